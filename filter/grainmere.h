@@ -65,7 +65,51 @@ class Grainmere final : public IProtocolManager {
 
   // ---- extent map association (extents/) ----
 
+  // True when `path` names a non-empty file that opens for exclusive
+  // read/write access; logs the failure otherwise.
+  bool ValidateExtentsMapFile(const WideString& path);
+  // The extents-map path registered for exactly `name`, if any. Takes
+  // mapLock.
+  bool LookupRegisteredName(const WideChar* name, WideString* extentsMapPath);
+
   // ---- VMDK split files (vmdk/) ----
+
+  // Opens N + ".hdr" with the caller's arguments; names the record N; in
+  // open mode 1 reads the 512-byte header into context->header. 0 or the
+  // failing inner result; logs nothing.
+  uint32_t OpenHeaderSideFile(const WideChar* name, uint32_t p1, uint32_t p2, uint32_t p3,
+                              uint32_t p4, uint32_t p5, uint32_t p6, uint32_t p7,
+                              void* securityDescriptor, uint32_t* handle, void* extra,
+                              FileInfoRecord* record, VmdkHandleContext* context);
+  // Opens N + ".img" with `mode` in place of parameter 5 and the direction
+  // bit set in parameter 3; logs a failure at level 1. The inner result.
+  uint32_t OpenImageSideFile(const WideString& name, uint32_t p1, uint32_t p2, uint32_t p3,
+                             uint32_t p4, uint32_t mode, uint32_t p6, uint32_t p7,
+                             void* securityDescriptor, uint32_t* handle, void* extra,
+                             FileInfoRecord* record);
+  // Takes the header from a write at offset 0 (data[0, length)): header,
+  // grainTableCount, and an unloaded GrainTableCache if there is none.
+  void CaptureHeader(VmdkHandleContext* context, const void* data, uint32_t length);
+  // Loads the grain-table window through the header side file `handle`:
+  // 0, 14 without a window area, or the failing inner Read result.
+  uint32_t LoadGrainWindow(VmdkHandleContext* context, uint32_t handle);
+  // Copies the bytes of a write that overlap the loaded window into it.
+  void CopyIntoGrainWindow(VmdkHandleContext* context, const void* data, uint64_t offset,
+                           uint32_t length);
+  // The logical disk offset held at VMDK file offset `offset`, or all ones.
+  uint64_t RealToLogicalOffset(VmdkHandleContext* context, uint32_t handle, uint64_t offset);
+  // The write path for a virtualised handle (the header part on `handle`,
+  // the rest staged).
+  uint32_t WriteData(VmdkHandleContext* context, uint64_t offset, uint32_t length,
+                     const void* data, uint32_t* count, uint32_t handle);
+  // Stages data[0, length) for image offset `imageOffset`; false = refused.
+  bool StageWrite(VmdkHandleContext* context, const void* data, uint32_t length,
+                  uint64_t imageOffset);
+  // Writes the pending stretch to the image side file, cut at extent
+  // changes; the first failure is the result.
+  uint32_t FlushPendingBuffer(VmdkHandleContext* context, uint32_t handle);
+  // Ends the current dedup segment of the image side file `imageHandle`.
+  uint32_t EndSegment(uint32_t imageHandle);
 
   // The inner manager given at construction; never changed or released.
   IProtocolManager* const inner;
