@@ -1,0 +1,131 @@
+// The host's jobs as one call each: make a store, back a VMDK up into it
+// (through the loaded filter module or as a plain file), restore a file,
+// list a store and read its statistics. The command-line program is a thin
+// layer over these; other commands and tools call them the same way.
+//
+// Every function reports failure as false with one line of text in *error
+// (no trailing newline) and never throws. A failed job leaves the store as
+// it was: nothing it wrote becomes visible.
+#ifndef GRAINMERE_HOST_BACKUP_JOB_H_
+#define GRAINMERE_HOST_BACKUP_JOB_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace grainmere_host {
+
+// How a store cuts file bytes into chunks; chosen when the store is made and
+// kept with it.
+enum class ChunkerKind {
+  kFixed,  // 8 KiB chunks counted from the file start or the last segment end
+  kCdc,    // content-defined: 2 KiB minimum, 8 KiB average, 64 KiB maximum
+};
+
+// "fixed" or "cdc".
+const char* ChunkerName(ChunkerKind kind);
+// Parses "fixed" or "cdc"; false for anything else.
+bool ParseChunkerName(const std::string& text, ChunkerKind* kind);
+
+// Called now and then during long work with the bytes done so far and the
+// total (0 when unknown). May be empty.
+typedef std::function<void(uint64_t done, uint64_t total)> ProgressFn;
+
+// The path of the filter module used when none is given: libgrainmere.so
+// next to the running executable, else in its parent folder (the build
+// tree's layout), else the path the build produced it at.
+std::string DefaultModulePath();
+
+// Makes a new, empty store in `dir` (created if missing; it must be empty
+// or absent) with the given chunker. False when `dir` already holds a store
+// or anything else, or cannot be made.
+bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error);
+
+// True when `dir` holds a store; its chunker goes to *chunker if not null.
+bool IsStore(const std::string& dir, ChunkerKind* chunker);
+
+// What BackupVmdk does.
+struct BackupOptions {
+  std::string storeDir;    // the store; made when absent (see createChunker)
+  std::string vmdkPath;    // the hosted-sparse VMDK on the local file system
+  std::string nameInStore; // the name it gets in the store; empty: the VMDK's
+                           // file name
+  std::string extentsMapPath;  // extents-map file of the disk; empty: one
+                               // extent covering the whole disk
+  bool useFilter = true;   // false: store the VMDK as one plain file
+  std::string modulePath;  // the filter module; empty: DefaultModulePath()
+  uint32_t writeSize = 1u << 20;  // bytes per write, at least 1
+  ChunkerKind createChunker = ChunkerKind::kFixed;  // for a store made here
+  bool chunkerGiven = false;  // true: an existing store must use createChunker
+  ProgressFn progress;        // may be empty
+};
+
+// What one backup did.
+struct BackupReport {
+  std::string name;          // the name written in the store
+  uint64_t bytes = 0;        // VMDK bytes written
+  uint64_t segmentEnds = 0;  // segment ends the store was asked for
+  uint64_t chunksNew = 0;    // chunks stored for the first time
+  uint64_t chunksExisting = 0;  // chunks found already stored
+  uint64_t newStoredBytes = 0;  // compressed bytes this backup added
+  double seconds = 0;        // wall time of the writing
+  double storeDedupRatio = 0;   // logical / stored bytes of the whole store
+};
+
+// Backs the VMDK up into the store. With the filter: loads the module,
+// registers the name with a private copy of the extents map, writes the
+// VMDK front to back, closes, clears the registration. False, with the
+// store unchanged, for a missing or unreadable VMDK, a file that is not a
+// hosted-sparse VMDK (with the filter), an extents map whose size is not a
+// positive multiple of 24 bytes, a folder that is not a store, a chunker
+// other than the store's, or a name that is being written.
+bool BackupVmdk(const BackupOptions& options, BackupReport* report, std::string* error);
+
+// Reads `name` back from the store into the local file `outPath` (replaced
+// atomically), through the filter when `useFilter`. modulePath empty:
+// DefaultModulePath(). *bytes, if not null, gets the bytes written.
+bool RestoreFile(const std::string& storeDir, const std::string& name,
+                 const std::string& outPath, bool useFilter, const std::string& modulePath,
+                 const ProgressFn& progress, uint64_t* bytes, std::string* error);
+
+// One file of a listing.
+struct ListedFile {
+  std::string name;  // UTF-8
+  uint64_t size = 0;
+};
+
+// The store's listing, as the filter shows it when `useFilter` (one .vmdk
+// of the full size per split VMDK), else as the store keeps it.
+bool ListStore(const std::string& storeDir, bool useFilter, const std::string& modulePath,
+               std::vector<ListedFile>* files, std::string* error);
+
+// Statistics of one stored file.
+struct FileStats {
+  std::string name;           // UTF-8, as the store keeps it
+  uint64_t logicalBytes = 0;  // the file's size
+  uint64_t chunks = 0;        // chunks in its recipe
+  uint64_t distinctChunks = 0;  // different chunks among them
+  uint64_t storedBytes = 0;   // compressed bytes of its distinct chunks
+};
+
+// Statistics of a whole store.
+struct StoreStats {
+  ChunkerKind chunker = ChunkerKind::kFixed;
+  uint64_t logicalBytes = 0;  // sum of all files' sizes
+  uint64_t storedBytes = 0;   // compressed bytes of all stored chunks
+  uint64_t chunks = 0;        // distinct chunks stored
+  uint64_t chunkBytes = 0;    // uncompressed bytes of those chunks
+  std::vector<FileStats> files;  // by name
+  // logicalBytes / storedBytes; 0 for an empty store.
+  double DedupRatio() const {
+    return storedBytes == 0 ? 0.0 : static_cast<double>(logicalBytes) / storedBytes;
+  }
+};
+
+// Reads the store's statistics.
+bool ReadStoreStats(const std::string& storeDir, StoreStats* stats, std::string* error);
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_HOST_BACKUP_JOB_H_

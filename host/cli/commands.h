@@ -1,0 +1,30 @@
+// The subcommands of the grainmere program: each registers its options and
+// its action on the application. main() calls every one of them.
+#ifndef GRAINMERE_HOST_CLI_COMMANDS_H_
+#define GRAINMERE_HOST_CLI_COMMANDS_H_
+
+#include <CLI/CLI.hpp>
+
+// grainmere backup DISK.vmdk --store DIR ...
+void RegisterBackupCommand(CLI::App& app);
+// grainmere restore NAME --store DIR -o OUT
+void RegisterRestoreCommand(CLI::App& app);
+// grainmere ls --store DIR
+void RegisterLsCommand(CLI::App& app);
+// grainmere stats --store DIR
+void RegisterStatsCommand(CLI::App& app);
+// grainmere init --store DIR [--chunker fixed|cdc]
+void RegisterInitCommand(CLI::App& app);
+// grainmere extents DISK -o MAP
+void RegisterExtentsCommand(CLI::App& app);
+// grainmere demo
+void RegisterDemoCommand(CLI::App& app);
+
+// Thrown by a subcommand's action to end the program with `code` after
+// printing `message` (when not empty) as one line on stderr.
+struct CommandExit {
+  int code;
+  std::string message;
+};
+
+#endif  // GRAINMERE_HOST_CLI_COMMANDS_H_
