@@ -68,8 +68,10 @@ class Grainmere final : public IProtocolManager {
   // True when `path` names a non-empty file that opens for exclusive
   // read/write access; logs the failure otherwise.
   bool ValidateExtentsMapFile(const WideString& path);
-  // The extents-map path registered for exactly `name`, if any. Takes
-  // mapLock.
+  // The extents-map path registered for exactly `name` (compared unit by
+  // unit, case-sensitive): true with the path in *extentsMapPath, or false
+  // with *extentsMapPath cleared (also for a null name). Takes mapLock for
+  // the lookup alone. Throws std::bad_alloc when a copy cannot be made.
   bool LookupRegisteredName(const WideChar* name, WideString* extentsMapPath);
 
   // ---- VMDK split files (vmdk/) ----
