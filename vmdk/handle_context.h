@@ -29,9 +29,14 @@ struct WriteBuffer {
   uint32_t bufferSize = 0;        // kWriteBufferSize, or 0 without an area
   uint64_t startOffset = 0;       // image side-file offset of data[0]
 
-  // Takes data[0, length) for image offset `offset`: appended when offset is
-  // the stretch's end... (see vmdk/write_buffer.cpp for the exact rules).
-  // Returns whether the bytes were taken. Allocates nothing.
+  // Copies bytes[0, length) to image offset `offset`; returns whether they
+  // were taken. Refused, changing nothing, when the buffer has no area or
+  // offset < startOffset. When offset is at or past the end of the stretch
+  // (always so for an empty buffer), the buffer starts afresh: the bytes
+  // become the whole stretch at `offset`, refused if length > bufferSize.
+  // When offset lies inside the stretch, the bytes overwrite it from there
+  // and may extend it, refused if they would run past the end of the area.
+  // Allocates nothing; each byte is copied once.
   bool Append(const void* bytes, uint32_t length, uint64_t offset);
 };
 
