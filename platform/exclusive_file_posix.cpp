@@ -1,0 +1,87 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "platform/errno_mapping.h"
+#include "platform/exclusive_file.h"
+#include "platform/last_error.h"
+#include "platform/posix_path.h"
+
+namespace grainmere {
+
+namespace {
+constexpr intptr_t kNoHandle = -1;
+constexpr uint32_t kErrorInvalidHandle = 6;
+}  // namespace
+
+ExclusiveFile::~ExclusiveFile() { Close(); }
+
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
+    : native_(std::exchange(other.native_, kNoHandle)) {}
+
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    native_ = std::exchange(other.native_, kNoHandle);
+  }
+  return *this;
+}
+
+bool ExclusiveFile::Open(const WideString& path) {
+  Close();
+  std::string utf8;
+  if (!PosixPathFromWide(path, &utf8)) return false;
+  int fd;
+  do {
+    fd = ::open(utf8.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  // The lock belongs to this open file description: a second exclusive
+  // open, even in this process, finds it taken and fails with EWOULDBLOCK.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  native_ = fd;
+  SetLastErrorCode(0);
+  return true;
+}
+
+bool ExclusiveFile::IsOpen() const { return native_ >= 0; }
+
+bool ExclusiveFile::Size(uint64_t* size) const {
+  *size = 0;
+  if (!IsOpen()) {
+    SetLastErrorCode(kErrorInvalidHandle);
+    return false;
+  }
+  struct stat info;
+  if (::fstat(static_cast<int>(native_), &info) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  *size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+void ExclusiveFile::Close() {
+  // The lock goes with the last descriptor of the open file description.
+  if (IsOpen()) ::close(static_cast<int>(native_));
+  native_ = kNoHandle;
+}
+
+}  // namespace grainmere

@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/errno_mapping.h"
+#include "platform/file_removal.h"
+#include "platform/posix_path.h"
+
+namespace grainmere {
+
+bool RemoveFileAtPath(const WideString& path) {
+  std::string utf8;
+  if (!PosixPathFromWide(path, &utf8)) return false;
+  // Taking the lock that ExclusiveFile takes tells whether someone holds
+  // the file. O_NOFOLLOW leaves a symbolic link to the unlink alone, and
+  // O_NONBLOCK keeps a FIFO from blocking the open.
+  int fd;
+  do {
+    fd = ::open(utf8.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  // Any other open failure (no read permission, a link) leaves the answer
+  // to unlink, which needs only the directory's permission.
+  if (fd >= 0) {
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      SetLastErrorFromErrno(err);
+      return false;
+    }
+  }
+  bool removed = ::unlink(utf8.c_str()) == 0;
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!removed) SetLastErrorFromErrno(err);
+  return removed;
+}
+
+}  // namespace grainmere
