@@ -66,7 +66,9 @@ class Grainmere final : public IProtocolManager {
   // ---- extent map association (extents/) ----
 
   // True when `path` names a non-empty file that opens for exclusive
-  // read/write access; logs the failure otherwise.
+  // read/write access; logs the failure with the last-error code otherwise
+  // (level 6). Leaves nothing open; takes no lock. Throws std::bad_alloc
+  // only when the POSIX path cannot be made.
   bool ValidateExtentsMapFile(const WideString& path);
   // The extents-map path registered for exactly `name` (compared unit by
   // unit, case-sensitive): true with the path in *extentsMapPath, or false
