@@ -49,6 +49,11 @@ constexpr uint32_t kFileExists = 80;
 constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kInvalidName = 123;
 constexpr uint32_t kAlreadyExists = 183;
+// Results of a storage host's own failures.
+constexpr uint32_t kCrcError = 23;           // stored data failed its check
+constexpr uint32_t kWriteFault = 29;         // the storage could not be written
+constexpr uint32_t kReadFault = 30;          // the storage could not be read
+constexpr uint32_t kDiskFull = 112;          // no space left for the data
 }  // namespace gm_result
 
 // A wide string of UTF-16 units.
