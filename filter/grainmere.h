@@ -78,29 +78,46 @@ class Grainmere final : public IProtocolManager {
 
   // ---- VMDK split files (vmdk/) ----
 
-  // Opens N + ".hdr" with the caller's arguments; names the record N; in
-  // open mode 1 reads the 512-byte header into context->header. 0 or the
-  // failing inner result; logs nothing.
+  // Opens N + ".hdr" with the caller's arguments; names the record N (a
+  // name longer than the record's field is not written: the record keeps
+  // the inner manager's name, cut before a final ".hdr"); in open mode 1
+  // reads the 512-byte header into context->header. 0, or the failing inner
+  // result; when the header read fails the new handle is released and
+  // *handle set to 0. Logs nothing. Throws std::bad_alloc before any inner
+  // call.
   uint32_t OpenHeaderSideFile(const WideChar* name, uint32_t p1, uint32_t p2, uint32_t p3,
                               uint32_t p4, uint32_t p5, uint32_t p6, uint32_t p7,
                               void* securityDescriptor, uint32_t* handle, void* extra,
                               FileInfoRecord* record, VmdkHandleContext* context);
-  // Opens N + ".img" with `mode` in place of parameter 5 and the direction
-  // bit set in parameter 3; logs a failure at level 1. The inner result.
+  // Opens N + ".img" with `mode` in place of parameter 5 and the access bit
+  // set in parameter 3 (0x04000000 for mode 1 when p6 has none of 0x26,
+  // else 0x08000000); logs a failure at level 1. The inner result. Throws
+  // std::bad_alloc before any inner call.
   uint32_t OpenImageSideFile(const WideString& name, uint32_t p1, uint32_t p2, uint32_t p3,
                              uint32_t p4, uint32_t mode, uint32_t p6, uint32_t p7,
                              void* securityDescriptor, uint32_t* handle, void* extra,
                              FileInfoRecord* record);
-  // Takes the header from a write at offset 0 (data[0, length)): header,
-  // grainTableCount, and an unloaded GrainTableCache if there is none.
+  // Takes the header from a write at offset 0 (data[0, length)): the first
+  // min(length, 512) bytes over the header copy (a shorter write leaves the
+  // rest as it was), grainTableCount (0 when grainSize x numGTEsPerGT is 0),
+  // and an unloaded GrainTableCache if there is none (left null when no
+  // memory; LoadGrainWindow tries again). Never throws.
   void CaptureHeader(VmdkHandleContext* context, const void* data, uint32_t length);
   // Loads the grain-table window through the header side file `handle`:
-  // 0, 14 without a window area, or the failing inner Read result.
+  // 0, 14 without a cache or window area, or the failing inner Read result
+  // (the cache then stays loaded, as it is). Never throws.
   uint32_t LoadGrainWindow(VmdkHandleContext* context, uint32_t handle);
-  // Copies the bytes of a write that overlap the loaded window into it.
+  // Copies the bytes of data[0, length), a write at VMDK offset `offset`,
+  // that overlap the loaded window into it; does nothing without a loaded
+  // window or an overlap. Never throws.
   void CopyIntoGrainWindow(VmdkHandleContext* context, const void* data, uint64_t offset,
                            uint32_t length);
-  // The logical disk offset held at VMDK file offset `offset`, or all ones.
+  // The logical disk offset held at VMDK file offset `offset`, searching
+  // forward from the last hit and moving the window through `handle`; all
+  // ones when it cannot be mapped, and for good after the first failure (a
+  // miss logs the level-2 warning once). A header whose grain size in bytes
+  // is 0 in 32 bits or whose grainSize x numGTEsPerGT is 0, or a context
+  // without a window, fails mapping without a message. Never throws.
   uint64_t RealToLogicalOffset(VmdkHandleContext* context, uint32_t handle, uint64_t offset);
   // The write path for a virtualised handle (the header part on `handle`,
   // the rest staged).

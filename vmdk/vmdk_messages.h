@@ -1,0 +1,35 @@
+// The split-file diagnostics, each text in one place. Formats for
+// FormatWideMessage / FormatNarrowMessage: %s a name, %u a 32-bit and %I64u
+// a 64-bit unsigned number. Levels are in filter/log_messages.h.
+#ifndef GRAINMERE_VMDK_VMDK_MESSAGES_H_
+#define GRAINMERE_VMDK_VMDK_MESSAGES_H_
+
+namespace grainmere {
+
+// Wide, level 1: the image side file of VMDK %s could not be opened.
+constexpr const char* kMsgImageOpenFailed =
+    "Grainmere: Creation of .img file failed for VMDK %s! res=%u\n";
+
+// Wide, level 1: a registered VMDK's header side file could not be opened.
+constexpr const char* kMsgWriteModeOpenFailed =
+    "Grainmere: VMDK name %s found in NameDataMap, but creation of .hdr file failed! - write "
+    "mode, res=%u\n";
+
+// Wide, level 1: a stored VMDK's header side file could not be opened.
+constexpr const char* kMsgReadModeOpenFailed =
+    "Grainmere: Creation of .hdr file failed for VMDK %s! - read mode, res=%u\n";
+
+// Narrow, level 6: the header's overHead did not match the header side
+// file's size (arguments: the size, then overHead x 512 cut to 32 bits).
+constexpr const char* kMsgHeaderCorrected =
+    "Grainmere: Correcting sparseHeader.overHead based on file size. Actual file size = %I64u, "
+    "overHead = %u\n";
+
+// Narrow, level 2: a grain could not be found in the grain tables.
+constexpr const char* kMsgOffsetNotFound =
+    "Grainmere::RealToLogicalOffset: Offset not found in Grain Table! Backup will continue to "
+    "proceed but the disk %s may not deduplicate well\n";
+
+}  // namespace grainmere
+
+#endif  // GRAINMERE_VMDK_VMDK_MESSAGES_H_
