@@ -1,0 +1,61 @@
+// The scanner's message texts, each in one place, and the one routine that
+// fills them in. Paths and names are always arguments, never the format.
+#ifndef GRAINMERE_SCAN_SCAN_MESSAGES_H_
+#define GRAINMERE_SCAN_SCAN_MESSAGES_H_
+
+#include <string>
+
+namespace grainmere {
+namespace scan {
+
+// printf-style formatting into a std::string (no length limit).
+std::string FormatMessage(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Opening and reading the disk.
+constexpr const char* kMsgCannotOpenDisk = "cannot open %s: %s";
+constexpr const char* kMsgCannotSizeDisk = "cannot read the size of %s: %s";
+constexpr const char* kMsgDiskReadFailed =
+    "reading %zu bytes at offset %llu of %s failed: %s";
+constexpr const char* kMsgDiskShortRead =
+    "reading %zu bytes at offset %llu of %s came up short (disk of %llu bytes)";
+constexpr const char* kMsgVmdkOpenFailed = "cannot open VMDK %s: %s";
+
+// Partition tables.
+constexpr const char* kMsgPartitionProbeFailed =
+    "cannot read the partition table of %s";
+constexpr const char* kMsgPartitionOutsideDisk =
+    "partition %d of %s lies outside the disk";
+
+// File systems.
+constexpr const char* kMsgNoFileSystem =
+    "%s: no ext2/ext3/ext4 file system found (%s)";
+constexpr const char* kMsgNoFileSystemInPartitions =
+    "%s: no partition of its %s partition table holds an ext2/ext3/ext4 "
+    "file system";
+constexpr const char* kMsgFileSystemUnreadable =
+    "%s: the ext2/ext3/ext4 file system at offset %llu cannot be read: %s";
+constexpr const char* kMsgFileSystemTooLarge =
+    "it claims %llu blocks of %llu bytes, more than the %llu bytes it has";
+constexpr const char* kMsgExtCallFailed = "%s: %s";
+constexpr const char* kMsgExtCallFailedOnRead = "%s: %s (%s)";
+constexpr const char* kMsgInodeCallFailed = "inode %u: %s: %s";
+constexpr const char* kMsgInodeExtentOutside =
+    "inode %u: extent of %llu blocks at block %llu lies outside the file "
+    "system (%llu blocks)";
+constexpr const char* kMsgPartitionSkipped =
+    "partition %d (offset %llu, %llu bytes): no ext2/ext3/ext4 file system, "
+    "skipped";
+constexpr const char* kMsgExtentAtDiskStart =
+    "extent of tag %llu at disk offset 0 recorded from offset 1, since records "
+    "starting at 0 take no part in lookups";
+
+constexpr const char* kMsgOutOfMemory = "%s: out of memory while scanning";
+
+// The map file.
+constexpr const char* kMsgMapWriteFailed = "cannot write extents map %s: %s";
+
+}  // namespace scan
+}  // namespace grainmere
+
+#endif  // GRAINMERE_SCAN_SCAN_MESSAGES_H_
