@@ -4,6 +4,7 @@
 #define GRAINMERE_PLATFORM_ERRNO_MAPPING_H_
 
 #include <cstdint>
+#include <string>
 
 namespace grainmere {
 
@@ -15,6 +16,11 @@ uint32_t WindowsErrorFromErrno(int err);
 
 // Stores WindowsErrorFromErrno(err) as the thread's last-error code.
 void SetLastErrorFromErrno(int err);
+
+// As SetLastErrorFromErrno for a call that failed on `path` (UTF-8), except
+// that ENOENT gives 3 when the directory part of the path does not exist,
+// as Windows tells a missing directory (3) from a missing file (2).
+void SetLastErrorFromPathErrno(int err, const std::string& path);
 
 }  // namespace grainmere
 

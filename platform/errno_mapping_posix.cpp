@@ -1,6 +1,9 @@
 #include "platform/errno_mapping.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <string>
 
 #include "platform/last_error.h"
 
@@ -31,5 +34,20 @@ uint32_t WindowsErrorFromErrno(int err) {
 }
 
 void SetLastErrorFromErrno(int err) { SetLastErrorCode(WindowsErrorFromErrno(err)); }
+
+void SetLastErrorFromPathErrno(int err, const std::string& path) {
+  if (err == ENOENT) {
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash != 0) {
+      struct stat info;
+      const std::string directory = path.substr(0, slash);
+      if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        SetLastErrorCode(3);  // ERROR_PATH_NOT_FOUND
+        return;
+      }
+    }
+  }
+  SetLastErrorFromErrno(err);
+}
 
 }  // namespace grainmere

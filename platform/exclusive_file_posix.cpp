@@ -41,7 +41,7 @@ bool ExclusiveFile::Open(const WideString& path) {
     fd = ::open(utf8.c_str(), O_RDWR | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    SetLastErrorFromErrno(errno);
+    SetLastErrorFromPathErrno(errno, utf8);
     return false;
   }
   // The lock belongs to this open file description: a second exclusive

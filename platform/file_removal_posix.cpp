@@ -22,7 +22,7 @@ bool RemoveFileAtPath(const WideString& path) {
     fd = ::open(utf8.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    SetLastErrorFromErrno(errno);
+    SetLastErrorFromPathErrno(errno, utf8);
     return false;
   }
   // Any other open failure (no read permission, a link) leaves the answer
@@ -42,7 +42,7 @@ bool RemoveFileAtPath(const WideString& path) {
   bool removed = ::unlink(utf8.c_str()) == 0;
   int err = errno;
   if (fd >= 0) ::close(fd);
-  if (!removed) SetLastErrorFromErrno(err);
+  if (!removed) SetLastErrorFromPathErrno(err, utf8);
   return removed;
 }
 

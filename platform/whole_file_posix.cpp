@@ -32,7 +32,7 @@ bool WriteWholeFile(const WideString& path, const std::vector<uint8_t>& bytes) {
   if (!PosixPathFromWide(path, &utf8)) return false;
   ScopedDescriptor fd(::open(utf8.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    SetLastErrorFromErrno(errno);
+    SetLastErrorFromPathErrno(errno, utf8);
     return false;
   }
   size_t done = 0;
@@ -54,7 +54,7 @@ bool ReadWholeFile(const WideString& path, std::vector<uint8_t>* bytes) {
   if (!PosixPathFromWide(path, &utf8)) return false;
   ScopedDescriptor fd(::open(utf8.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    SetLastErrorFromErrno(errno);
+    SetLastErrorFromPathErrno(errno, utf8);
     return false;
   }
   unsigned char chunk[65536];
