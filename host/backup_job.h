@@ -32,6 +32,11 @@ bool ParseChunkerName(const std::string& text, ChunkerKind* kind);
 // total (0 when unknown). May be empty.
 typedef std::function<void(uint64_t done, uint64_t total)> ProgressFn;
 
+// Messages that the store and the filter log at levels 1..level also go to
+// standard error during later jobs (always to the store's log file); 1 at
+// the start (errors), 0 for none, 6 for everything. Thread-safe.
+void SetJobLogLevel(uint32_t level);
+
 // The path of the filter module used when none is given: libgrainmere.so
 // next to the running executable, else in its parent folder (the build
 // tree's layout), else the path the build produced it at.
@@ -71,6 +76,7 @@ struct BackupReport {
   uint64_t newStoredBytes = 0;  // compressed bytes this backup added
   double seconds = 0;        // wall time of the writing
   double storeDedupRatio = 0;   // logical / stored bytes of the whole store
+  bool splitByFilter = false;   // the filter kept it as its two side files
 };
 
 // Backs the VMDK up into the store. With the filter: loads the module,
@@ -116,6 +122,8 @@ struct StoreStats {
   uint64_t storedBytes = 0;   // compressed bytes of all stored chunks
   uint64_t chunks = 0;        // distinct chunks stored
   uint64_t chunkBytes = 0;    // uncompressed bytes of those chunks
+  uint64_t packBytes = 0;     // bytes of the pack files on disk, entries that
+                              // no committed file names included
   std::vector<FileStats> files;  // by name
   // logicalBytes / storedBytes; 0 for an empty store.
   double DedupRatio() const {

@@ -4,6 +4,7 @@
 #define GRAINMERE_HOST_CLI_COMMANDS_H_
 
 #include <CLI/CLI.hpp>
+#include <string>
 
 // grainmere backup DISK.vmdk --store DIR ...
 void RegisterBackupCommand(CLI::App& app);

@@ -1,0 +1,300 @@
+// Backing a VMDK up into a store, through the filter or as a plain file.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <vector>
+
+#include "host/associated_file_list.h"
+#include "host/backup_job.h"
+#include "host/job_support.h"
+#include "host/little_endian.h"
+#include "host/name_rules.h"
+#include "host/platform/host_file.h"
+#include "host/vmdk_probe.h"
+#include "platform/utf8.h"
+
+namespace grainmere_host {
+namespace {
+
+constexpr uint32_t kMaxWriteSize = 256u << 20;
+constexpr uint32_t kOpenWrite = 2;
+constexpr uint64_t kExtentRecordBytes = 24;
+
+// Association keys of this process's backups: distinct per backup.
+std::atomic<uint32_t> nextKey{0x474D0001};
+
+std::string Result(uint32_t result) { return "result " + std::to_string(result); }
+
+// The extents map the filter reads for this backup: a copy of the given one,
+// or one record covering the whole disk. In the store's tmp/ folder; the
+// filter deletes it when the registration is cleared.
+bool WritePrivateMap(const std::string& storeDir, const std::string& source,
+                     uint64_t diskBytes, std::string* path, std::string* error) {
+  static std::atomic<uint32_t> serial{0};
+  *path = storeDir + "/tmp/extents-" + std::to_string(ProcessId()) + "-" +
+          std::to_string(serial++) + ".map";
+  std::vector<uint8_t> bytes;
+  IoError ioError;
+  if (source.empty()) {
+    bytes.assign(kExtentRecordBytes, 0);
+    WriteLe64(bytes.data() + 8, diskBytes);
+  } else {
+    HostFile in;
+    uint64_t size = 0;
+    size_t got = 0;
+    if (!HostFile::Open(source, HostFile::Mode::kRead, &in, &ioError) ||
+        !in.Size(&size, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+    bytes.resize(static_cast<size_t>(size));
+    if (!in.ReadAt(0, bytes.data(), bytes.size(), &got, &ioError) || got != bytes.size()) {
+      *error = ioError.text.empty() ? "cannot read " + source : ioError.text;
+      return false;
+    }
+  }
+  HostFile out;
+  RemoveFile(*path, &ioError);
+  if (!HostFile::Open(*path, HostFile::Mode::kCreateExclusive, &out, &ioError) ||
+      !out.WriteAt(0, bytes.data(), bytes.size(), &ioError)) {
+    *error = ioError.text;
+    return false;
+  }
+  return true;
+}
+
+// Everything a backup sets up, undone on every path that does not commit.
+class BackupRun {
+ public:
+  ~BackupRun() {
+    if (handle != 0) manager->Close(handle, kCloseDiscard);
+    if (batching) job.store()->AbortBatch();
+    if (registered) manager->TwClearAssociatedFiles(key);
+    if (!mapPath.empty()) {
+      IoError ignored;
+      RemoveFile(mapPath, &ignored);
+    }
+  }
+
+  JobStore job;
+  IProtocolManager* manager = nullptr;
+  uint32_t handle = 0;
+  bool batching = false;
+  bool registered = false;
+  uint32_t key = 0;
+  std::string mapPath;
+};
+
+bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdkBytes,
+                 VmdkFacts* facts, std::string* error) {
+  if (options.writeSize == 0 || options.writeSize > kMaxWriteSize) {
+    *error = "the write size must be 1 byte to 256 MiB";
+    return false;
+  }
+  HostFile vmdk;
+  IoError ioError;
+  uint8_t header[512] = {};
+  size_t got = 0;
+  if (!HostFile::Open(options.vmdkPath, HostFile::Mode::kRead, &vmdk, &ioError) ||
+      !vmdk.Size(vmdkBytes, &ioError) ||
+      !vmdk.ReadAt(0, header, sizeof header, &got, &ioError)) {
+    *error = ioError.text;
+    return false;
+  }
+  std::string why;
+  if (!ProbeHostedSparseVmdk(header, *vmdkBytes, facts, &why)) {
+    *error = options.vmdkPath + " is not a hosted-sparse VMDK: " + why;
+    return false;
+  }
+  *name = options.nameInStore.empty() ? BaseName(options.vmdkPath) : options.nameInStore;
+  std::string checked;
+  WideString wide = grainmere::Utf8ToWide(*name);
+  if (!CheckStoreName(wide.c_str(), &checked) || checked != *name) {
+    *error = "\"" + *name + "\" cannot be a name in the store";
+    return false;
+  }
+  const std::string suffix = ".vmdk";
+  if (options.useFilter &&
+      (name->size() <= suffix.size() ||
+       name->compare(name->size() - suffix.size(), suffix.size(), suffix) != 0)) {
+    *error = "the name in the store must end in .vmdk for the filter to take it: " + *name;
+    return false;
+  }
+  if (!options.extentsMapPath.empty()) {
+    uint64_t size = 0;
+    if (StatPath(options.extentsMapPath) != PathKind::kFile ||
+        !FileSizeAt(options.extentsMapPath, &size, &ioError)) {
+      *error = "cannot read the extents map " + options.extentsMapPath;
+      return false;
+    }
+    if (size == 0 || size % kExtentRecordBytes != 0) {
+      *error = options.extentsMapPath + " is not an extents map: its size " +
+               std::to_string(size) + " is not a positive multiple of 24 bytes";
+      return false;
+    }
+    HostFile map;
+    if (!HostFile::Open(options.extentsMapPath, HostFile::Mode::kRead, &map, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PrepareStore(const BackupOptions& options, std::string* error) {
+  ChunkerKind existing;
+  if (IsStoreFolder(options.storeDir, &existing)) {
+    if (options.chunkerGiven && existing != options.createChunker) {
+      *error = options.storeDir + " uses the " + ChunkerName(existing) +
+               " chunker, not " + ChunkerName(options.createChunker);
+      return false;
+    }
+    return true;
+  }
+  PathKind kind = StatPath(options.storeDir);
+  if (kind == PathKind::kDirectory) {
+    std::vector<std::string> names;
+    IoError ioError;
+    if (!ListDirectoryNames(options.storeDir, &names, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+    if (!names.empty()) {
+      *error = options.storeDir + " is not a store";
+      return false;
+    }
+  } else if (kind != PathKind::kMissing) {
+    *error = options.storeDir + " is not a store";
+    return false;
+  }
+  return CreateStoreFolder(options.storeDir, options.createChunker, error);
+}
+
+bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* error) {
+  std::string name;
+  uint64_t vmdkBytes = 0;
+  VmdkFacts facts;
+  if (!CheckInputs(options, &name, &vmdkBytes, &facts, error)) return false;
+  if (!PrepareStore(options, error)) return false;
+
+  BackupRun run;
+  if (!run.job.Open(options.storeDir, options.useFilter, options.modulePath, error)) return false;
+  run.manager = run.job.manager();
+  Store* store = run.job.store();
+  WideString wideName = grainmere::Utf8ToWide(name);
+
+  if (options.useFilter) {
+    if (!WritePrivateMap(options.storeDir, options.extentsMapPath,
+                         facts.capacitySectors * 512, &run.mapPath, error))
+      return false;
+    std::vector<uint8_t> list = BuildAssociatedFileList(
+        {{kAssociatedVmdkName, wideName},
+         {kAssociatedExtentsMap, grainmere::Utf8ToWide(run.mapPath)}});
+    run.key = nextKey++;
+    run.manager->TwSetAssociatedFiles(run.key, list.data());
+    run.registered = true;
+  }
+
+  HostFile vmdk;
+  IoError ioError;
+  if (!HostFile::Open(options.vmdkPath, HostFile::Mode::kRead, &vmdk, &ioError)) {
+    *error = ioError.text;
+    return false;
+  }
+  store->BeginBatch();
+  run.batching = true;
+  StoreCounters before = store->Counters();
+  auto started = std::chrono::steady_clock::now();
+
+  uint32_t handle = 0;
+  uint32_t result = run.manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenWrite, 0, 0, nullptr,
+                                        &handle, nullptr, nullptr);
+  if (result == gm_result::kSharingViolation) {
+    *error = name + " is being written by another backup";
+    return false;
+  }
+  if (result != 0) {
+    *error = "cannot create " + name + " in the store: " + Result(result);
+    return false;
+  }
+  run.handle = handle;
+
+  std::vector<uint8_t> buffer(options.writeSize);
+  uint64_t offset = 0;
+  while (offset < vmdkBytes) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), vmdkBytes - offset));
+    size_t got = 0;
+    if (!vmdk.ReadAt(offset, buffer.data(), want, &got, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+    if (got != want) {
+      *error = options.vmdkPath + " changed size while it was read";
+      return false;
+    }
+    uint32_t written = 0;
+    result = run.manager->Write(handle, static_cast<uint32_t>(offset),
+                                static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(got),
+                                buffer.data(), &written);
+    if (result != 0 || written != got) {
+      *error = "writing " + name + " at offset " + std::to_string(offset) + " failed: " +
+               Result(result);
+      return false;
+    }
+    offset += got;
+    if (options.progress) options.progress(offset, vmdkBytes);
+  }
+  run.handle = 0;
+  result = run.manager->Close(handle, 0);
+  if (result != 0) {
+    *error = "closing " + name + " failed: " + Result(result);
+    return false;
+  }
+  if (run.registered) {
+    run.registered = false;
+    run.manager->TwClearAssociatedFiles(run.key);
+  }
+
+  // A name is kept in one form only: the side files or the plain file,
+  // whichever this backup wrote.
+  std::vector<std::string> written = store->BatchNames();
+  std::vector<std::string> stale;
+  for (const std::string& form : {name, name + ".hdr", name + ".img"}) {
+    if (std::find(written.begin(), written.end(), form) == written.end()) stale.push_back(form);
+  }
+  run.batching = false;
+  if (!store->CommitBatch(stale, error)) return false;
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  StoreCounters after = store->Counters();
+  report->name = name;
+  report->bytes = vmdkBytes;
+  report->segmentEnds = after.segmentEnds - before.segmentEnds;
+  report->chunksNew = after.chunksNew - before.chunksNew;
+  report->chunksExisting = after.chunksExisting - before.chunksExisting;
+  report->newStoredBytes = after.newStoredBytes - before.newStoredBytes;
+  report->seconds = seconds;
+  report->splitByFilter =
+      std::find(written.begin(), written.end(), name + ".hdr") != written.end();
+  StoreStats stats;
+  if (store->ReadStats(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
+  error->clear();
+  return true;
+}
+
+}  // namespace
+
+bool BackupVmdk(const BackupOptions& options, BackupReport* report, std::string* error) {
+  *report = BackupReport();
+  error->clear();
+  try {
+    return RunBackup(options, report, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+}  // namespace grainmere_host

@@ -1,0 +1,83 @@
+// A file being written: bytes arrive at any offset, are cut into chunks as
+// soon as their chunk ends are known, and the chunks go to the store
+// straight away. Only a short tail (less than one longest chunk plus the
+// write in hand) is held in memory. A segment end forces a chunk end at the
+// file size it was asked at, and the next chunk is counted from there.
+//
+// Writes below the bytes already cut re-cut just the chunks they touch,
+// keeping the chunk ends on either side. Once a store call fails, the
+// writer keeps that result and refuses everything after it, so a broken
+// file is never committed.
+#ifndef GRAINMERE_HOST_FILE_WRITER_H_
+#define GRAINMERE_HOST_FILE_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "host/chunk_sink.h"
+#include "host/chunker.h"
+#include "host/recipe_reader.h"
+
+namespace grainmere_host {
+
+// The largest file size a store keeps.
+constexpr uint64_t kMaxFileBytes = 1ull << 62;
+
+// Not thread-safe: the store calls it under its lock.
+class FileWriter {
+ public:
+  FileWriter(const Chunker& chunker, ChunkSink* sink) : chunker_(chunker), sink_(sink) {}
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Writes data[0, n) at `offset`; a gap before it reads as zeros. 0, 87
+  // when the file would pass kMaxFileBytes, or the store's failure.
+  uint32_t Write(uint64_t offset, const uint8_t* data, size_t n);
+  // Ends the current segment at the file size: the chunk that holds the
+  // last byte so far ends there. 0 or the store's failure.
+  uint32_t EndSegment();
+  // Cuts the file to `size` or extends it with zeros. 0, 87 past
+  // kMaxFileBytes, or the store's failure.
+  uint32_t SetSize(uint64_t size);
+  // Reads up to n bytes at `offset` into out; *count gets the bytes read,
+  // short at the end of the file. 0 or the store's failure.
+  uint32_t Read(uint64_t offset, uint8_t* out, size_t n, size_t* count);
+  // Cuts whatever is left into its last chunks; afterwards recipe() covers
+  // the whole file. 0 or the store's failure.
+  uint32_t Finish();
+
+  uint64_t size() const { return size_; }
+  // The chunks cut so far, in order.
+  const std::vector<RecipeChunk>& recipe() const { return recipe_; }
+  // The failure that broke the writer; 0 while it is sound.
+  uint32_t broken() const { return broken_; }
+  // Segment ends asked for, the file start excluded.
+  const std::set<uint64_t>& segmentEnds() const { return segmentEnds_; }
+
+ private:
+  uint32_t Extend(uint64_t to);
+  void Place(uint64_t offset, const uint8_t* data, size_t n);
+  uint32_t Drain(bool final);
+  uint32_t Rewrite(uint64_t offset, const uint8_t* data, size_t n);
+  uint32_t Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk>* into);
+  uint32_t Broken(uint32_t result);
+
+  const Chunker& chunker_;
+  ChunkSink* sink_;
+  std::vector<RecipeChunk> recipe_;  // chunks covering [0, frontier_)
+  std::vector<uint64_t> starts_;     // starts_[i]: file offset of recipe_[i]
+  uint64_t frontier_ = 0;            // bytes cut into chunks
+  uint64_t size_ = 0;                // the file's size
+  // tail_[tailStart_, tail_.size()) holds the bytes [frontier_, size_).
+  std::vector<uint8_t> tail_;
+  size_t tailStart_ = 0;
+  std::set<uint64_t> segmentEnds_;   // offsets where a chunk must end
+  RecipeReader reader_;              // serves reads below frontier_
+  uint32_t broken_ = 0;
+};
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_HOST_FILE_WRITER_H_

@@ -1,0 +1,27 @@
+// The store's and the command's own message texts, each in one place.
+// Names and paths are always arguments.
+#ifndef GRAINMERE_HOST_LOG_MESSAGES_H_
+#define GRAINMERE_HOST_LOG_MESSAGES_H_
+
+#include <cstdint>
+
+namespace grainmere_host {
+
+constexpr uint32_t kLevelError = 1;
+constexpr uint32_t kLevelWarning = 2;
+constexpr uint32_t kLevelInfo = 6;
+
+// Store log lines (printf formats; %s is UTF-8).
+constexpr const char* kMsgStoreOpened = "store: opened %s (chunker %s)";
+constexpr const char* kMsgCommitted = "store: committed %s (%llu bytes, %zu chunks)";
+constexpr const char* kMsgDiscarded = "store: discarded the unfinished %s";
+constexpr const char* kMsgChunkWriteFailed = "store: cannot store a chunk: %s";
+constexpr const char* kMsgChunkReadFailed = "store: cannot read a chunk: %s";
+constexpr const char* kMsgCommitFailed = "store: cannot commit %s: %s";
+constexpr const char* kMsgIndexFailed = "store: index lookup failed: %s";
+constexpr const char* kMsgLockFailed = "store: cannot lock %s: %s";
+constexpr const char* kMsgNameBusy = "store: %s is being written already";
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_HOST_LOG_MESSAGES_H_

@@ -1,0 +1,191 @@
+#include "host/pack_store.h"
+
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "host/little_endian.h"
+
+namespace grainmere_host {
+namespace {
+
+constexpr char kPackMagic[8] = {'G', 'R', 'M', 'P', 'A', 'C', 'K', '1'};
+constexpr uint32_t kPackHeaderBytes = 16;
+constexpr uint32_t kEntryMagic = 0x4B4E4843;
+constexpr int kCompressionLevel = 3;
+
+// The number of a pack file name "<digits>.pack"; 0 for other names.
+uint32_t PackNumber(const std::string& name) {
+  const std::string suffix = ".pack";
+  if (name.size() <= suffix.size() || name.size() > suffix.size() + 9) return 0;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return 0;
+  uint32_t number = 0;
+  for (size_t i = 0; i + suffix.size() < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    number = number * 10 + static_cast<uint32_t>(name[i] - '0');
+  }
+  return number;
+}
+
+}  // namespace
+
+PackStore::PackStore(std::string folder) : folder_(std::move(folder)) {
+  compressor_ = ZSTD_createCCtx();
+  decompressor_ = ZSTD_createDCtx();
+  if (compressor_ == nullptr || decompressor_ == nullptr) {
+    ZSTD_freeCCtx(compressor_);
+    ZSTD_freeDCtx(decompressor_);
+    throw std::bad_alloc();
+  }
+}
+
+PackStore::~PackStore() {
+  ZSTD_freeCCtx(compressor_);
+  ZSTD_freeDCtx(decompressor_);
+}
+
+std::string PackStore::PackPath(uint32_t pack) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08u.pack", pack);
+  return folder_ + "/" + name;
+}
+
+bool PackStore::StartPack(IoError* error) {
+  std::vector<std::string> names;
+  if (!ListDirectoryNames(folder_, &names, error)) return false;
+  uint32_t highest = 0;
+  for (const std::string& name : names) {
+    uint32_t n = PackNumber(name);
+    if (n > highest) highest = n;
+  }
+  // Another process may take a number first; the exclusive create decides.
+  for (uint32_t candidate = highest + 1; candidate < highest + 1000; ++candidate) {
+    HostFile file;
+    IoError openError;
+    if (!HostFile::Open(PackPath(candidate), HostFile::Mode::kCreateExclusive, &file,
+                        &openError)) {
+      if (StatPath(PackPath(candidate)) != PathKind::kMissing) continue;
+      *error = openError;
+      return false;
+    }
+    uint8_t header[kPackHeaderBytes] = {};
+    std::memcpy(header, kPackMagic, sizeof kPackMagic);
+    if (!file.WriteAt(0, header, sizeof header, error)) return false;
+    if (writerPack_ != 0) unsynced_.push_back(std::move(writer_));
+    writer_ = std::move(file);
+    writerPack_ = candidate;
+    writerEnd_ = kPackHeaderBytes;
+    writerDirty_ = true;
+    folderDirty_ = true;
+    return true;
+  }
+  error->number = 0;
+  error->text = "cannot make a new pack in " + folder_;
+  return false;
+}
+
+bool PackStore::Append(const ChunkHash& hash, const uint8_t* data, size_t n,
+                       ChunkLocation* location, IoError* error) {
+  if (writerPack_ == 0 || writerEnd_ >= kPackLimitBytes) {
+    if (!StartPack(error)) return false;
+  }
+  size_t bound = ZSTD_compressBound(n);
+  scratch_.resize(kPackEntryHeaderBytes + bound);
+  size_t stored = ZSTD_compressCCtx(compressor_, scratch_.data() + kPackEntryHeaderBytes, bound,
+                                    data, n, kCompressionLevel);
+  if (ZSTD_isError(stored)) {
+    error->number = 0;
+    error->text = std::string("cannot compress a chunk: ") + ZSTD_getErrorName(stored);
+    return false;
+  }
+  uint8_t* header = scratch_.data();
+  WriteLe32(header, kEntryMagic);
+  WriteLe32(header + 4, static_cast<uint32_t>(n));
+  WriteLe32(header + 8, static_cast<uint32_t>(stored));
+  std::memcpy(header + 12, hash.bytes.data(), hash.bytes.size());
+  size_t total = kPackEntryHeaderBytes + stored;
+  // A failed write leaves writerEnd_ where it was; the next entry
+  // overwrites whatever part of this one reached the file.
+  if (!writer_.WriteAt(writerEnd_, scratch_.data(), total, error)) return false;
+  location->pack = writerPack_;
+  location->offset = writerEnd_;
+  location->storedBytes = static_cast<uint32_t>(stored);
+  location->rawBytes = static_cast<uint32_t>(n);
+  writerEnd_ += total;
+  writerDirty_ = true;
+  return true;
+}
+
+bool PackStore::Sync(IoError* error) {
+  for (HostFile& file : unsynced_) {
+    if (!file.Sync(error)) return false;
+  }
+  unsynced_.clear();
+  if (writerDirty_) {
+    if (!writer_.Sync(error)) return false;
+    writerDirty_ = false;
+  }
+  if (folderDirty_) {
+    if (!SyncDirectory(folder_, error)) return false;
+    folderDirty_ = false;
+  }
+  return true;
+}
+
+HostFile* PackStore::Reader(uint32_t pack, IoError* error) {
+  if (pack == writerPack_ && writerPack_ != 0) return &writer_;
+  auto found = readers_.find(pack);
+  if (found != readers_.end()) return &found->second;
+  HostFile file;
+  if (!HostFile::Open(PackPath(pack), HostFile::Mode::kRead, &file, error)) return nullptr;
+  return &readers_.emplace(pack, std::move(file)).first->second;
+}
+
+ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& hash,
+                                std::vector<uint8_t>* data, std::string* error) {
+  IoError ioError;
+  HostFile* file = Reader(location.pack, &ioError);
+  if (file == nullptr) {
+    *error = ioError.text;
+    return ChunkReadStatus::kIoError;
+  }
+  size_t total = kPackEntryHeaderBytes + static_cast<size_t>(location.storedBytes);
+  scratch_.resize(total);
+  size_t got = 0;
+  if (!file->ReadAt(location.offset, scratch_.data(), total, &got, &ioError)) {
+    *error = ioError.text;
+    return ChunkReadStatus::kIoError;
+  }
+  const uint8_t* header = scratch_.data();
+  if (got != total || ReadLe32(header) != kEntryMagic ||
+      ReadLe32(header + 4) != location.rawBytes || ReadLe32(header + 8) != location.storedBytes ||
+      std::memcmp(header + 12, hash.bytes.data(), hash.bytes.size()) != 0) {
+    *error = "pack " + PackPath(location.pack) + " does not hold chunk " + hash.Hex() +
+             " at offset " + std::to_string(location.offset);
+    return ChunkReadStatus::kCorrupt;
+  }
+  data->resize(location.rawBytes);
+  size_t n = ZSTD_decompressDCtx(decompressor_, data->data(), data->size(),
+                                 scratch_.data() + kPackEntryHeaderBytes, location.storedBytes);
+  if (ZSTD_isError(n) || n != location.rawBytes || HashChunk(data->data(), n) != hash) {
+    *error = "chunk " + hash.Hex() + " in pack " + PackPath(location.pack) + " is damaged";
+    return ChunkReadStatus::kCorrupt;
+  }
+  return ChunkReadStatus::kOk;
+}
+
+bool PackStore::TotalBytes(uint64_t* bytes, IoError* error) const {
+  *bytes = 0;
+  std::vector<std::string> names;
+  if (!ListDirectoryNames(folder_, &names, error)) return false;
+  for (const std::string& name : names) {
+    uint64_t size = 0;
+    if (PackNumber(name) != 0 && FileSizeAt(folder_ + "/" + name, &size, error)) *bytes += size;
+  }
+  return true;
+}
+
+}  // namespace grainmere_host

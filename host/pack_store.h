@@ -1,0 +1,90 @@
+// The store's pack files: append-only files of compressed chunks in the
+// folder packs/, named <number>.pack. Each process appends to a pack of its
+// own, made when it first stores a chunk; packs are never rewritten.
+//
+// Pack layout, all fields little-endian: 8 bytes "GRMPACK1", 8 bytes zero,
+// then entries, each: 4 bytes 0x4B4E4843, 4 bytes the chunk's length, 4
+// bytes the compressed length c, 32 bytes the chunk's SHA-256, c bytes one
+// zstd frame. Bytes after the last entry that the index names (left by a
+// crash) belong to no chunk and are never read.
+#ifndef GRAINMERE_HOST_PACK_STORE_H_
+#define GRAINMERE_HOST_PACK_STORE_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/chunk_hash.h"
+#include "host/platform/host_file.h"
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+namespace grainmere_host {
+
+// Where one stored chunk lies.
+struct ChunkLocation {
+  uint32_t pack = 0;         // the pack's number
+  uint64_t offset = 0;       // byte offset of the entry in the pack
+  uint32_t storedBytes = 0;  // length of the compressed frame
+  uint32_t rawBytes = 0;     // length of the chunk
+};
+
+// Size of an entry's fixed part before the frame.
+constexpr uint32_t kPackEntryHeaderBytes = 44;
+// A pack that has grown past this many bytes gets no more entries.
+constexpr uint64_t kPackLimitBytes = 1ull << 30;
+
+// Outcome of reading a chunk back.
+enum class ChunkReadStatus {
+  kOk,
+  kIoError,  // the pack could not be opened or read
+  kCorrupt,  // the entry does not hold the named chunk
+};
+
+// Reads and appends packs in one folder. Not thread-safe: the store calls
+// it under its lock.
+class PackStore {
+ public:
+  explicit PackStore(std::string folder);
+  ~PackStore();
+  PackStore(const PackStore&) = delete;
+  PackStore& operator=(const PackStore&) = delete;
+
+  // Compresses data[0, n) (n >= 1, named `hash`) and appends it to this
+  // process's pack, starting a new pack when there is none or it is full.
+  // The data is not durable until Sync.
+  bool Append(const ChunkHash& hash, const uint8_t* data, size_t n, ChunkLocation* location,
+              IoError* error);
+  // Forces every entry appended so far, and the folder entries of new
+  // packs, to stable storage; nothing to do when nothing was appended.
+  bool Sync(IoError* error);
+  // Reads the chunk `hash` at `location` into *data (its rawBytes bytes),
+  // checking the entry, the frame and the hash of what it decompressed to.
+  ChunkReadStatus Read(const ChunkLocation& location, const ChunkHash& hash,
+                       std::vector<uint8_t>* data, std::string* error);
+  // Total bytes of all pack files in the folder.
+  bool TotalBytes(uint64_t* bytes, IoError* error) const;
+
+ private:
+  bool StartPack(IoError* error);
+  HostFile* Reader(uint32_t pack, IoError* error);
+  std::string PackPath(uint32_t pack) const;
+
+  std::string folder_;
+  HostFile writer_;            // the pack this process appends to
+  uint32_t writerPack_ = 0;    // its number; 0 when there is none
+  uint64_t writerEnd_ = 0;     // its length as far as this process wrote it
+  std::vector<HostFile> unsynced_;  // full packs not yet forced to storage
+  bool writerDirty_ = false;   // entries appended since the last Sync
+  bool folderDirty_ = false;   // a pack was made since the last Sync
+  std::map<uint32_t, HostFile> readers_;  // other packs, opened for reading
+  std::vector<uint8_t> scratch_;  // an entry being written or read
+  ZSTD_CCtx_s* compressor_ = nullptr;
+  ZSTD_DCtx_s* decompressor_ = nullptr;
+};
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_HOST_PACK_STORE_H_

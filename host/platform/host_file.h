@@ -1,0 +1,107 @@
+// The local file system as the store and the command use it: files by
+// descriptor, folders, locks, and a few facts about the running program.
+// The store's only contact with the operating system; every call reports
+// failure with the system's error number and a line of text.
+#ifndef GRAINMERE_HOST_PLATFORM_HOST_FILE_H_
+#define GRAINMERE_HOST_PLATFORM_HOST_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace grainmere_host {
+
+// Why an operation on the file system failed.
+struct IoError {
+  int number = 0;    // the system's error number; 0 when none applies
+  std::string text;  // what failed, with the path, for a person to read
+  // True when the failure was a full disk or an exhausted quota.
+  bool DiskFull() const;
+};
+
+// An open file. Move-only; the destructor closes it. Calls on one object
+// must not overlap, except ReadAt, which any number of threads may call.
+class HostFile {
+ public:
+  enum class Mode {
+    kRead,            // an existing file, read only
+    kReadWrite,       // an existing file, read and write
+    kCreateExclusive, // a new file (fails when it exists), read and write
+    kAppend,          // created if missing; every write goes to the end
+  };
+
+  HostFile() = default;
+  ~HostFile();
+  HostFile(HostFile&& other) noexcept;
+  HostFile& operator=(HostFile&& other) noexcept;
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+
+  // Opens `path`; on failure *file is left closed.
+  static bool Open(const std::string& path, Mode mode, HostFile* file, IoError* error);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Reads up to n bytes at `offset` into buffer[0, n); *got is the count,
+  // short only at the end of the file.
+  bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got, IoError* error) const;
+  // Writes buffer[0, n) at `offset`, all of it or fail.
+  bool WriteAt(uint64_t offset, const void* buffer, size_t n, IoError* error);
+  // Writes buffer[0, n) at the end (kAppend files), all of it or fail.
+  bool Append(const void* buffer, size_t n, IoError* error);
+  // Forces the file's data to stable storage.
+  bool Sync(IoError* error);
+  // The file's size in bytes.
+  bool Size(uint64_t* size, IoError* error) const;
+  // Takes an exclusive advisory lock without waiting: true with *taken false
+  // when another open file holds it (this process's included). The lock
+  // goes with the descriptor.
+  bool TryLockExclusive(bool* taken, IoError* error);
+  // Takes a shared advisory lock without waiting, like TryLockExclusive.
+  bool TryLockShared(bool* taken, IoError* error);
+  // Closes the file (and drops its lock); nothing when already closed.
+  void Close();
+  // The path given to Open, for messages.
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Kind of a path on the file system.
+enum class PathKind { kMissing, kFile, kDirectory, kOther };
+// What `path` is; kMissing also when it cannot be examined.
+PathKind StatPath(const std::string& path);
+// Size of the file at `path`.
+bool FileSizeAt(const std::string& path, uint64_t* size, IoError* error);
+// Makes the folder `path`; true when it exists already as a folder.
+bool MakeDirectory(const std::string& path, IoError* error);
+// The names in folder `path`, without "." and "..", in no order.
+bool ListDirectoryNames(const std::string& path, std::vector<std::string>* names,
+                        IoError* error);
+// Forces the folder's entries (new, renamed, removed files) to stable
+// storage.
+bool SyncDirectory(const std::string& path, IoError* error);
+// Renames `from` to `to`, replacing `to` atomically if it exists.
+bool RenamePath(const std::string& from, const std::string& to, IoError* error);
+// Removes the file `path`; true when it was not there.
+bool RemoveFile(const std::string& path, IoError* error);
+// The folder part of `path` ("." when it has none).
+std::string ParentPath(const std::string& path);
+// The last component of `path`.
+std::string BaseName(const std::string& path);
+// `path` made absolute against the current folder (not resolving links).
+std::string AbsolutePath(const std::string& path);
+// The path of the running executable; empty when unknown.
+std::string ExecutablePath();
+// True when standard error is a terminal.
+bool StderrIsTerminal();
+// The number of columns of the terminal on standard error; 80 when unknown.
+int StderrColumns();
+// A value that differs between processes, for unique names.
+uint64_t ProcessId();
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_HOST_PLATFORM_HOST_FILE_H_

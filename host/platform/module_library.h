@@ -1,0 +1,17 @@
+// A loadable module opened the way a host opens one, kept loaded until the
+// process ends (the filters it hands out live that long).
+#ifndef GRAINMERE_HOST_PLATFORM_MODULE_LIBRARY_H_
+#define GRAINMERE_HOST_PLATFORM_MODULE_LIBRARY_H_
+
+#include <string>
+
+namespace grainmere_host {
+
+// Loads the module at `path` (once per path per process; later calls find
+// it loaded) and looks up the exported function `symbol`. The address, or
+// null with the loader's reason in *error.
+void* LoadModuleSymbol(const std::string& path, const char* symbol, std::string* error);
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_HOST_PLATFORM_MODULE_LIBRARY_H_

@@ -1,0 +1,111 @@
+// Reading a file back out of a store, through the filter or not.
+#include <new>
+#include <vector>
+
+#include "host/backup_job.h"
+#include "host/job_support.h"
+#include "host/name_rules.h"
+#include "host/platform/host_file.h"
+#include "platform/utf8.h"
+
+namespace grainmere_host {
+namespace {
+
+constexpr uint32_t kOpenRead = 1;
+constexpr uint32_t kReadBytes = 1u << 20;
+
+bool RunRestore(const std::string& storeDir, const std::string& name, const std::string& outPath,
+                bool useFilter, const std::string& modulePath, const ProgressFn& progress,
+                uint64_t* bytes, std::string* error) {
+  if (!IsStoreFolder(storeDir, nullptr)) {
+    *error = storeDir + " is not a store";
+    return false;
+  }
+  WideString wideName = grainmere::Utf8ToWide(name);
+  std::string checked;
+  if (!CheckStoreName(wideName.c_str(), &checked) || checked != name) {
+    *error = "\"" + name + "\" cannot be a name in the store";
+    return false;
+  }
+  JobStore job;
+  if (!job.Open(storeDir, useFilter, modulePath, error)) return false;
+  IProtocolManager* manager = job.manager();
+
+  uint32_t handle = 0;
+  FileInfoRecord record;
+  uint32_t result = manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenRead, 0, 0, nullptr,
+                                    &handle, nullptr, &record);
+  if (result == gm_result::kFileNotFound) {
+    *error = "no file " + name + " in " + storeDir;
+    return false;
+  }
+  if (result != 0) {
+    *error = "cannot open " + name + ": result " + std::to_string(result);
+    return false;
+  }
+  uint64_t size = record.Size();
+
+  // The output appears under its name only when it is complete.
+  std::string partial = outPath + ".partial-" + std::to_string(ProcessId());
+  IoError ioError;
+  HostFile out;
+  RemoveFile(partial, &ioError);
+  bool ok = HostFile::Open(partial, HostFile::Mode::kCreateExclusive, &out, &ioError);
+  if (!ok) *error = ioError.text;
+  std::vector<uint8_t> buffer(kReadBytes);
+  uint64_t offset = 0;
+  while (ok) {
+    uint32_t count = 0;
+    result = manager->Read(handle, static_cast<uint32_t>(offset),
+                           static_cast<uint32_t>(offset >> 32), kReadBytes, buffer.data(), &count);
+    if (result != 0) {
+      *error = "reading " + name + " at offset " + std::to_string(offset) + " failed: result " +
+               std::to_string(result);
+      ok = false;
+      break;
+    }
+    if (count == 0) break;
+    if (!out.WriteAt(offset, buffer.data(), count, &ioError)) {
+      *error = ioError.text;
+      ok = false;
+      break;
+    }
+    offset += count;
+    if (progress) progress(offset, size);
+  }
+  manager->Close(handle, 0);
+  if (ok && offset != size) {
+    *error = name + " read back " + std::to_string(offset) + " bytes, but its size is " +
+             std::to_string(size);
+    ok = false;
+  }
+  if (ok && (!out.Sync(&ioError) || !RenamePath(partial, outPath, &ioError) ||
+             !SyncDirectory(ParentPath(AbsolutePath(outPath)), &ioError))) {
+    *error = ioError.text;
+    ok = false;
+  }
+  out.Close();
+  if (!ok) {
+    RemoveFile(partial, &ioError);
+    return false;
+  }
+  if (bytes != nullptr) *bytes = offset;
+  return true;
+}
+
+}  // namespace
+
+bool RestoreFile(const std::string& storeDir, const std::string& name, const std::string& outPath,
+                 bool useFilter, const std::string& modulePath, const ProgressFn& progress,
+                 uint64_t* bytes, std::string* error) {
+  error->clear();
+  if (bytes != nullptr) *bytes = 0;
+  try {
+    return RunRestore(storeDir, name, outPath, useFilter, modulePath, progress, bytes, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+}  // namespace grainmere_host

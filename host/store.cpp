@@ -1,0 +1,311 @@
+// The store's life: making and opening store folders, the chunk sink that
+// files write through, commits and batches.
+#include "host/store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "host/log_messages.h"
+#include "host/platform/host_file.h"
+
+namespace grainmere_host {
+namespace {
+
+constexpr const char* kPacksFolder = "packs";
+constexpr const char* kLocksFolder = "locks";
+constexpr const char* kTmpFolder = "tmp";
+
+bool MakeFolders(const std::string& dir, std::string* error) {
+  for (const char* folder : {kPacksFolder, kLocksFolder, kTmpFolder}) {
+    IoError ioError;
+    if (!MakeDirectory(dir + "/" + folder, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AllZero(const uint8_t* data, size_t n) {
+  static const uint8_t kZeros[4096] = {};
+  while (n > 0) {
+    size_t piece = std::min(n, sizeof kZeros);
+    if (std::memcmp(data, kZeros, piece) != 0) return false;
+    data += piece;
+    n -= piece;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error) {
+  IoError ioError;
+  PathKind kind = StatPath(dir);
+  if (kind == PathKind::kDirectory) {
+    if (IsStoreFolder(dir, nullptr)) {
+      *error = dir + " holds a store already";
+      return false;
+    }
+    std::vector<std::string> names;
+    if (!ListDirectoryNames(dir, &names, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+    if (!names.empty()) {
+      *error = dir + " is not empty and not a store";
+      return false;
+    }
+  } else if (kind != PathKind::kMissing) {
+    *error = dir + " is not a folder";
+    return false;
+  } else if (!MakeDirectory(dir, &ioError)) {
+    *error = ioError.text;
+    return false;
+  }
+  if (!MakeFolders(dir, error)) return false;
+  std::string building = dir + "/" + kTmpFolder + "/" + kIndexFileName;
+  if (!RemoveFile(building, &ioError) || !StoreIndex::Create(building, chunker, error))
+    return false;
+  if (!RenamePath(building, dir + "/" + kIndexFileName, &ioError) ||
+      !SyncDirectory(dir, &ioError)) {
+    *error = ioError.text;
+    return false;
+  }
+  return true;
+}
+
+bool IsStoreFolder(const std::string& dir, ChunkerKind* chunker) {
+  if (StatPath(dir + "/" + kIndexFileName) != PathKind::kFile) return false;
+  StoreIndex index;
+  ChunkerKind kind;
+  std::string ignored;
+  if (!index.Open(dir + "/" + kIndexFileName, &kind, &ignored)) return false;
+  if (chunker != nullptr) *chunker = kind;
+  return true;
+}
+
+Store::Store(std::string dir, ChunkerKind chunker, const StoreOptions& options)
+    : dir_(std::move(dir)),
+      chunkerKind_(chunker),
+      chunker_(ChunkerFor(chunker)),
+      log_(dir_ + "/" + kLogFileName, options.stderrLevel) {}
+
+Store::~Store() { Shutdown(); }
+
+std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& options,
+                                   std::string* error) {
+  try {
+    if (StatPath(dir) != PathKind::kDirectory) {
+      *error = dir + " is not a folder";
+      return nullptr;
+    }
+    if (StatPath(dir + "/" + kIndexFileName) != PathKind::kFile) {
+      *error = dir + " is not a store";
+      return nullptr;
+    }
+    StoreIndex probe;
+    ChunkerKind chunker;
+    if (!probe.Open(dir + "/" + kIndexFileName, &chunker, error)) {
+      *error = dir + " is not a store (" + *error + ")";
+      return nullptr;
+    }
+    if (!MakeFolders(dir, error)) return nullptr;
+    std::unique_ptr<Store> store(new Store(dir, chunker, options));
+    store->index_.reset(new StoreIndex());
+    if (!store->index_->Open(dir + "/" + kIndexFileName, &chunker, error)) return nullptr;
+    store->packs_.reset(new PackStore(dir + "/" + kPacksFolder));
+    store->log_.Format(kLevelInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
+    return store;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory opening " + dir;
+    return nullptr;
+  }
+}
+
+void Store::Shutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_) return;
+  shut_ = true;
+  for (auto& entry : handles_) {
+    if (entry.second->writer) log_.Format(kLevelWarning, kMsgDiscarded, entry.second->name.c_str());
+  }
+  handles_.clear();
+  batch_.clear();
+  batching_ = false;
+  pending_.clear();
+  zeroChunks_.clear();
+  packs_.reset();
+  index_.reset();
+}
+
+StoreCounters Store::Counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+uint32_t Store::IoResult(const IoError& error, uint32_t otherwise) {
+  return error.DiskFull() ? gm_result::kDiskFull : otherwise;
+}
+
+uint32_t Store::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) {
+  bool zero = AllZero(data, n);
+  if (zero) {
+    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
+    if (known != zeroChunks_.end()) {
+      *chunk = known->second;
+      ++counters_.chunksExisting;
+      return 0;
+    }
+  }
+  chunk->hash = HashChunk(data, n);
+  chunk->chunkId = 0;
+  auto waiting = pending_.find(chunk->hash);
+  bool found = false;
+  if (waiting != pending_.end()) {
+    chunk->location = waiting->second;
+    found = true;
+  } else {
+    bool failed = false;
+    std::string error;
+    found = index_->FindChunk(chunk->hash, &chunk->chunkId, &chunk->location, &failed, &error);
+    if (failed) {
+      log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
+      return gm_result::kReadFault;
+    }
+  }
+  if (found) {
+    ++counters_.chunksExisting;
+  } else {
+    IoError ioError;
+    if (!packs_->Append(chunk->hash, data, n, &chunk->location, &ioError)) {
+      log_.Format(kLevelError, kMsgChunkWriteFailed, ioError.text.c_str());
+      return IoResult(ioError, gm_result::kWriteFault);
+    }
+    pending_.emplace(chunk->hash, chunk->location);
+    ++counters_.chunksNew;
+    counters_.newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
+  }
+  if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
+  return 0;
+}
+
+uint32_t Store::GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* data) {
+  std::string error;
+  ChunkReadStatus status = packs_->Read(chunk.location, chunk.hash, data, &error);
+  if (status == ChunkReadStatus::kOk) return 0;
+  log_.Format(kLevelError, kMsgChunkReadFailed, error.c_str());
+  return status == ChunkReadStatus::kCorrupt ? gm_result::kCrcError : gm_result::kReadFault;
+}
+
+bool Store::LockName(const std::string& name, HostFile* lock, uint32_t* result) {
+  // One lock file per name, named by the name's hash, so that writers in
+  // every process exclude each other; the lock dies with its holder.
+  std::string path = dir_ + "/" + kLocksFolder + "/" +
+                     HashChunk(name.data(), name.size()).Hex().substr(0, 32) + ".lock";
+  IoError ioError;
+  bool taken = false;
+  if (!HostFile::Open(path, HostFile::Mode::kAppend, lock, &ioError) ||
+      !lock->TryLockExclusive(&taken, &ioError)) {
+    log_.Format(kLevelError, kMsgLockFailed, name.c_str(), ioError.text.c_str());
+    *result = IoResult(ioError, gm_result::kWriteFault);
+    return false;
+  }
+  if (!taken) {
+    log_.Format(kLevelWarning, kMsgNameBusy, name.c_str());
+    *result = gm_result::kSharingViolation;
+    return false;
+  }
+  return true;
+}
+
+uint32_t Store::CommitLocked(std::vector<HeldFile>* files,
+                             const std::vector<std::string>& alsoRemove, std::string* error) {
+  IoError ioError;
+  // Chunk data first, so the index never names bytes that a crash can lose.
+  if (!packs_->Sync(&ioError)) {
+    *error = ioError.text;
+    return IoResult(ioError, gm_result::kWriteFault);
+  }
+  std::vector<FileToCommit> commit;
+  for (const HeldFile& file : *files) commit.push_back({file.name, file.size, &file.recipe});
+  if (!index_->Commit(commit, alsoRemove, error)) return gm_result::kWriteFault;
+  for (const HeldFile& file : *files) {
+    for (const RecipeChunk& chunk : file.recipe) {
+      if (chunk.chunkId == 0) pending_.erase(chunk.hash);
+    }
+    log_.Format(kLevelInfo, kMsgCommitted, file.name.c_str(),
+                static_cast<unsigned long long>(file.size), file.recipe.size());
+  }
+  // Zero chunks that were waiting are in the index now; forget them so
+  // that they are looked up again by hash.
+  for (auto it = zeroChunks_.begin(); it != zeroChunks_.end();) {
+    if (it->second.chunkId == 0 && pending_.count(it->second.hash) == 0)
+      it = zeroChunks_.erase(it);
+    else
+      ++it;
+  }
+  files->clear();
+  return 0;
+}
+
+void Store::BeginBatch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  batching_ = true;
+}
+
+bool Store::CommitBatch(const std::vector<std::string>& alsoRemove, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    batching_ = false;
+    if (shut_) {
+      *error = "the store is closed";
+      return false;
+    }
+    std::vector<std::string> names;
+    for (const HeldFile& file : batch_) names.push_back(file.name);
+    uint32_t result = CommitLocked(&batch_, alsoRemove, error);
+    if (result != 0) {
+      for (const std::string& name : names)
+        log_.Format(kLevelError, kMsgCommitFailed, name.c_str(), error->c_str());
+      batch_.clear();
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    batch_.clear();
+    *error = "out of memory";
+    return false;
+  }
+}
+
+void Store::AbortBatch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const HeldFile& file : batch_) log_.Format(kLevelInfo, kMsgDiscarded, file.name.c_str());
+  batch_.clear();
+  batching_ = false;
+}
+
+std::vector<std::string> Store::BatchNames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> names;
+  for (const HeldFile& file : batch_) names.push_back(file.name);
+  return names;
+}
+
+bool Store::ReadStats(StoreStats* stats, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_) {
+    *error = "the store is closed";
+    return false;
+  }
+  try {
+    return index_->ReadStats(stats, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+}  // namespace grainmere_host

@@ -1,0 +1,222 @@
+// The deduplicating store: an inner protocol manager over a store folder.
+//
+// Folder layout: index.sqlite (with its -wal and -shm files), packs/ (the
+// chunk packs), locks/ (one lock file per name being written), tmp/
+// (scratch files of the command), store.log.
+//
+// The interface as this store gives it meaning:
+// - Create(name, p1..p7, sd, handle, extra, record): p5 is the open mode:
+//   1 opens the committed file for reading (2 when there is none), 2
+//   creates the file or replaces it: the handle starts with an empty file,
+//   which becomes visible under the name, atomically, when it is closed.
+//   Any other mode gives 87. p1..p4, p6, p7, sd and extra are accepted and
+//   not used. A name being written through another handle (of any process)
+//   gives 32 for mode 2. The record, if given, is filled as for QueryInfo
+//   (a mode-2 handle reports size 0). A refused name gives 123.
+// - Close(handle, arg): ends the handle. For a write handle, arg 1
+//   (kCloseDiscard) drops what was written and leaves the name as it was;
+//   any other arg commits: the file's chunks are made durable, then the
+//   index, and then Close returns 0. A failure to commit is the result,
+//   and the name keeps its earlier content.
+// - Release(handle): as Close with arg 0.
+// - QueryInfo(name, record): 0 with the record filled for a committed
+//   file, 2 when there is none, 123 for a refused name.
+// - SetInfo(handle, a1..a9): a1 = 1 (kSetInfoSize) sets the size of a
+//   write handle's file to a2 + a3 * 2^32 (cut, or extended with zeros);
+//   5 on a read handle. Every other a1 gives 87.
+// - Flush(handle, arg): 0 once all chunks the handle has stored are on
+//   stable storage. A write handle's bytes are committed at Close and
+//   nothing of an unclosed file survives a crash, so this only makes the
+//   later Close shorter.
+// - ListDirectory(directory, records, count): the store has one folder;
+//   directory 0 names it and lists every committed file, by name (UTF-8
+//   byte order). Other values give 3. The array comes from the process
+//   heap (ProcessHeapAllocate); null with count 0 when the store is empty.
+// - Read: up to `length` bytes at the offset, served from the chunks; the
+//   count is short at the end of the file and 0 at or past it (result 0).
+// - Write: on a write handle, any offset (a gap reads as zeros); 5 on a
+//   read handle.
+// - Control(handle, 15, 0) on a write handle ends the file's current dedup
+//   segment at the file's size: the chunk holding the last byte written so
+//   far ends there and the next chunk starts afresh. 87 for argument not 0,
+//   5 on a read handle; other codes give 1.
+// - Log(level, text): to store.log and, for level <= the chosen level, to
+//   standard error.
+// - Every other slot, TwSetAssociatedFiles and TwClearAssociatedFiles
+//   included, answers 1. Unknown handles give 6.
+// Failures of the storage give 29 (writing), 30 (reading), 112 (disk full)
+// or 23 (stored data damaged), and are logged.
+#ifndef GRAINMERE_HOST_STORE_H_
+#define GRAINMERE_HOST_STORE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/backup_job.h"
+#include "host/chunk_sink.h"
+#include "host/chunker.h"
+#include "host/file_writer.h"
+#include "host/pack_store.h"
+#include "host/recipe_reader.h"
+#include "host/store_index.h"
+#include "host/store_log.h"
+#include "protocol/protocol_manager.h"
+
+namespace grainmere_host {
+
+// Close's argument that drops a write handle's data.
+constexpr uint32_t kCloseDiscard = 1;
+// SetInfo's first argument that sets the file size.
+constexpr uint32_t kSetInfoSize = 1;
+
+// How a store is opened.
+struct StoreOptions {
+  uint32_t stderrLevel = 0;  // Log levels 1..stderrLevel also go to stderr
+};
+
+// Work counters since the store was opened.
+struct StoreCounters {
+  uint64_t bytesWritten = 0;    // bytes accepted by Write
+  uint64_t segmentEnds = 0;     // Control code 15 calls that succeeded
+  uint64_t chunksNew = 0;       // chunks appended to a pack
+  uint64_t chunksExisting = 0;  // chunks found stored already
+  uint64_t newStoredBytes = 0;  // compressed bytes appended
+};
+
+// Makes a new store in `dir` (made if missing; if present it must be an
+// empty folder) with `chunker`. The index appears last, under its final
+// name, so a folder is a store only once it is complete.
+bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error);
+// True when `dir` holds a store's index; its chunker into *chunker if not
+// null.
+bool IsStoreFolder(const std::string& dir, ChunkerKind* chunker);
+
+// Thread-safe: one lock orders all operations on one store.
+class Store final : public IProtocolManager, private ChunkSink {
+ public:
+  // Opens the store in `dir`; null with *error when `dir` is not a store.
+  static std::unique_ptr<Store> Open(const std::string& dir, const StoreOptions& options,
+                                     std::string* error);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  ChunkerKind chunker() const { return chunkerKind_; }
+  const std::string& dir() const { return dir_; }
+  StoreCounters Counters() const;
+
+  // From here until CommitBatch or AbortBatch, files committed by Close are
+  // held back (their names stay locked) and then made visible together.
+  void BeginBatch();
+  // Makes every file closed since BeginBatch visible in one transaction and
+  // removes the files named in `alsoRemove` that are not among them.
+  bool CommitBatch(const std::vector<std::string>& alsoRemove, std::string* error);
+  // Drops the files closed since BeginBatch.
+  void AbortBatch();
+  // The UTF-8 names closed into the batch so far.
+  std::vector<std::string> BatchNames() const;
+
+  bool ReadStats(StoreStats* stats, std::string* error);
+  // Ends every open handle without committing and closes the index and the
+  // packs; every later call answers 1. For stores whose address a filter
+  // keeps after their work is done.
+  void Shutdown();
+
+  // ---- the interface ----
+  uint32_t GM_CALL Operation0(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL Operation1(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL Create(const WideChar* name, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4,
+                          uint32_t p5, uint32_t p6, uint32_t p7, void* securityDescriptor,
+                          uint32_t* handle, void* extra, FileInfoRecord* record) override;
+  uint32_t GM_CALL Close(uint32_t handle, uint32_t arg) override;
+  uint32_t GM_CALL Release(uint32_t handle) override;
+  uint32_t GM_CALL Operation5(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL QueryInfo(const WideChar* name, FileInfoRecord* record) override;
+  uint32_t GM_CALL Operation7(uint32_t a, uint32_t b, uint32_t c) override;
+  uint32_t GM_CALL SetInfo(uint32_t handle, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
+                           uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
+                           uint32_t a9) override;
+  uint32_t GM_CALL Flush(uint32_t handle, uint32_t arg) override;
+  uint32_t GM_CALL Operation10(uint32_t a, uint32_t b, uint32_t c) override;
+  uint32_t GM_CALL ListDirectory(uint32_t directory, FileInfoRecord** records,
+                                 uint32_t* count) override;
+  uint32_t GM_CALL Read(uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length,
+                        void* buffer, uint32_t* count) override;
+  uint32_t GM_CALL Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length,
+                         const void* buffer, uint32_t* count) override;
+  uint32_t GM_CALL Operation14(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL Operation15(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL Operation16(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL Operation17(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL Operation18(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL Operation19(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL Operation20(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL Control(uint32_t handle, uint32_t code, uint32_t arg) override;
+  uint32_t GM_CALL Operation22(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  uint32_t GM_CALL TwSetAssociatedFiles(uint32_t key, const void* list) override;
+  uint32_t GM_CALL TwClearAssociatedFiles(uint32_t key) override;
+  uint32_t GM_CALL Log(uint32_t level, const char* text) override;
+
+ private:
+  // One open handle.
+  struct OpenFile {
+    std::string name;                     // UTF-8
+    std::unique_ptr<FileWriter> writer;   // set for a write handle
+    HostFile nameLock;                    // held while the name is written
+    std::vector<RecipeChunk> recipe;      // a read handle's file
+    std::vector<uint64_t> starts;         // start offset of each chunk
+    uint64_t size = 0;                    // a read handle's file size
+    RecipeReader reader;                  // a read handle's chunk cache
+  };
+  // A file closed inside a batch, waiting for CommitBatch.
+  struct HeldFile {
+    std::string name;
+    uint64_t size = 0;
+    std::vector<RecipeChunk> recipe;
+    HostFile nameLock;
+  };
+
+  Store(std::string dir, ChunkerKind chunker, const StoreOptions& options);
+
+  // ChunkSink, called with mutex_ held.
+  uint32_t PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) override;
+  uint32_t GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* data) override;
+
+  uint32_t CreateLocked(const WideChar* name, uint32_t mode, uint32_t* handle,
+                        FileInfoRecord* record);
+  uint32_t CloseLocked(uint32_t handle, bool commit);
+  // Makes `files` durable and visible in one transaction; 0 or 29/112.
+  uint32_t CommitLocked(std::vector<HeldFile>* files, const std::vector<std::string>& alsoRemove,
+                        std::string* error);
+  OpenFile* Find(uint32_t handle);
+  uint32_t NewHandle();
+  bool LockName(const std::string& name, HostFile* lock, uint32_t* result);
+  uint32_t IoResult(const IoError& error, uint32_t otherwise);
+
+  const std::string dir_;
+  const ChunkerKind chunkerKind_;
+  const Chunker& chunker_;
+  StoreLog log_;
+  mutable std::mutex mutex_;
+  bool shut_ = false;
+  std::unique_ptr<StoreIndex> index_;  // null after Shutdown
+  std::unique_ptr<PackStore> packs_;
+  std::map<uint32_t, std::unique_ptr<OpenFile>> handles_;
+  uint32_t lastHandle_ = 0;
+  // Chunks appended by this process that the index does not name yet.
+  std::map<ChunkHash, ChunkLocation> pending_;
+  // The all-zero chunk of each length met so far, so runs of zeros are not
+  // hashed again.
+  std::map<uint32_t, RecipeChunk> zeroChunks_;
+  bool batching_ = false;
+  std::vector<HeldFile> batch_;
+  StoreCounters counters_;
+};
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_HOST_STORE_H_

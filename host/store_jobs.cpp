@@ -1,0 +1,85 @@
+// The small jobs: making a store, listing it, reading its figures.
+#include <new>
+
+#include "host/backup_job.h"
+#include "host/job_support.h"
+#include "host/platform/host_file.h"
+#include "platform/process_heap.h"
+#include "platform/utf8.h"
+
+namespace grainmere_host {
+
+bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error) {
+  error->clear();
+  try {
+    return CreateStoreFolder(dir, chunker, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+bool IsStore(const std::string& dir, ChunkerKind* chunker) {
+  try {
+    return IsStoreFolder(dir, chunker);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool ListStore(const std::string& storeDir, bool useFilter, const std::string& modulePath,
+               std::vector<ListedFile>* files, std::string* error) {
+  files->clear();
+  error->clear();
+  try {
+    if (!IsStoreFolder(storeDir, nullptr)) {
+      *error = storeDir + " is not a store";
+      return false;
+    }
+    JobStore job;
+    if (!job.Open(storeDir, useFilter, modulePath, error)) return false;
+    FileInfoRecord* records = nullptr;
+    uint32_t count = 0;
+    uint32_t result = job.manager()->ListDirectory(0, &records, &count);
+    for (uint32_t i = 0; records != nullptr && i < count; ++i) {
+      WideString name = records[i].NameString();
+      files->push_back({grainmere::WideToUtf8String(name.data(), name.size()), records[i].Size()});
+    }
+    grainmere::ProcessHeapRelease(records);
+    if (result != 0) {
+      files->clear();
+      *error = "listing " + storeDir + " failed: result " + std::to_string(result);
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+bool ReadStoreStats(const std::string& storeDir, StoreStats* stats, std::string* error) {
+  *stats = StoreStats();
+  error->clear();
+  try {
+    if (!IsStoreFolder(storeDir, nullptr)) {
+      *error = storeDir + " is not a store";
+      return false;
+    }
+    JobStore job;
+    if (!job.Open(storeDir, false, std::string(), error)) return false;
+    if (!job.store()->ReadStats(stats, error)) return false;
+    PackStore packs(storeDir + "/packs");
+    IoError ioError;
+    if (!packs.TotalBytes(&stats->packBytes, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+}  // namespace grainmere_host
