@@ -34,6 +34,10 @@ void EndMachineKeyRedirectionForTests();
 // registry type `type` and the bytes data[0, size). False when not
 // redirected (the real machine key is never written) or on failure.
 bool StoreRegistrySettingForTests(uint32_t type, const void* data, uint32_t size);
+// Windows, while redirected: deletes the value FilterMinSegmentSize and
+// keeps the key; true when the value is absent afterwards. False when not
+// redirected.
+bool DeleteRegistrySettingValueForTests();
 // Windows, while redirected: deletes the MORLUX key (and with it the value);
 // true when the key is absent afterwards. False when not redirected.
 bool DeleteRegistrySettingKeyForTests();

@@ -9,6 +9,7 @@ bool SettingLivesInRegistry() { return false; }
 bool RedirectMachineKeyForTests() { return false; }
 void EndMachineKeyRedirectionForTests() {}
 bool StoreRegistrySettingForTests(uint32_t, const void*, uint32_t) { return false; }
+bool DeleteRegistrySettingValueForTests() { return false; }
 bool DeleteRegistrySettingKeyForTests() { return false; }
 
 bool SetSettingsFileVariableForTests(const char* path) {

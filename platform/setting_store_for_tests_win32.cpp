@@ -57,6 +57,17 @@ bool StoreRegistrySettingForTests(uint32_t type, const void* data, uint32_t size
   return result == ERROR_SUCCESS;
 }
 
+bool DeleteRegistrySettingValueForTests() {
+  if (privateKey == nullptr) return false;
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  LONG result = RegDeleteValueW(key, kSettingValue);
+  RegCloseKey(key);
+  return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
+}
+
 bool DeleteRegistrySettingKeyForTests() {
   if (privateKey == nullptr) return false;
   LONG result = RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingKey);

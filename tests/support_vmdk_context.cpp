@@ -1,0 +1,57 @@
+#include "tests/support_vmdk_context.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "extents/extents_map_file.h"
+
+namespace grainmere {
+namespace testing_support {
+
+namespace {
+void Put64(std::vector<uint8_t>* b, size_t offset, uint64_t v) {
+  for (int i = 0; i < 8; ++i) (*b)[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace
+
+void PutUint32LE(std::vector<uint8_t>* bytes, size_t offset, uint32_t value) {
+  if (bytes->size() < offset + 4) bytes->resize(offset + 4);
+  for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::vector<uint8_t> SparseHeaderBytes(const SparseGeometry& g) {
+  std::vector<uint8_t> h(512, 0);
+  PutUint32LE(&h, 0, 0x564D444B);  // "KDMV"
+  PutUint32LE(&h, 4, 1);           // version
+  Put64(&h, 12, g.capacity);
+  Put64(&h, 20, g.grainSize);
+  PutUint32LE(&h, 44, g.numGTEsPerGT);
+  Put64(&h, 56, g.gdOffset);
+  Put64(&h, 64, g.overHead);
+  return h;
+}
+
+void DiscardContexts(Grainmere* filter) {
+  CAutoCriticalSection hold(&filter->mapLock);
+  for (auto& entry : filter->HandleContextMap) {
+    delete entry.second->extentsMap;
+    entry.second->extentsMap = nullptr;
+  }
+  filter->HandleContextMap.clear();
+}
+
+VmdkHandleContext* FindContext(Grainmere* filter, uint32_t handle) {
+  CAutoCriticalSection hold(&filter->mapLock);
+  auto it = filter->HandleContextMap.find(handle);
+  return it == filter->HandleContextMap.end() ? nullptr : it->second.get();
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace testing_support
+}  // namespace grainmere
