@@ -1,9 +1,7 @@
 // Test helpers around the real tools.
 #include "tests/scan/scan_test_tools.h"
 
-#include <fcntl.h>
 #include <libfdisk/libfdisk.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/extents_map_writer.h"
+#include "scan/external_tool.h"
 
 namespace grainmere {
 namespace scan {
@@ -38,46 +37,6 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::operator/(const std::string& name) const {
   return path_ + "/" + name;
-}
-
-int RunTool(const std::vector<std::string>& argv, std::string* output) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    return -1;
-  }
-  if (child == 0) {
-    const int devNull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devNull, 0);
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    ::close(pipeFds[0]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
@@ -107,7 +66,6 @@ std::string PseudoRandomBytes(size_t count, uint32_t seed) {
 
 void MakeFileSystem(const FileSystemSpec& spec, const std::string& folder,
                     const std::string& image) {
-  ::setenv("E2FSPROGS_FAKE_TIME", "1700000000", 1);
   const char* uuid = "6b1c4f8e-2d3a-4e5f-9a0b-1c2d3e4f5a6b";
   std::vector<std::string> argv = {GM_MKE2FS, "-q", "-F", "-t", spec.type,
                                    "-b", std::to_string(spec.blockSize),
@@ -121,7 +79,8 @@ void MakeFileSystem(const FileSystemSpec& spec, const std::string& folder,
   argv.push_back(image);
   argv.push_back(spec.size);
   std::string output;
-  ASSERT_EQ(RunTool(argv, &output), 0) << "mke2fs failed: " << output;
+  ASSERT_EQ(RunTool(argv, &output, {"E2FSPROGS_FAKE_TIME=1700000000"}), 0)
+      << "mke2fs failed: " << output;
 }
 
 void ModifyWithDebugfs(const std::string& image, const std::string& commands) {

@@ -1,5 +1,5 @@
 // Helpers for the scanner tests: scratch folders, the real tools (mke2fs,
-// debugfs, qemu-img) run as child processes, partition tables written with
+// debugfs, qemu-img) run through RunTool, partition tables written with
 // libfdisk, and the extents that debugfs reports for a file system.
 #ifndef GRAINMERE_TESTS_SCAN_SCAN_TEST_TOOLS_H_
 #define GRAINMERE_TESTS_SCAN_SCAN_TEST_TOOLS_H_
@@ -30,11 +30,6 @@ class ScratchDir final {
  private:
   std::string path_;
 };
-
-// Runs argv (no shell) with stdin from /dev/null; returns the exit status
-// (-1 if it could not run or died of a signal) and, if output is not null,
-// what it wrote to stdout and stderr.
-int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // Writes bytes to path, replacing it; creates nothing else.
 void WriteFileBytes(const std::string& path, const std::string& bytes);
