@@ -9,7 +9,7 @@ namespace grainmere {
 void LogAssociationMessage(Grainmere* filter, uint32_t level, const char* format,
                            std::initializer_list<MessageArg> args) noexcept {
   try {
-    WideString text = FormatWide(format, args);
+    WideString text = FormatWideMessage(format, args);
     filter->LogWide(level, text.c_str());
   } catch (...) {
     filter->Log(kLogError, kMsgMessageDropped);

@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "extents/wide_format.h"
 #include "filter/grainmere.h"
+#include "vmdk/message_format.h"
 
 namespace grainmere {
 
-// Formats the wide message `format` with `args` (see FormatWide) and hands
-// it to filter->LogWide at `level`. When memory runs out while the text is
-// formed, logs the narrow out-of-memory note at level 1 in its place, which
-// needs no memory. Never throws.
+// Formats the wide message `format` with `args` (see FormatWideMessage) and
+// hands it to filter->LogWide at `level`. When memory runs out while the
+// text is formed, logs the narrow out-of-memory note at level 1 in its
+// place, which needs no memory. Never throws.
 void LogAssociationMessage(Grainmere* filter, uint32_t level, const char* format,
                            std::initializer_list<MessageArg> args) noexcept;
 

@@ -1,6 +1,6 @@
 // The message texts of the registration of VMDK names, each in one place.
 // %s is a wide string argument and %u an unsigned 32-bit number (see
-// extents/wide_format.h); the names are always arguments.
+// vmdk/message_format.h); the names are always arguments.
 #ifndef GRAINMERE_EXTENTS_ASSOCIATION_MESSAGES_H_
 #define GRAINMERE_EXTENTS_ASSOCIATION_MESSAGES_H_
 
