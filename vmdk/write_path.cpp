@@ -1,11 +1,222 @@
-// Write: header-region writes and the staged image data path.
+// Write: header-region writes and the staged image data path with its
+// segment boundaries.
+//
+// Image data reaches the image side file one stretch late: the newer stretch
+// is gathered in activeBuffer while the older one waits in pendingBuffer, so
+// that a rewrite of either is still taken in memory. When a write begins at
+// or past the end of the newer stretch, the older one is written out in
+// pieces that end where the disk's extents change, and the dedup segment is
+// ended there when the minimum segment size allows.
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "extents/extents_map_file.h"
 #include "filter/grainmere.h"
+#include "filter/log_messages.h"
+#include "vmdk/context_access.h"
+#include "vmdk/write_path_messages.h"
 
 namespace grainmere {
 
+namespace {
+
+uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v); }
+uint32_t High32(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+
+// The result of a sequence of calls: the first failure, once there is one.
+class FirstFailure {
+ public:
+  void Keep(uint32_t result) {
+    if (result_ == gm_result::kSuccess) result_ = result;
+  }
+  bool Ok() const { return result_ == gm_result::kSuccess; }
+  uint32_t Result() const { return result_; }
+
+ private:
+  uint32_t result_ = gm_result::kSuccess;
+};
+
+// Whether a boundary may be made now: never two short segments in a row.
+bool SegmentRuleAllows(const VmdkHandleContext& context) {
+  const uint64_t minimum = context.minSegmentSize;
+  return context.bytesSinceBoundary >= minimum || context.lastSegmentBytes >= minimum;
+}
+
+}  // namespace
+
+uint32_t Grainmere::EndSegment(uint32_t imageHandle) {
+  return inner->Control(imageHandle, kControlEndSegment, 0);
+}
+
 uint32_t Grainmere::Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh,
                           uint32_t length, const void* buffer, uint32_t* count) {
-  return inner->Write(handle, offsetLow, offsetHigh, length, buffer, count);
+  try {
+    VmdkHandleContext* context = FindHandleContext(this, handle);
+    if (context == nullptr) return inner->Write(handle, offsetLow, offsetHigh, length, buffer, count);
+
+    const uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
+    if (offset == 0) CaptureHeader(context, buffer, length);
+    const GrainTableCache* cache = context->grainCache;
+    if (cache != nullptr && cache->loaded && offset < cache->windowStart + cache->windowLength &&
+        offset + length > cache->windowStart) {
+      CopyIntoGrainWindow(context, buffer, offset, length);
+    }
+
+    // Judged by the header as it is now, so that a write at offset 0 is
+    // placed by the header that it has just supplied.
+    const uint64_t boundary = context->HeaderBoundary();
+    const int64_t signedOffset = static_cast<int64_t>(offset);
+    if (signedOffset >= static_cast<int64_t>(boundary)) {
+      return WriteData(context, offset, length, buffer, count, handle);
+    }
+    if (signedOffset < 0 || boundary - offset >= length) {
+      return inner->Write(handle, offsetLow, offsetHigh, length, buffer, count);
+    }
+
+    // The write straddles the boundary. The header side file takes exactly
+    // the bytes below it, so that it holds the header region and nothing
+    // more; the rest is image data from image offset 0 on. The count is the
+    // whole length only when both parts are taken.
+    const uint32_t headerPart = static_cast<uint32_t>(boundary - offset);
+    uint32_t headerCount = 0;
+    const uint32_t headerResult =
+        inner->Write(handle, offsetLow, offsetHigh, headerPart, buffer, &headerCount);
+    *count = headerCount;
+    if (headerResult != gm_result::kSuccess) return headerResult;
+    uint32_t dataCount = 0;
+    const uint32_t dataResult =
+        WriteData(context, boundary, length - headerPart,
+                  static_cast<const unsigned char*>(buffer) + headerPart, &dataCount, handle);
+    if (dataCount != 0) *count = headerCount + dataCount;
+    return dataResult;
+  } catch (const std::bad_alloc&) {
+    return gm_result::kOutOfMemory;
+  } catch (...) {
+    // Nothing here throws but allocation failures (the map lock, the image
+    // side file's name).
+    return gm_result::kOutOfMemory;
+  }
+}
+
+uint32_t Grainmere::WriteData(VmdkHandleContext* context, uint64_t offset, uint32_t length,
+                              const void* data, uint32_t* count, uint32_t handle) {
+  // The full 64-bit boundary, so that a header region of 4 GiB or more
+  // still places every byte at its own image offset.
+  const uint64_t imageOffset = offset - context->HeaderBoundary();
+
+  if (context->imageHandle == 0) {
+    const uint32_t opened = OpenContextImageSideFile(this, context, kImageOpenModeWrite);
+    if (opened != gm_result::kSuccess) return opened;
+    if (context->imageHandle == 0) return gm_result::kOutOfMemory;
+  }
+
+  uint32_t result = gm_result::kSuccess;
+  const WriteBuffer& active = *context->activeBuffer;
+  if (active.byteCount != 0 && imageOffset >= active.startOffset + active.byteCount) {
+    // The write moves past the newer stretch: the older one goes out now,
+    // and is dropped whatever the flush's outcome (the failure is reported).
+    if (context->pendingBuffer->byteCount != 0) {
+      result = FlushPendingBuffer(context, handle);
+      context->pendingBuffer->byteCount = 0;
+    }
+    std::swap(context->activeBuffer, context->pendingBuffer);
+  }
+
+  if (!StageWrite(context, data, length, imageOffset)) return gm_result::kInvalidData;
+  *count = length;
+  return result;
+}
+
+bool Grainmere::StageWrite(VmdkHandleContext* context, const void* data, uint32_t length,
+                           uint64_t imageOffset) {
+  WriteBuffer& pending = *context->pendingBuffer;
+  WriteBuffer& active = *context->activeBuffer;
+  if (imageOffset < pending.startOffset) {
+    LogWide(kLogError, kMsgWriteBeforeStagedData.text);
+    return false;
+  }
+  const uint64_t pendingEnd = pending.startOffset + pending.byteCount;
+  if (imageOffset >= pendingEnd) return active.Append(data, length, imageOffset);
+
+  // The write begins inside the older stretch: the part up to its end is
+  // copied there, the rest continues in the newer one.
+  const uint32_t inPending = imageOffset + length <= pendingEnd
+                                 ? length
+                                 : static_cast<uint32_t>(pendingEnd - imageOffset);
+  if (!pending.Append(data, inPending, imageOffset)) return false;
+  const uint32_t rest = length - inPending;
+  if (rest == 0) return true;
+  return active.Append(static_cast<const unsigned char*>(data) + inPending, rest,
+                       imageOffset + inPending);
+}
+
+uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t handle) {
+  const WriteBuffer& pending = *context->pendingBuffer;
+  FirstFailure result;
+
+  // One piece of the stretch, [pos, pos + size) of the image side file from
+  // pending.data + done; the count it reports is not looked at.
+  auto writePiece = [&](uint64_t pos, uint64_t size, uint64_t done) {
+    uint32_t written = 0;
+    result.Keep(inner->Write(context->imageHandle, Low32(pos), High32(pos),
+                             static_cast<uint32_t>(size), pending.data + done, &written));
+    context->bytesSinceBoundary += size;
+  };
+  auto makeBoundary = [&]() {
+    result.Keep(EndSegment(context->imageHandle));
+    context->lastSegmentBytes = context->bytesSinceBoundary;
+    context->bytesSinceBoundary = 0;
+  };
+
+  if (context->grainCache == nullptr || context->extentsMap == nullptr) {
+    // Without a captured header there is no way to map offsets, and without
+    // an extents map nothing to map them to: the stretch is stored whole,
+    // with no segment boundary.
+    writePiece(pending.startOffset, pending.byteCount, 0);
+    return result.Result();
+  }
+
+  const uint64_t boundary = context->HeaderBoundary();
+  // Maps the image byte at `pos` to its extent: the distance to the next
+  // extent change (0 when the extents map cannot be loaded) and the tag.
+  auto mapExtent = [&](uint64_t pos, uint64_t* tag) {
+    const uint64_t logical = RealToLogicalOffset(context, handle, pos + boundary);
+    *tag = 0;
+    const uint64_t distance = context->extentsMap->LookupExtent(logical, *tag);
+    context->extentDistance = distance;
+    return distance;
+  };
+
+  if (!context->grainCache->loaded) result.Keep(LoadGrainWindow(context, handle));
+  uint64_t tag = 0;
+  uint64_t distance = mapExtent(pending.startOffset, &tag);
+  if (context->extentTag != 0 && tag != context->extentTag && context->bytesSinceBoundary != 0 &&
+      SegmentRuleAllows(*context)) {
+    makeBoundary();
+  }
+  context->extentTag = tag;
+
+  uint64_t done = 0;
+  uint64_t rest = pending.byteCount;
+  uint64_t pos = pending.startOffset;
+  while (result.Ok() && rest != 0) {
+    if (distance == 0 || rest <= distance) {
+      // The rest lies within one extent (or, with no extent information,
+      // is stored as one piece); a boundary only where it ends the extent.
+      writePiece(pos, rest, done);
+      if (rest == distance && SegmentRuleAllows(*context)) makeBoundary();
+      break;
+    }
+    writePiece(pos, distance, done);
+    if (SegmentRuleAllows(*context)) makeBoundary();
+    done += distance;
+    rest -= distance;
+    pos += distance;
+    distance = mapExtent(pos, &tag);
+    context->extentTag = tag;
+  }
+  return result.Result();
 }
 
 }  // namespace grainmere

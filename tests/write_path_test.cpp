@@ -1,0 +1,448 @@
+// The write path of a virtualised VMDK: the split at the header boundary,
+// staging one stretch late, refusals, and the pieces and segment boundaries
+// of each flush.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "filter/grainmere.h"
+#include "tests/fake_inner_manager.h"
+#include "tests/support_split_vmdk.h"
+
+namespace grainmere {
+namespace {
+
+using split_support::AttachContext;
+using split_support::ContextOf;
+using testing_support::FakeInnerManager;
+using split_support::PatternBytes;
+using testing_support::RecordedCall;
+using split_support::ScratchExtentsMap;
+using split_support::SparseHeader;
+using split_support::SparseHeaderFields;
+using testing_support::W;
+
+constexpr uint64_t kB = 65536;  // header region of overHead 128
+constexpr uint32_t kUntouched = 0xC0FFEE;
+const char kRefusalText[] =
+    "Grainmere: The offset in this write request is less than offset already written. Stream "
+    "Handler does not support such writes. Disable stream handler and retry job.";
+
+// One write or read as the fake saw it: handle, 64-bit offset, length.
+struct Transfer {
+  uint64_t handle;
+  uint64_t offset;
+  uint64_t length;
+  bool operator==(const Transfer& o) const {
+    return handle == o.handle && offset == o.offset && length == o.length;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Transfer& t) {
+  return out << "{h " << t.handle << " @" << t.offset << " +" << t.length << "}";
+}
+
+std::vector<Transfer> TransfersOf(const std::vector<RecordedCall>& calls) {
+  std::vector<Transfer> out;
+  for (const RecordedCall& c : calls)
+    out.push_back(Transfer{c.args[0], c.args[1] | (c.args[2] << 32), c.args[3]});
+  return out;
+}
+
+// A filter over the fake with one write-mode context for disk.vmdk.
+struct Rig {
+  void Attach(const WideString& extentsMapPath) {
+    handle = AttachContext(&filter, &inner, W("disk.vmdk"), 2, extentsMapPath, &context);
+    ASSERT_NE(handle, 0u);
+    inner.ClearCalls();
+  }
+
+  uint32_t WriteAt(uint64_t offset, const std::vector<uint8_t>& data, uint32_t* count) {
+    return filter.Write(handle, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32),
+                        static_cast<uint32_t>(data.size()), data.data(), count);
+  }
+  // A write that must be taken whole with result 0.
+  void WriteOk(uint64_t offset, const std::vector<uint8_t>& data) {
+    uint32_t count = kUntouched;
+    ASSERT_EQ(WriteAt(offset, data, &count), 0u) << "write at " << offset;
+    ASSERT_EQ(count, data.size()) << "write at " << offset;
+  }
+
+  std::vector<Transfer> WritesOn(uint64_t h) const {
+    std::vector<Transfer> out;
+    for (const Transfer& t : TransfersOf(inner.CallsTo(testing_support::kSlotWrite)))
+      if (t.handle == h) out.push_back(t);
+    return out;
+  }
+  std::vector<RecordedCall> ImageCreates() const {
+    std::vector<RecordedCall> out;
+    for (const RecordedCall& c : inner.CallsTo(testing_support::kSlotCreate))
+      if (c.name == W("disk.vmdk.img")) out.push_back(c);
+    return out;
+  }
+  std::vector<uint8_t> Image() const { return inner.FileBytes(W("disk.vmdk.img")); }
+
+  FakeInnerManager inner;
+  Grainmere filter{&inner};
+  uint32_t handle = 0;
+  VmdkHandleContext* context = nullptr;
+};
+
+// A header region of `size` bytes: the header, then the grain directory at
+// sector 1 pointing at grain table 0 at sector 2, whose entry i holds
+// `entries[i]`.
+std::vector<uint8_t> HeaderRegion(uint64_t overHead, const std::vector<uint32_t>& entries,
+                                  size_t size) {
+  SparseHeaderFields fields;
+  fields.capacity = 65536;  // one grain table of 512 grains of 64 KiB
+  fields.gdOffset = 1;
+  fields.overHead = overHead;
+  std::vector<uint8_t> region = SparseHeader(fields);
+  region.resize(size, 0);
+  split_support::PutUint32LE(&region, 512, 2);
+  for (size_t i = 0; i < entries.size(); ++i)
+    split_support::PutUint32LE(&region, 1024 + 4 * i, entries[i]);
+  return region;
+}
+
+// Grain i of the disk, for i >= 1, in the grain at VMDK offset 65536 i, so
+// that image offset 0 holds logical offset 65536 (grain 0 is not stored):
+// the layout of a VMDK written from front to back.
+std::vector<uint32_t> ConsecutiveGrains() {
+  std::vector<uint32_t> entries(512);
+  for (uint32_t i = 0; i < 512; ++i) entries[i] = 128 * i;
+  return entries;
+}
+
+TEST(WritePath, WritesBelowTheBoundaryGoToTheHeaderSideFileUpToItAndNoFurther) {
+  struct Case {
+    const char* what;
+    bool headerFirst;  // a 512-byte header write at 0 before the write
+    uint64_t offset;
+    uint32_t length;
+    uint32_t toHeader;  // bytes written on the caller's handle
+    uint32_t staged;    // bytes staged from image offset offset + toHeader - B
+  } cases[] = {
+      {"the header region at 0 in one write", false, 0, 65536, 65536, 0},
+      {"a 1 MiB write at 0", false, 0, 1048576, 65536, 1048576 - 65536},
+      {"across the boundary", true, 65024, 1024, 512, 512},
+      {"up to the boundary", true, 65024, 512, 512, 0},
+      {"at the boundary", true, 65536, 512, 0, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.Attach(WideString());
+    std::vector<uint8_t> header = SparseHeader(SparseHeaderFields{2048, 128, 512, 1, 128});
+    if (c.headerFirst) rig.WriteOk(0, header);
+    std::vector<uint8_t> data = PatternBytes(c.length, 1);
+    if (c.offset == 0) std::copy(header.begin(), header.end(), data.begin());
+    rig.inner.ClearCalls();
+
+    rig.WriteOk(c.offset, data);
+    EXPECT_EQ(rig.context->HeaderBoundary(), kB);
+    std::vector<Transfer> writes = TransfersOf(rig.inner.CallsTo(testing_support::kSlotWrite));
+    if (c.toHeader != 0) {
+      EXPECT_EQ(writes, (std::vector<Transfer>{{rig.handle, c.offset, c.toHeader}}));
+    } else {
+      EXPECT_TRUE(writes.empty());
+    }
+    std::vector<uint8_t> headerSide = rig.inner.FileBytes(W("disk.vmdk.hdr"));
+    ASSERT_EQ(headerSide.size(), c.toHeader != 0 ? c.offset + c.toHeader : 512);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.toHeader, headerSide.begin() + c.offset));
+    // The rest waits in the active buffer; only the image side file's open
+    // reached the inner manager for it.
+    const WriteBuffer& active = *rig.context->activeBuffer;
+    EXPECT_EQ(active.byteCount, c.staged);
+    std::vector<RecordedCall> creates = rig.inner.CallsTo(testing_support::kSlotCreate);
+    if (c.staged != 0) {
+      EXPECT_EQ(active.startOffset, c.offset + c.toHeader - kB);
+      EXPECT_TRUE(std::equal(data.begin() + c.toHeader, data.end(), active.data));
+      ASSERT_EQ(creates.size(), 1u);
+      EXPECT_EQ(creates[0].name, W("disk.vmdk.img"));
+      EXPECT_EQ(creates[0].args[5], 2u);  // open mode 2
+    } else {
+      EXPECT_TRUE(creates.empty());
+    }
+  }
+}
+
+TEST(WritePath, AFailedHeaderPartIsReturnedAndNothingIsStaged) {
+  Rig rig;
+  rig.Attach(WideString());
+  rig.WriteOk(0, SparseHeader(SparseHeaderFields{2048, 128, 512, 1, 128}));
+  rig.inner.FailCall(testing_support::kSlotWrite, 29);
+  uint32_t count = kUntouched;
+  EXPECT_EQ(rig.WriteAt(65024, PatternBytes(1024, 2), &count), 29u);
+  EXPECT_EQ(count, 0u);  // what the inner manager reported written
+  EXPECT_TRUE(rig.ImageCreates().empty());
+  EXPECT_EQ(rig.context->activeBuffer->byteCount, 0u);
+  EXPECT_EQ(rig.context->pendingBuffer->byteCount, 0u);
+}
+
+// The header region written, then data writes of 64 KiB from B on.
+class StagedWritesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    extents_.reset(new ScratchExtentsMap({{1, 1ull << 40, 7}}));
+    rig_.Attach(extents_->path());
+    rig_.WriteOk(0, HeaderRegion(128, ConsecutiveGrains(), kB));
+    for (int i = 0; i < 3; ++i) data_.push_back(PatternBytes(65536, 10 + i));
+  }
+  void WriteThree() {
+    for (int i = 0; i < 3; ++i) rig_.WriteOk(kB + 65536 * i, data_[i]);
+  }
+
+  std::unique_ptr<ScratchExtentsMap> extents_;
+  Rig rig_;
+  std::vector<std::vector<uint8_t>> data_;
+};
+
+TEST_F(StagedWritesTest, DataReachesTheImageSideFileOneStretchLate) {
+  rig_.inner.ClearCalls();
+  rig_.WriteOk(kB, data_[0]);
+  std::vector<RecordedCall> creates = rig_.ImageCreates();
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].args[5], 2u);
+  EXPECT_TRUE(rig_.inner.CallsTo(testing_support::kSlotWrite).empty());
+  const uint32_t image = rig_.context->imageHandle;
+  ASSERT_NE(image, 0u);
+
+  rig_.inner.ClearCalls();
+  rig_.WriteOk(kB + 65536, data_[1]);
+  EXPECT_TRUE(rig_.inner.Calls().empty());
+
+  rig_.inner.ClearCalls();
+  rig_.WriteOk(kB + 131072, data_[2]);
+  // The grain window: the directory entry, then the window, both on the
+  // caller's handle.
+  std::vector<Transfer> reads = TransfersOf(rig_.inner.CallsTo(testing_support::kSlotRead));
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0], (Transfer{rig_.handle, 512, 4}));
+  EXPECT_EQ(reads[1], (Transfer{rig_.handle, 1024, 131072}));
+  EXPECT_EQ(rig_.WritesOn(image), (std::vector<Transfer>{{image, 0, 65536}}));
+  EXPECT_EQ(rig_.Image(), data_[0]);
+  EXPECT_TRUE(rig_.ImageCreates().empty());
+  EXPECT_EQ(rig_.context->pendingBuffer->startOffset, 65536u);
+  EXPECT_EQ(rig_.context->activeBuffer->startOffset, 131072u);
+  EXPECT_EQ(rig_.context->activeBuffer->byteCount, 65536u);
+}
+
+TEST_F(StagedWritesTest, ARewriteOfTheTwoNewestStretchesIsTakenInMemory) {
+  WriteThree();
+  std::vector<uint8_t> rewrite = PatternBytes(65536, 99);
+  rig_.inner.ClearCalls();
+  rig_.WriteOk(kB + 100000, rewrite);
+  EXPECT_TRUE(rig_.inner.Calls().empty());
+  // 31072 bytes landed in the tail of the pending stretch, 34464 at the
+  // start of the active one; neither grew.
+  EXPECT_TRUE(std::equal(rewrite.begin(), rewrite.begin() + 31072,
+                         rig_.context->pendingBuffer->data + (100000 - 65536)));
+  EXPECT_TRUE(std::equal(rewrite.begin() + 31072, rewrite.end(), rig_.context->activeBuffer->data));
+  EXPECT_EQ(rig_.context->pendingBuffer->byteCount, 65536u);
+  EXPECT_EQ(rig_.context->activeBuffer->byteCount, 65536u);
+
+  ASSERT_EQ(rig_.filter.Close(rig_.handle, 0), 0u);
+  std::vector<uint8_t> expected = data_[0];
+  expected.insert(expected.end(), data_[1].begin(), data_[1].end());
+  expected.insert(expected.end(), data_[2].begin(), data_[2].end());
+  std::copy(rewrite.begin(), rewrite.end(), expected.begin() + 100000);
+  EXPECT_EQ(rig_.Image(), expected);
+}
+
+TEST_F(StagedWritesTest, RefusedWritesReturn13AndStageNothing) {
+  struct Case {
+    const char* what;
+    uint64_t imageOffset;
+    uint32_t length;
+    bool logged;
+  } cases[] = {
+      {"before the pending stretch", 32768, 65536, true},
+      {"longer than a buffer", 131072, 1048577, false},
+      {"running past the end of the active area", 131072 + 65436, 1000000, false},
+  };
+  WriteThree();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WriteBuffer pending = *rig_.context->pendingBuffer;
+    const WriteBuffer active = *rig_.context->activeBuffer;
+    std::vector<uint8_t> stagedBefore(active.data, active.data + active.byteCount);
+    rig_.inner.ClearCalls();
+    uint32_t count = kUntouched;
+    EXPECT_EQ(rig_.WriteAt(kB + c.imageOffset, PatternBytes(c.length, 5), &count), 13u);
+    EXPECT_EQ(count, kUntouched);
+    EXPECT_TRUE(rig_.inner.CallsTo(testing_support::kSlotWrite).empty());
+    EXPECT_EQ(rig_.context->pendingBuffer->startOffset, pending.startOffset);
+    EXPECT_EQ(rig_.context->pendingBuffer->byteCount, pending.byteCount);
+    EXPECT_EQ(rig_.context->activeBuffer->startOffset, active.startOffset);
+    EXPECT_EQ(rig_.context->activeBuffer->byteCount, active.byteCount);
+    EXPECT_TRUE(
+        std::equal(stagedBefore.begin(), stagedBefore.end(), rig_.context->activeBuffer->data));
+    std::vector<testing_support::LogEntry> logs = rig_.inner.Logs();
+    if (c.logged) {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0].level, 1u);
+      EXPECT_EQ(logs[0].text, kRefusalText);
+    } else {
+      EXPECT_TRUE(logs.empty());
+    }
+  }
+}
+
+// Data written from image offset 16960 on, whose first byte is logical disk
+// offset 1,000,000 (grain 15 held by the grain at VMDK offset 65536, 16960
+// bytes in); the grain at VMDK offset 131072 holds `secondGrainEntry`.
+void WriteTwoStretches(Rig* rig, const ScratchExtentsMap& extents, uint32_t secondGrainEntry) {
+  rig->Attach(extents.path());
+  std::vector<uint32_t> entries(512, 0);
+  entries[15] = 128;
+  entries[secondGrainEntry] = 256;
+  rig->WriteOk(0, HeaderRegion(128, entries, kB));
+  ASSERT_EQ(rig->context->minSegmentSize, 16384u);
+  rig->WriteOk(kB + 16960, PatternBytes(65536, 1));
+  rig->WriteOk(kB + 16960 + 65536, PatternBytes(65536, 2));
+  rig->inner.ClearCalls();
+}
+
+TEST(Segments, PiecesEndWhereExtentsChangeAndShortSegmentsNeverFollowEachOther) {
+  const uint64_t kAll = ~0ull;
+  struct Case {
+    const char* what;
+    std::vector<split_support::ExtentSpec> extents;
+    uint32_t secondGrainEntry;
+    std::vector<uint64_t> pieces;       // lengths, from image offset 16960 on
+    std::vector<uint64_t> segmentEnds;  // image offsets of the boundaries
+    uint64_t lastSegmentBytes, bytesSinceBoundary, extentTag;
+    // after the next flush, of the stretch at image offset 82496:
+    std::vector<uint64_t> nextSegmentEnds;
+    uint64_t nextBytesSinceBoundary, nextExtentTag;
+  } cases[] = {
+      {"20000 / 10000 / 35536",
+       {{1000000, 20000, 1}, {1020000, 10000, 2}, {1030000, 970000, 3}},
+       16,
+       {20000, 10000, 35536},
+       {36960, 46960},
+       10000, 35536, 3,
+       // logical 1065536: still in the third extent
+       {36960, 46960}, 35536 + 65536, 3},
+      {"10000 / 55536",
+       {{1000000, 10000, 1}, {1010000, 190000, 2}},
+       40,  // logical grain 40: past every extent
+       {10000, 55536},
+       {},
+       0, 65536, 2,
+       // another tag: a boundary before the first piece
+       {82496}, 65536, kAll},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    ScratchExtentsMap extents(c.extents);
+    WriteTwoStretches(&rig, extents, c.secondGrainEntry);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const uint32_t image = rig.context->imageHandle;
+
+    rig.WriteOk(kB + 16960 + 131072, PatternBytes(65536, 3));
+    std::vector<Transfer> expected;
+    uint64_t at = 16960;
+    for (uint64_t piece : c.pieces) {
+      expected.push_back(Transfer{image, at, piece});
+      at += piece;
+    }
+    EXPECT_EQ(rig.WritesOn(image), expected);
+    EXPECT_EQ(rig.inner.SegmentEnds(W("disk.vmdk.img")), c.segmentEnds);
+    for (const RecordedCall& control : rig.inner.CallsTo(testing_support::kSlotControl))
+      EXPECT_EQ(control.args, (std::vector<uint64_t>{image, 15, 0}));
+    EXPECT_EQ(rig.context->lastSegmentBytes, c.lastSegmentBytes);
+    EXPECT_EQ(rig.context->bytesSinceBoundary, c.bytesSinceBoundary);
+    EXPECT_EQ(rig.context->extentTag, c.extentTag);
+
+    rig.inner.ClearCalls();
+    rig.WriteOk(kB + 16960 + 196608, PatternBytes(65536, 4));
+    EXPECT_EQ(rig.WritesOn(image), (std::vector<Transfer>{{image, 82496, 65536}}));
+    EXPECT_EQ(rig.inner.SegmentEnds(W("disk.vmdk.img")), c.nextSegmentEnds);
+    EXPECT_EQ(rig.context->bytesSinceBoundary, c.nextBytesSinceBoundary);
+    EXPECT_EQ(rig.context->extentTag, c.nextExtentTag);
+    EXPECT_EQ(rig.filter.Close(rig.handle, 0), 0u);
+  }
+}
+
+TEST(Segments, AFailedPieceStillEndsTheSegmentAndStopsTheFlush) {
+  Rig rig;
+  ScratchExtentsMap extents({{1000000, 20000, 1}, {1020000, 10000, 2}, {1030000, 970000, 3}});
+  WriteTwoStretches(&rig, extents, 16);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const uint32_t image = rig.context->imageHandle;
+  rig.inner.FailCall(testing_support::kSlotWrite, 29);
+  uint32_t count = kUntouched;
+  EXPECT_EQ(rig.WriteAt(kB + 16960 + 131072, PatternBytes(65536, 3), &count), 29u);
+  EXPECT_EQ(count, 65536u);  // the write itself is staged
+  EXPECT_EQ(rig.WritesOn(image), (std::vector<Transfer>{{image, 16960, 20000}}));
+  EXPECT_EQ(rig.inner.CallsTo(testing_support::kSlotControl).size(), 1u);
+  EXPECT_EQ(rig.context->lastSegmentBytes, 20000u);
+  EXPECT_EQ(rig.context->bytesSinceBoundary, 0u);
+  EXPECT_EQ(rig.context->pendingBuffer->startOffset, 16960u + 65536u);
+  EXPECT_EQ(rig.context->activeBuffer->startOffset, 16960u + 131072u);
+}
+
+TEST(Segments, WithoutExtentInformationEachStretchIsStoredWholeWithoutBoundaries) {
+  struct Case {
+    const char* what;
+    bool header;      // a header region written first (else B stays 0)
+    bool extentsMap;  // an ExtentsMapFile at all
+    bool loadable;    // its file exists
+  } cases[] = {
+      {"the extents map cannot be loaded", true, true, false},
+      {"no header captured", false, true, true},
+      {"no extents map (read-mode context)", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    ScratchExtentsMap extents({{1, 10000, 1}, {10001, 1ull << 40, 2}});
+    WideString path;
+    if (c.extentsMap) path = c.loadable ? extents.path() : split_support::MissingFilePath();
+    rig.Attach(path);
+    if (c.header) rig.WriteOk(0, HeaderRegion(128, ConsecutiveGrains(), kB));
+    // No write at offset 0 without a header: data from VMDK offset 65536 on.
+    const uint64_t imageStart = c.header ? 0 : 65536;
+    std::vector<uint8_t> all(imageStart, 0);
+    for (int i = 0; i < 4; ++i) {
+      std::vector<uint8_t> data = PatternBytes(65536, 20 + i);
+      all.insert(all.end(), data.begin(), data.end());
+      rig.WriteOk(65536 * (i + 1), data);
+    }
+    EXPECT_EQ(rig.context->grainCache != nullptr, c.header);
+    const uint32_t image = rig.context->imageHandle;
+    EXPECT_EQ(rig.WritesOn(image), (std::vector<Transfer>{{image, imageStart, 65536},
+                                                          {image, imageStart + 65536, 65536}}));
+    EXPECT_TRUE(rig.inner.CallsTo(testing_support::kSlotControl).empty());
+    ASSERT_EQ(rig.filter.Close(rig.handle, 0), 0u);
+    EXPECT_EQ(rig.Image(), all);
+  }
+}
+
+TEST(WritePath, AHeaderRegionOf4GiBOrMorePlacesDataAtItsOwnImageOffsets) {
+  Rig rig;
+  rig.Attach(WideString());
+  const uint64_t overHead = (4ull << 30) / 512 + 128;  // B = 4 GiB + 64 KiB
+  const uint64_t b = overHead * 512;
+  rig.WriteOk(0, SparseHeader(SparseHeaderFields{65536, 128, 512, 1, overHead}));
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> data = PatternBytes(65536, 30 + i);
+    all.insert(all.end(), data.begin(), data.end());
+    rig.WriteOk(b + 65536 * i, data);
+  }
+  const uint32_t image = rig.context->imageHandle;
+  EXPECT_EQ(rig.WritesOn(image), (std::vector<Transfer>{{image, 0, 65536}}));
+  ASSERT_EQ(rig.filter.Close(rig.handle, 0), 0u);
+  EXPECT_EQ(rig.Image(), all);
+}
+
+}  // namespace
+}  // namespace grainmere
