@@ -1,0 +1,82 @@
+#include <cstdio>
+#include <memory>
+
+#include "host/cli/cli_support.h"
+#include "host/job_support.h"
+
+namespace {
+
+struct BackupArgs {
+  std::string disk;
+  std::string store;
+  std::string extents;
+  std::string name;
+  std::string chunk = "1M";
+  std::string chunker;
+  grainmere_host::FilterChoice filter;
+};
+
+void Run(const BackupArgs& args) {
+  using namespace grainmere_host;
+  BackupOptions options;
+  options.storeDir = args.store;
+  options.vmdkPath = args.disk;
+  options.nameInStore = args.name;
+  options.extentsMapPath = args.extents;
+  options.useFilter = !args.filter.noFilter;
+  options.modulePath = args.filter.modulePath;
+  uint64_t writeSize = 0;
+  if (!ParseByteSize(args.chunk, &writeSize) || writeSize == 0 || writeSize > (256u << 20))
+    Fail("--chunk must be a size from 1 byte to 256M, not " + args.chunk);
+  options.writeSize = static_cast<uint32_t>(writeSize);
+  if (!args.chunker.empty()) {
+    ParseChunkerName(args.chunker, &options.createChunker);
+    options.chunkerGiven = true;
+  }
+  ProgressMeter meter("backup " + BaseName(args.disk));
+  options.progress = meter.Callback();
+  BackupReport report;
+  std::string error;
+  bool ok = BackupVmdk(options, &report, &error);
+  meter.Finish();
+  if (!ok) Fail(error);
+  double rate = report.seconds > 0 ? static_cast<double>(report.bytes) / report.seconds : 0;
+  const char* form = report.splitByFilter ? "header and image side files, through the filter"
+                     : options.useFilter ? "one plain file (the filter did not split it)"
+                                         : "one plain file, without the filter";
+  std::printf("backed up %s to %s as %s\n", args.disk.c_str(), args.store.c_str(),
+              report.name.c_str());
+  std::printf("  stored as       %s\n", form);
+  std::printf("  bytes           %llu (%s)\n", static_cast<unsigned long long>(report.bytes),
+              FormatBytes(report.bytes).c_str());
+  std::printf("  segment ends    %llu\n", static_cast<unsigned long long>(report.segmentEnds));
+  std::printf("  chunks          %llu new, %llu already stored\n",
+              static_cast<unsigned long long>(report.chunksNew),
+              static_cast<unsigned long long>(report.chunksExisting));
+  std::printf("  added to store  %s\n", FormatBytes(report.newStoredBytes).c_str());
+  std::printf("  store dedup     %.2fx\n", report.storeDedupRatio);
+  std::printf("  throughput      %s/s (%.2f s)\n", FormatBytes(static_cast<uint64_t>(rate)).c_str(),
+              report.seconds);
+}
+
+}  // namespace
+
+void RegisterBackupCommand(CLI::App& app) {
+  auto args = std::make_shared<BackupArgs>();
+  CLI::App* command =
+      app.add_subcommand("backup", "back a hosted-sparse VMDK up into a store");
+  command->add_option("disk", args->disk, "the VMDK to back up")->required();
+  command->add_option("--store", args->store, "the store folder (made when missing)")
+      ->required();
+  command->add_option("--extents", args->extents,
+                      "the disk's extents map (default: one extent for the whole disk)");
+  command->add_option("--name", args->name, "its name in the store (default: the VMDK's name)");
+  command->add_option("--chunk", args->chunk, "bytes per write, e.g. 64K or 1M (default 1M)");
+  command->add_option("--chunker", args->chunker,
+                      "the chunker of a new store, fixed (default) or cdc; an existing "
+                      "store must match")
+      ->check(CLI::IsMember({"fixed", "cdc"}));
+  grainmere_host::AddFilterOptions(command, &args->filter,
+                                   "store the VMDK as one plain file, for comparison");
+  command->callback([args]() { Run(*args); });
+}
