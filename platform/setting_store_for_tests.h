@@ -18,6 +18,9 @@ constexpr uint32_t kRegistryDword = 4;   // REG_DWORD
 
 // True on the Windows build, where the setting lives in the registry.
 bool SettingLivesInRegistry();
+// True on the Windows build, for tests of behaviour that only the POSIX
+// layer defines (such as which malformed descriptors it refuses).
+bool IsWindowsBuildForTests();
 
 // Windows: makes HKEY_LOCAL_MACHINE, for this process only, stand for a new
 // private key (HKEY_CURRENT_USER\Software\GrainmereTests\<process id>), so

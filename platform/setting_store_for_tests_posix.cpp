@@ -6,6 +6,7 @@ namespace grainmere {
 namespace testing_support {
 
 bool SettingLivesInRegistry() { return false; }
+bool IsWindowsBuildForTests() { return false; }
 bool RedirectMachineKeyForTests() { return false; }
 void EndMachineKeyRedirectionForTests() {}
 bool StoreRegistrySettingForTests(uint32_t, const void*, uint32_t) { return false; }

@@ -21,6 +21,7 @@ std::wstring privateKeyPath;
 }  // namespace
 
 bool SettingLivesInRegistry() { return true; }
+bool IsWindowsBuildForTests() { return true; }
 
 bool RedirectMachineKeyForTests() {
   if (privateKey != nullptr) return true;

@@ -31,6 +31,17 @@ std::vector<uint8_t> SparseHeaderBytes(const SparseGeometry& g) {
   return h;
 }
 
+std::vector<uint8_t> SelfRelativeDescriptorBytes() {
+  return {
+      0x01, 0x00, 0x04, 0x80, 20, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0,  // header
+      0x01, 0x02, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 0x02, 0, 0,             // owner
+      0x01, 0x01, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0,                               // group
+      0x02, 0x00, 28, 0, 1, 0, 0, 0,                                             // DACL
+      0x00, 0x00, 20, 0, 0xFF, 0x01, 0x1F, 0x00,                                 // ACE
+      0x01, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,                                  // its SID
+  };
+}
+
 void DiscardContexts(Grainmere* filter) {
   CAutoCriticalSection hold(&filter->mapLock);
   for (auto& entry : filter->HandleContextMap) {

@@ -37,6 +37,11 @@ void DiscardContexts(Grainmere* filter);
 // The context recorded for `handle`, or null; looked up under mapLock.
 VmdkHandleContext* FindContext(Grainmere* filter, uint32_t handle);
 
+// A valid self-relative security descriptor (revision 1, control 0x8004:
+// self-relative with a DACL): owner S-1-5-32-544 at 20, group S-1-5-18 at
+// 36, a DACL of one entry granting S-1-1-0 at 48; 76 bytes.
+std::vector<uint8_t> SelfRelativeDescriptorBytes();
+
 // The whole content of the file at `path`; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes);
 
