@@ -73,7 +73,44 @@ bool ScanDisk(const std::string& diskPath, std::vector<DiskExtent>* extents,
   return true;
 }
 
+bool LookUpInodesOnDisk(const std::string& diskPath, const std::vector<std::string>& paths,
+                        std::vector<uint32_t>* inodes, std::string* error) {
+  std::unique_ptr<DiskSource> disk = OpenDiskSource(diskPath, error);
+  if (!disk) return false;
+  PartitionLayout layout;
+  if (!FindPartitions(*disk, diskPath, &layout, error)) return false;
+  if (layout.tableType.empty()) {
+    layout.partitions.push_back(DiskPartition{0, 0, disk->Size()});
+  }
+  std::string detail;
+  for (const DiskPartition& partition : layout.partitions) {
+    const FileSystemScanResult result =
+        LookUpInodes(*disk, partition.start, partition.size, paths, inodes, &detail);
+    if (result == FileSystemScanResult::kMapped) return true;
+    if (result == FileSystemScanResult::kUnreadable) {
+      *error = FormatMessage(kMsgFileSystemUnreadable, diskPath.c_str(),
+                             static_cast<unsigned long long>(partition.start),
+                             detail.c_str());
+      return false;
+    }
+  }
+  *error = FormatMessage(kMsgNoFileSystem, diskPath.c_str(), detail.c_str());
+  return false;
+}
+
 }  // namespace
+
+bool LookUpPathInodes(const std::string& diskPath, const std::vector<std::string>& paths,
+                      std::vector<uint32_t>* inodes, std::string* error) {
+  inodes->clear();
+  try {
+    if (LookUpInodesOnDisk(diskPath, paths, inodes, error)) return true;
+  } catch (const std::bad_alloc&) {
+    *error = FormatMessage(kMsgOutOfMemory, diskPath.c_str());
+  }
+  inodes->clear();
+  return false;
+}
 
 bool ScanDiskExtents(const std::string& diskPath,
                      std::vector<DiskExtent>* extents,

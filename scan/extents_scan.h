@@ -45,6 +45,13 @@ bool ScanDiskExtents(const std::string& diskPath,
 bool WriteExtentsMap(const std::string& diskPath, const std::string& mapPath,
                      std::string* error, ExtentsScanSummary* summary = nullptr);
 
+// The inode number, that is the map's tag, of each path ("/etc/a.conf") in
+// the disk's first ext file system (the one whose tags carry no partition
+// index), 0 for a path it does not hold. False with *error set when the
+// disk or file system cannot be read.
+bool LookUpPathInodes(const std::string& diskPath, const std::vector<std::string>& paths,
+                      std::vector<uint32_t>* inodes, std::string* error);
+
 }  // namespace scan
 }  // namespace grainmere
 

@@ -178,6 +178,36 @@ bool IsChecksumFailure(errcode_t code) {
   return code == EXT2_ET_INODE_CSUM_INVALID || code == EXT2_ET_INODE_IS_GARBAGE;
 }
 
+// Opens the file system of the window read-only and checks that it fits;
+// on kMapped *fs is open and owned by the caller.
+FileSystemScanResult OpenFileSystem(const DiskWindow& window, uint64_t size,
+                                    ext2_filsys* fs, std::string* error) {
+  LoadErrorTexts();
+  *fs = nullptr;
+  const errcode_t code = ext2fs_open2(window.Name().c_str(), nullptr,
+                                      EXT2_FLAG_64BITS, 0, 0, DiskIoManager(), fs);
+  if (code != 0) {
+    *fs = nullptr;
+    *error = CallFailure("ext2fs_open2", code, window);
+    const bool tooSmall = code == EXT2_ET_SHORT_READ && size < kSuperblockEnd;
+    return code == EXT2_ET_BAD_MAGIC || tooSmall
+               ? FileSystemScanResult::kNoFileSystem
+               : FileSystemScanResult::kUnreadable;
+  }
+  // A file system that claims more blocks than its disk or partition holds
+  // would give extents past the end: a cut-off image or a wrong table.
+  const uint64_t claimed = ext2fs_blocks_count((*fs)->super);
+  if (claimed > size / (*fs)->blocksize) {
+    *error = FormatMessage(kMsgFileSystemTooLarge,
+                           static_cast<unsigned long long>(claimed),
+                           static_cast<unsigned long long>((*fs)->blocksize),
+                           static_cast<unsigned long long>(size));
+    ext2fs_close_free(fs);
+    return FileSystemScanResult::kUnreadable;
+  }
+  return FileSystemScanResult::kMapped;
+}
+
 }  // namespace
 
 FileSystemScanResult CollectFileSystemExtents(DiskSource& source,
@@ -186,31 +216,13 @@ FileSystemScanResult CollectFileSystemExtents(DiskSource& source,
                                               std::vector<DiskExtent>* extents,
                                               uint64_t* files,
                                               std::string* error) {
-  LoadErrorTexts();
   DiskWindow window(source, start, size);
   ext2_filsys fs = nullptr;
-  errcode_t code = ext2fs_open2(window.Name().c_str(), nullptr,
-                                EXT2_FLAG_64BITS, 0, 0, DiskIoManager(), &fs);
-  if (code != 0) {
-    *error = CallFailure("ext2fs_open2", code, window);
-    const bool tooSmall = code == EXT2_ET_SHORT_READ && size < kSuperblockEnd;
-    return code == EXT2_ET_BAD_MAGIC || tooSmall
-               ? FileSystemScanResult::kNoFileSystem
-               : FileSystemScanResult::kUnreadable;
-  }
+  const FileSystemScanResult opened = OpenFileSystem(window, size, &fs, error);
+  if (opened != FileSystemScanResult::kMapped) return opened;
   FileSystemCloser closeFs(fs);
 
-  // A file system that claims more blocks than its disk or partition holds
-  // would give extents past the end: a cut-off image or a wrong table.
-  const uint64_t claimed = ext2fs_blocks_count(fs->super);
-  if (claimed > size / fs->blocksize) {
-    *error = FormatMessage(kMsgFileSystemTooLarge,
-                           static_cast<unsigned long long>(claimed),
-                           static_cast<unsigned long long>(fs->blocksize),
-                           static_cast<unsigned long long>(size));
-    return FileSystemScanResult::kUnreadable;
-  }
-
+  errcode_t code = 0;
   code = ext2fs_read_inode_bitmap(fs);
   if (code != 0) {
     *error = CallFailure("ext2fs_read_inode_bitmap", code, window);
@@ -252,6 +264,30 @@ FileSystemScanResult CollectFileSystemExtents(DiskSource& source,
   }
   extents->insert(extents->end(), found.begin(), found.end());
   *files += foundFiles;
+  return FileSystemScanResult::kMapped;
+}
+
+FileSystemScanResult LookUpInodes(DiskSource& source, uint64_t start, uint64_t size,
+                                  const std::vector<std::string>& paths,
+                                  std::vector<uint32_t>* inodes, std::string* error) {
+  inodes->clear();
+  DiskWindow window(source, start, size);
+  ext2_filsys fs = nullptr;
+  const FileSystemScanResult opened = OpenFileSystem(window, size, &fs, error);
+  if (opened != FileSystemScanResult::kMapped) return opened;
+  FileSystemCloser closeFs(fs);
+  for (const std::string& path : paths) {
+    ext2_ino_t ino = 0;
+    const errcode_t code = ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, path.c_str(), &ino);
+    if (code == EXT2_ET_FILE_NOT_FOUND) {
+      ino = 0;
+    } else if (code != 0) {
+      *error = CallFailure("ext2fs_namei", code, window);
+      inodes->clear();
+      return FileSystemScanResult::kUnreadable;
+    }
+    inodes->push_back(ino);
+  }
   return FileSystemScanResult::kMapped;
 }
 

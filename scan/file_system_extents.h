@@ -36,6 +36,13 @@ FileSystemScanResult CollectFileSystemExtents(DiskSource& source,
                                               uint64_t* files,
                                               std::string* error);
 
+// The inode number of each path ("/etc/a.conf", relative to the root) of
+// the file system in the disk bytes [start, start + size), 0 for a path that
+// does not exist. On any other result *inodes is empty.
+FileSystemScanResult LookUpInodes(DiskSource& source, uint64_t start, uint64_t size,
+                                  const std::vector<std::string>& paths,
+                                  std::vector<uint32_t>* inodes, std::string* error);
+
 }  // namespace scan
 }  // namespace grainmere
 

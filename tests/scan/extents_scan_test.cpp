@@ -25,6 +25,7 @@ namespace {
 using testing::ConvertToVmdk;
 using testing::CopyInto;
 using testing::DebugfsExtents;
+using testing::DebugfsInodes;
 using testing::FileSystemPaths;
 using testing::FileSystemSpec;
 using testing::MakeFileSystem;
@@ -106,6 +107,15 @@ TEST(ExtentsScan, MatchesDebugfsOnEachFileSystemKind) {
     EXPECT_EQ(summary.partitionTable, "");
     EXPECT_EQ(summary.fileSystems, 1u);
     EXPECT_EQ(summary.records, expected.size());
+
+    // Paths lead to the tags their extents carry.
+    std::vector<std::string> paths = FileSystemPaths(scratch / "tree");
+    std::vector<uint32_t> inodes;
+    std::string lookUpError;
+    ASSERT_TRUE(LookUpPathInodes(image, paths, &inodes, &lookUpError)) << lookUpError;
+    EXPECT_EQ(inodes, DebugfsInodes(image, paths));
+    ASSERT_TRUE(LookUpPathInodes(image, {"/no/such/file"}, &inodes, &lookUpError));
+    EXPECT_EQ(inodes, std::vector<uint32_t>{0});
 
     // The file holds the same records, 24 bytes each.
     std::string error;

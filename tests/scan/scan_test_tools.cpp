@@ -120,10 +120,16 @@ std::vector<Run> ParseBlockList(const std::string& line) {
 
 }  // namespace
 
-std::vector<DiskExtent> DebugfsExtents(const std::string& image,
-                                       const std::vector<std::string>& paths,
-                                       int blockSize, uint64_t diskOffset,
-                                       uint64_t tagBase) {
+namespace {
+
+// What debugfs's stat says about one path.
+struct StatResult {
+  uint64_t inode = 0;     // 0 when debugfs found none
+  std::vector<Run> runs;  // data blocks, merged where they touch
+};
+
+std::vector<StatResult> DebugfsStat(const std::string& image,
+                                    const std::vector<std::string>& paths) {
   std::string commands;
   for (const std::string& path : paths) commands += "stat \"" + path + "\"\n";
   const std::string commandFile = image + ".debugfs-stat";
@@ -134,7 +140,6 @@ std::vector<DiskExtent> DebugfsExtents(const std::string& image,
   EXPECT_EQ(status, 0) << output;
 
   // Each stat's output follows its echoed command line "debugfs: stat ...".
-  std::vector<DiskExtent> extents;
   std::vector<std::string> sections;
   const std::string marker = "debugfs: stat ";
   for (size_t at = output.find(marker); at != std::string::npos;) {
@@ -144,13 +149,11 @@ std::vector<DiskExtent> DebugfsExtents(const std::string& image,
   }
   EXPECT_EQ(sections.size(), paths.size()) << output;
   static const std::regex inodeLine(R"(Inode: (\d+) )");
+  std::vector<StatResult> results;
   for (const std::string& section : sections) {
+    StatResult result;
     std::smatch inode;
-    if (!std::regex_search(section, inode, inodeLine)) {
-      ADD_FAILURE() << "no inode in debugfs output: " << section;
-      continue;
-    }
-    const uint64_t tag = tagBase + std::stoull(inode[1]);
+    if (std::regex_search(section, inode, inodeLine)) result.inode = std::stoull(inode[1]);
     std::vector<Run> runs;
     std::istringstream lines(section);
     std::string line;
@@ -166,23 +169,49 @@ std::vector<DiskExtent> DebugfsExtents(const std::string& image,
     }
     std::sort(runs.begin(), runs.end(),
               [](const Run& a, const Run& b) { return a.first < b.first; });
-    std::vector<Run> merged;
     for (const Run& run : runs) {
-      if (!merged.empty() && merged.back().first + merged.back().count == run.first) {
-        merged.back().count += run.count;
+      if (!result.runs.empty() &&
+          result.runs.back().first + result.runs.back().count == run.first) {
+        result.runs.back().count += run.count;
       } else {
-        merged.push_back(run);
+        result.runs.push_back(run);
       }
     }
-    for (const Run& run : merged) {
+    results.push_back(result);
+  }
+  return results;
+}
+
+}  // namespace
+
+std::vector<DiskExtent> DebugfsExtents(const std::string& image,
+                                       const std::vector<std::string>& paths,
+                                       int blockSize, uint64_t diskOffset,
+                                       uint64_t tagBase) {
+  std::vector<DiskExtent> extents;
+  for (const StatResult& result : DebugfsStat(image, paths)) {
+    if (result.inode == 0) {
+      ADD_FAILURE() << "debugfs found no inode for a path of " << image;
+      continue;
+    }
+    for (const Run& run : result.runs) {
       extents.push_back(DiskExtent{diskOffset + run.first * blockSize,
-                                   run.count * blockSize, tag});
+                                   run.count * blockSize, tagBase + result.inode});
     }
   }
   std::sort(extents.begin(), extents.end(), [](const DiskExtent& a, const DiskExtent& b) {
     return a.start != b.start ? a.start < b.start : a.tag < b.tag;
   });
   return extents;
+}
+
+std::vector<uint32_t> DebugfsInodes(const std::string& image,
+                                    const std::vector<std::string>& paths) {
+  std::vector<uint32_t> inodes;
+  for (const StatResult& result : DebugfsStat(image, paths)) {
+    inodes.push_back(static_cast<uint32_t>(result.inode));
+  }
+  return inodes;
 }
 
 std::vector<std::string> FileSystemPaths(const std::string& folder) {

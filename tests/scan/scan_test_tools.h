@@ -64,6 +64,10 @@ std::vector<DiskExtent> DebugfsExtents(const std::string& image,
                                        int blockSize, uint64_t diskOffset,
                                        uint64_t tagBase);
 
+// The inode number debugfs gives each path, 0 where it finds none.
+std::vector<uint32_t> DebugfsInodes(const std::string& image,
+                                    const std::vector<std::string>& paths);
+
 // Every path of the folder as the file system holds it ("/a", "/sub/b"),
 // with "/" and "/lost+found"; symbolic links and special files are left
 // out.
