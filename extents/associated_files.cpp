@@ -7,6 +7,7 @@
 // are allocated before it is taken and moved in or out as node handles,
 // which allocates nothing, so no failure can leave a map half-changed.
 // Files are opened, checked and deleted with the lock released.
+#include <iterator>
 #include <new>
 
 #include "extents/associated_file_list.h"
@@ -34,7 +35,8 @@ void RegisterAssociatedFiles(Grainmere* filter, uint32_t key, const void* list) 
     LogAssociationMessage(filter, kLogError, kFmtTooManyEntries, {count});
     return;
   }
-  LogAssociationMessage(filter, kLogInfo, kFmtEntryReceived, {files.vmdkName, files.extentsMapPath});
+  LogAssociationMessage(filter, kLogInfo, kFmtEntryReceived,
+                        {files.vmdkName, files.extentsMapPath});
   if (!filter->ValidateExtentsMapFile(files.extentsMapPath)) {
     LogAssociationMessage(filter, kLogInfo, kFmtRegistrationRefused,
                           {files.extentsMapPath, files.vmdkName});

@@ -30,7 +30,9 @@ bool WriteWholeFile(const WideString& path, const std::vector<uint8_t>& bytes) {
   if (!file.valid()) return false;
   size_t done = 0;
   while (done < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(bytes.size() - done > 1u << 20 ? 1u << 20 : bytes.size() - done);
+    // At most 1 MiB a call, well within a DWORD.
+    size_t left = bytes.size() - done;
+    DWORD chunk = static_cast<DWORD>(left > (1u << 20) ? (1u << 20) : left);
     DWORD written = 0;
     if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) return false;
     done += written;
