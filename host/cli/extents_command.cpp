@@ -1,23 +1,52 @@
+// grainmere extents DISK -o MAP: the extents map of the ext2/ext3/ext4 file
+// systems on a raw disk image or a VMDK, for backup --extents.
+#include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "host/cli/commands.h"
+#include "host/cli/cli_support.h"
+#include "host/job_support.h"
+#include "scan/extents_map_writer.h"
+#include "scan/extents_scan.h"
 
 namespace {
 
 struct ExtentsArgs {
-  std::vector<std::string> rest;
+  std::string disk;
   std::string output;
 };
+
+void Run(const ExtentsArgs& args) {
+  using grainmere::scan::ExtentsScanSummary;
+  ExtentsScanSummary summary;
+  std::string error;
+  if (!grainmere::scan::WriteExtentsMap(args.disk, args.output, &error, &summary)) {
+    grainmere_host::Fail(error);
+  }
+  const std::string table = summary.partitionTable.empty()
+                                ? std::string("no partition table")
+                                : summary.partitionTable + " partition table";
+  std::printf("%s: %s disk of %s, %s\n", args.disk.c_str(), summary.diskKind.c_str(),
+              grainmere_host::FormatBytes(summary.diskBytes).c_str(), table.c_str());
+  for (const std::string& note : summary.notes) std::printf("  %s\n", note.c_str());
+  std::printf("  %u ext file system%s, %llu files and directories with data, %llu extents\n",
+              summary.fileSystems, summary.fileSystems == 1 ? "" : "s",
+              static_cast<unsigned long long>(summary.files),
+              static_cast<unsigned long long>(summary.records));
+  std::printf("  wrote %s (%llu bytes)\n", args.output.c_str(),
+              static_cast<unsigned long long>(summary.records * grainmere::scan::kExtentRecordBytes));
+}
 
 }  // namespace
 
 void RegisterExtentsCommand(CLI::App& app) {
   auto args = std::make_shared<ExtentsArgs>();
-  CLI::App* command = app.add_subcommand("extents", "write the extents map of a disk");
-  command->add_option("disk", args->rest, "the disk");
-  command->add_option("-o,--output", args->output, "where to write the map");
-  command->allow_extras();
-  command->callback([args]() { throw CommandExit{2, "extents: not available yet"}; });
+  CLI::App* command = app.add_subcommand(
+      "extents",
+      "write the extents map of the ext2/ext3/ext4 file systems on a raw disk image or a "
+      "VMDK (one 24-byte record per extent of each file and directory)");
+  command->add_option("disk", args->disk, "the raw disk image or VMDK")->required();
+  command->add_option("-o,--output", args->output, "the extents-map file to write")
+      ->required();
+  command->callback([args]() { Run(*args); });
 }

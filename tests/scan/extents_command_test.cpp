@@ -1,0 +1,54 @@
+// grainmere extents DISK -o MAP, run as a program.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "scan/extents_scan.h"
+#include "scan/external_tool.h"
+#include "tests/scan/scan_test_tools.h"
+
+namespace grainmere {
+namespace scan {
+namespace {
+
+using testing::ConvertToVmdk;
+using testing::MakeFileSystem;
+using testing::PseudoRandomBytes;
+using testing::ReadFileBytes;
+using testing::ReadMapFile;
+using testing::ScratchDir;
+using testing::WriteFileBytes;
+
+TEST(ExtentsCommand, WritesTheMapOrFailsWithOneLine) {
+  ScratchDir scratch;
+  std::filesystem::create_directories(scratch / "tree/sub");
+  WriteFileBytes(scratch / "tree/sub/file", PseudoRandomBytes(70000, 5));
+  ASSERT_NO_FATAL_FAILURE(
+      MakeFileSystem({"ext4", 4096, "", "8M"}, scratch / "tree", scratch / "disk.raw"));
+  ASSERT_NO_FATAL_FAILURE(
+      ConvertToVmdk(scratch / "disk.raw", scratch / "disk.vmdk", "monolithicSparse"));
+
+  std::string output;
+  ASSERT_EQ(RunTool({GM_CLI, "extents", scratch / "disk.vmdk", "-o", scratch / "disk.map"},
+                    &output),
+            0)
+      << output;
+  std::vector<DiskExtent> expected;
+  std::string error;
+  ASSERT_TRUE(ScanDiskExtents(scratch / "disk.raw", &expected, nullptr, &error)) << error;
+  EXPECT_EQ(ReadMapFile(scratch / "disk.map"), expected);
+  EXPECT_NE(output.find("VMDK"), std::string::npos) << output;
+
+  WriteFileBytes(scratch / "zeros", std::string(1 << 20, '\0'));
+  EXPECT_EQ(RunTool({GM_CLI, "extents", scratch / "zeros", "-o", scratch / "zeros.map"},
+                    &output),
+            1);
+  EXPECT_EQ(output, "grainmere: " + (scratch / "zeros") +
+                        ": no ext2/ext3/ext4 file system found (ext2fs_open2: Bad magic "
+                        "number in super-block)\n");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "zeros.map"));
+}
+
+}  // namespace
+}  // namespace scan
+}  // namespace grainmere
