@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace grainmere_host {
 
@@ -37,6 +38,11 @@ class ChildProcess {
   int readFd_ = -1;
   std::string pending_;  // bytes read past the last whole line
 };
+
+// Runs the program argv[0] with `argv` and waits for it: its exit status
+// (128 + signal when a signal ended it, -1 when it could not be started),
+// with everything it wrote to stdout and stderr in *out and *err.
+int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err);
 
 }  // namespace grainmere_host
 
