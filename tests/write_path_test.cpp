@@ -53,8 +53,13 @@ std::vector<Transfer> TransfersOf(const std::vector<RecordedCall>& calls) {
   return out;
 }
 
-// A filter over the fake with one write-mode context for disk.vmdk.
+// A filter over the fake with one write-mode context for disk.vmdk; the
+// context, if still open, is ended with the rig.
 struct Rig {
+  ~Rig() {
+    if (handle != 0 && ContextOf(&filter, handle) != nullptr) filter.Close(handle, 0);
+  }
+
   void Attach(const WideString& extentsMapPath) {
     handle = AttachContext(&filter, &inner, W("disk.vmdk"), 2, extentsMapPath, &context);
     ASSERT_NE(handle, 0u);
