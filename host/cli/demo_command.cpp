@@ -1,13 +1,31 @@
+// grainmere demo: shows, on a generated guest, how much better VM backups
+// deduplicate with the filter than without it.
+#include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "host/cli/commands.h"
+#include "host/cli/cli_support.h"
+#include "scan/demo_run.h"
 
 void RegisterDemoCommand(CLI::App& app) {
-  auto args = std::make_shared<std::vector<std::string>>();
-  CLI::App* command = app.add_subcommand("demo", "show what the filter does for dedup");
-  command->add_option("args", *args, "its arguments");
-  command->allow_extras();
-  command->callback([args]() { throw CommandExit{2, "demo: not available yet"}; });
+  auto options = std::make_shared<grainmere::demo::DemoOptions>();
+  auto filter = std::make_shared<grainmere_host::FilterChoice>();
+  CLI::App* command = app.add_subcommand(
+      "demo",
+      "make two generations of an ext4 guest disk as VMDKs, back both up with and without "
+      "the filter for both chunkers, restore and compare every backup, and show what each "
+      "way stored");
+  command->add_option("--scratch", options->scratchParent,
+                      "where to make the scratch folder (default: $TMPDIR or /tmp)");
+  command->add_flag("--keep", options->keep, "keep the scratch folder and print its path");
+  command->add_option("--seed", options->seed, "seed of the guest's files (default 1)");
+  command->add_option("--module", options->modulePath,
+                      "the filter module (default: the one next to this program)");
+  command->callback([options]() {
+    grainmere::demo::DemoResult result;
+    std::string error;
+    if (!grainmere::demo::RunDemo(*options, stdout, &result, &error)) {
+      grainmere_host::Fail("demo: " + error);
+    }
+  });
 }

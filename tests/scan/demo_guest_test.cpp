@@ -1,0 +1,74 @@
+// The demonstration's guest: reproducible, and the second generation
+// differs from the first exactly where the plan says.
+#include "scan/demo_guest.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "tests/scan/scan_test_tools.h"
+
+namespace grainmere {
+namespace demo {
+namespace {
+
+using scan::testing::ReadFileBytes;
+using scan::testing::ScratchDir;
+
+TEST(DemoGuest, GenerationsDifferOnlyWhereThePlanSays) {
+  const GuestPlan plan = PlanGuest(5);
+  const GuestPlan again = PlanGuest(5);
+  ASSERT_EQ(plan.second.size(), again.second.size());
+  for (size_t i = 0; i < plan.second.size(); ++i) {
+    EXPECT_EQ(plan.second[i].path, again.second[i].path);
+    EXPECT_EQ(plan.second[i].seed, again.second[i].seed);
+  }
+  EXPECT_GT(plan.changed, 0u);
+  EXPECT_GT(plan.added, 0u);
+  EXPECT_GT(plan.deleted, 0u);
+  EXPECT_EQ(plan.first.size() - plan.deleted + plan.added, plan.second.size());
+
+  ScratchDir scratch;
+  std::string error;
+  ASSERT_TRUE(WriteGuestTree(plan.first, scratch / "one", &error)) << error;
+  ASSERT_TRUE(WriteGuestTree(plan.second, scratch / "two", &error)) << error;
+  EXPECT_FALSE(WriteGuestTree(plan.first, scratch / "one", &error)) << "exists already";
+
+  std::map<std::string, const GuestFile*> first;
+  for (const GuestFile& file : plan.first) first[file.path] = &file;
+  size_t kept = 0;
+  for (const GuestFile& file : plan.second) {
+    SCOPED_TRACE(file.path);
+    const std::string now = ReadFileBytes(scratch / ("two/" + file.path));
+    EXPECT_EQ(now.size(), GuestFileSize(file));
+    const auto before = first.find(file.path);
+    if (file.change == FileChange::kAdded) {
+      EXPECT_EQ(before, first.end());
+      continue;
+    }
+    ASSERT_NE(before, first.end());
+    ++kept;
+    const std::string was = ReadFileBytes(scratch / ("one/" + file.path));
+    switch (file.change) {
+      case FileChange::kNone:
+        EXPECT_EQ(now, was);
+        break;
+      case FileChange::kRewritten:
+        EXPECT_EQ(now.size(), was.size());
+        EXPECT_NE(now, was);
+        EXPECT_EQ(now.substr(0, 100), was.substr(0, 100));
+        break;
+      case FileChange::kGrown:
+        EXPECT_GT(now.size(), was.size());
+        EXPECT_EQ(now.substr(0, was.size()), was);
+        break;
+      case FileChange::kAdded:
+        break;
+    }
+  }
+  EXPECT_EQ(kept, plan.first.size() - plan.deleted);
+}
+
+}  // namespace
+}  // namespace demo
+}  // namespace grainmere
