@@ -208,6 +208,28 @@ TEST_F(OpenInterception, ReadModeReportsBothSideFilesAsOneFile) {
   EXPECT_EQ(inner.OpenHandleCount(), 1u);
 }
 
+TEST_F(OpenInterception, TheKeptParametersReachTheLaterImageOpen) {
+  PutStoredVmdk("disk.vmdk", 65536, 128, 1000);
+  std::vector<uint8_t> sd = SelfRelativeDescriptorBytes();
+  FileInfoRecord record;
+  ASSERT_EQ(Open("disk.vmdk", 1, &record, sd.data()), 0u);
+  VmdkHandleContext* context = FindContext(&filter, handle);
+  ASSERT_NE(context, nullptr);
+  inner.ClearCalls();
+  char buffer[16];
+  uint32_t count = 0;
+  ASSERT_EQ(filter.Read(handle, 65536, 0, 16, buffer, &count), 0u);
+  std::vector<RecordedCall> creates = inner.CallsTo(kSlotCreate);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].name, W("disk.vmdk.img"));
+  // Parameters 1 to 4 and 6 as given, mode 1, the read bit in parameter 3,
+  // parameter 7 cut to its low 16 bits, and the context's descriptor copy.
+  const std::vector<uint64_t> expected = {0x101, 0x102, 0x103 | 0x04000000, 0x104, 1, 0x10,
+                                          0x2345, P(context->securityDescriptor)};
+  EXPECT_EQ(std::vector<uint64_t>(creates[0].args.begin() + 1, creates[0].args.begin() + 9),
+            expected);
+}
+
 TEST_F(OpenInterception, ReadModeWithoutAnImageSideFileLeavesAPlainFile) {
   PutStoredVmdk("disk.vmdk", 65536, 128, -1);
   inner.ClearCalls();
