@@ -33,8 +33,9 @@ bool ParseChunkerName(const std::string& text, ChunkerKind* kind);
 typedef std::function<void(uint64_t done, uint64_t total)> ProgressFn;
 
 // Messages that the store and the filter log at levels 1..level also go to
-// standard error during later jobs (always to the store's log file); 1 at
-// the start (errors), 0 for none, 6 for everything. Thread-safe.
+// standard error during later jobs (always to the store's log file); 0 at
+// the start (none), 1 for errors, 2 with warnings, 6 for everything.
+// Thread-safe.
 void SetJobLogLevel(uint32_t level);
 
 // The path of the filter module used when none is given: libgrainmere.so

@@ -13,7 +13,7 @@
 namespace grainmere_host {
 namespace {
 
-std::atomic<uint32_t> jobLogLevel{1};
+std::atomic<uint32_t> jobLogLevel{0};
 
 // Stores that a filter was made for; shut down, never destroyed.
 std::mutex retiredLock;

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   app.add_option_function<unsigned>(
          "--log-level", [](const unsigned& level) { grainmere_host::SetJobLogLevel(level); },
          "show store and filter messages up to this level on stderr "
-         "(0 none, 1 errors (default), 2 warnings, 6 all)")
+         "(0 none (default), 1 errors, 2 warnings, 6 all); all go to the store's store.log")
       ->check(CLI::Range(0, 6));
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return std::string("grainmere: ") + e.what() + "\n";

@@ -26,7 +26,6 @@ TEST(Dedup, AFileWrittenTwiceIsStoredOnce) {
     std::vector<uint8_t> data = RandomBytes(1 << 20, 1);
     ASSERT_EQ(testing::WriteWhole(store.get(), "first", data), 0u);
     uint64_t packsAfterFirst = PackBytes(storeDir);
-    StoreCounters before = store->Counters();
     // Other write sizes and a reopened store change nothing about the chunks.
     store = testing::OpenStore(storeDir);
     ASSERT_EQ(testing::WriteWhole(store.get(), "second", data, 4096), 0u);
@@ -34,7 +33,6 @@ TEST(Dedup, AFileWrittenTwiceIsStoredOnce) {
     EXPECT_EQ(after.chunksNew, 0u) << ChunkerName(kind);
     EXPECT_GT(after.chunksExisting, 100u) << ChunkerName(kind);
     EXPECT_EQ(PackBytes(storeDir), packsAfterFirst) << ChunkerName(kind);
-    (void)before;
 
     StoreStats stats;
     std::string error;
