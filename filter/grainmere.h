@@ -119,17 +119,32 @@ class Grainmere final : public IProtocolManager {
   // is 0 in 32 bits or whose grainSize x numGTEsPerGT is 0, or a context
   // without a window, fails mapping without a message. Never throws.
   uint64_t RealToLogicalOffset(VmdkHandleContext* context, uint32_t handle, uint64_t offset);
-  // The write path for a virtualised handle (the header part on `handle`,
-  // the rest staged).
+  // The data path of a write of data[0, length) at VMDK offset `offset`
+  // >= B, on the header side file `handle`: opens the image side file (mode
+  // 2) on first need; when the write begins at or past the end of the
+  // active stretch, flushes the pending one (dropped whatever the outcome)
+  // and swaps the buffers' roles; then stages the write. *count = length
+  // once staged, and the result is the flush's (0 without one); 13 with
+  // *count untouched when the write cannot be staged; the open's failure,
+  // or 14 for an open without a handle, with nothing staged. Allocates
+  // nothing after the first open.
   uint32_t WriteData(VmdkHandleContext* context, uint64_t offset, uint32_t length,
                      const void* data, uint32_t* count, uint32_t handle);
-  // Stages data[0, length) for image offset `imageOffset`; false = refused.
+  // Stages data[0, length) for image offset `imageOffset`: into the pending
+  // stretch up to its end, the rest into the active buffer. False (13 for
+  // the caller) when it begins before the pending stretch (logged at level
+  // 1) or a buffer cannot take it (bytes already copied stay staged).
   bool StageWrite(VmdkHandleContext* context, const void* data, uint32_t length,
                   uint64_t imageOffset);
-  // Writes the pending stretch to the image side file, cut at extent
-  // changes; the first failure is the result.
+  // Writes the pending stretch (it holds data) to the image side file in
+  // pieces that end where the extent of the logical offsets changes, ending
+  // the dedup segment there when the minimum segment size allows. The
+  // first failure is the result, and no piece is written after it. Without
+  // a grain-table cache, an extents map or extent information (the map
+  // cannot be loaded), the stretch is one piece with no boundary.
   uint32_t FlushPendingBuffer(VmdkHandleContext* context, uint32_t handle);
-  // Ends the current dedup segment of the image side file `imageHandle`.
+  // Ends the current dedup segment of the image side file `imageHandle`:
+  // the inner Control result for code 15, argument 0.
   uint32_t EndSegment(uint32_t imageHandle);
 
   // The inner manager given at construction; never changed or released.
