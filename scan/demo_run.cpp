@@ -2,8 +2,6 @@
 // maps, four ways of backing both generations up, restores, the table.
 #include "scan/demo_run.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,11 +13,10 @@
 #include <system_error>
 
 #include "host/backup_job.h"
+#include "scan/demo_disk.h"
 #include "scan/demo_guest.h"
 #include "scan/demo_messages.h"
-#include "scan/extents_map_writer.h"
 #include "scan/extents_scan.h"
-#include "scan/external_tool.h"
 #include "scan/scan_messages.h"
 
 namespace grainmere {
@@ -29,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using scan::FormatMessage;
 
-// The guest disk: ext4 with 4 KiB blocks, the same identity in both
-// generations, and fixed times, so a seed always gives the same disks.
-constexpr uint64_t kDiskMiB = 128;
-constexpr const char* kGuestUuid = "3f6c2a9e-8d1b-4c7a-b5e2-9a0d4f1c6e83";
-constexpr const char* kFakeTime = "E2FSPROGS_FAKE_TIME=1700000000";
 constexpr double kMiB = 1024.0 * 1024.0;
 // Bytes compared per read when checking a restore.
 constexpr size_t kCompareChunk = 1 << 20;
@@ -42,100 +34,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The scratch folder: made at construction, removed at destruction unless
-// it is to be kept.
-class ScratchFolder final {
- public:
-  ScratchFolder(const std::string& parent, bool keep) : keep_(keep) {
-    std::string base = parent;
-    if (base.empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-    }
-    std::string pattern = base + "/grainmere-demo-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    if (!path_.empty() && !keep_) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
-    }
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  // Empty when the folder could not be made.
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-  const bool keep_;
-};
-
-// One generation of the guest and the files made from it.
-struct Generation {
-  int number = 0;
-  std::vector<GuestFile> files;
-  std::string tree, raw, vmdk, map;
-  std::vector<scan::DiskExtent> extents;
-  scan::ExtentsScanSummary summary;
-  uint64_t vmdkBytes = 0;
-};
-
-bool RunStep(const std::vector<std::string>& argv, const char* package, std::string* error) {
-  if (scan::FindTool(argv[0]).empty()) {
-    *error = FormatMessage(kMsgDemoToolMissing, argv[0].c_str(), package);
-    return false;
-  }
-  std::string output;
-  const int status = scan::RunTool(argv, &output, {kFakeTime});
-  if (status != 0) {
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    for (char& c : output) {
-      if (c == '\n') c = ' ';
-    }
-    *error = FormatMessage(kMsgDemoToolFailed, argv[0].c_str(), status, output.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool MakeGeneration(Generation* generation, const std::string& scratch, std::FILE* out,
-                    std::string* error) {
-  const std::string stem = scratch + "/gen" + std::to_string(generation->number);
-  generation->tree = stem + "-files";
-  generation->raw = stem + ".raw";
-  generation->vmdk = stem + ".vmdk";
-  generation->map = stem + ".map";
-  if (!WriteGuestTree(generation->files, generation->tree, error)) return false;
-  if (!RunStep({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-L", "guest", "-U",
-                kGuestUuid, "-E", std::string("hash_seed=") + kGuestUuid, "-d",
-                generation->tree, generation->raw, std::to_string(kDiskMiB) + "M"},
-               "e2fsprogs", error) ||
-      !RunStep({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
-                "subformat=monolithicSparse", generation->raw, generation->vmdk},
-               "qemu-utils", error)) {
-    return false;
-  }
-  // The map is read from the VMDK itself, as a user would make it.
-  if (!scan::ScanDiskExtents(generation->vmdk, &generation->extents, &generation->summary,
-                             error) ||
-      !scan::WriteExtentsMapFile(generation->map, generation->extents, error)) {
-    return false;
-  }
-  std::error_code code;
-  generation->vmdkBytes = fs::file_size(generation->vmdk, code);
-  std::fprintf(out, kMsgDemoDisk, generation->number,
-               static_cast<unsigned long long>(kDiskMiB),
-               static_cast<double>(generation->vmdkBytes) / kMiB,
-               static_cast<unsigned long long>(generation->summary.records),
-               static_cast<unsigned long long>(generation->summary.files));
-  return true;
-}
-
 // Counts the files that are the same in both generations and, of those,
 // the ones whose first byte lies at another disk offset in the second.
-bool CountMovedFiles(const Generation& first, const Generation& second, DemoResult* result,
+bool CountMovedFiles(const GuestDisk& first, const GuestDisk& second, DemoResult* result,
                      std::string* error) {
   std::vector<std::string> paths;
   for (const GuestFile& file : second.files) {
@@ -146,7 +47,7 @@ bool CountMovedFiles(const Generation& first, const Generation& second, DemoResu
       !scan::LookUpPathInodes(second.raw, paths, &secondInodes, error)) {
     return false;
   }
-  auto firstOffsets = [](const Generation& generation) {
+  auto firstOffsets = [](const GuestDisk& generation) {
     std::map<uint64_t, uint64_t> offsets;  // tag -> lowest start
     for (const scan::DiskExtent& extent : generation.extents) {
       offsets.emplace(extent.tag, extent.start);  // extents are sorted by start
@@ -206,13 +107,13 @@ bool SameBytes(const std::string& restored, const std::string& vmdk, const std::
 }
 
 // The generation's name in a store.
-std::string StoredName(const Generation& generation) {
+std::string StoredName(const GuestDisk& generation) {
   return "guest-gen" + std::to_string(generation.number) + ".vmdk";
 }
 
 // Backs both generations up into a fresh store one way, reads the store's
 // figures, restores both and compares them.
-bool RunWay(DemoWay* way, const std::vector<Generation>& generations, const std::string& scratch,
+bool RunWay(DemoWay* way, const std::vector<GuestDisk>& generations, const std::string& scratch,
             const DemoOptions& options, std::FILE* out, std::string* error) {
   using grainmere_host::ChunkerKind;
   const ChunkerKind chunker = way->fixedChunker ? ChunkerKind::kFixed : ChunkerKind::kCdc;
@@ -224,7 +125,7 @@ bool RunWay(DemoWay* way, const std::vector<Generation>& generations, const std:
   }
   const auto backupStart = std::chrono::steady_clock::now();
   grainmere_host::StoreStats stats;
-  for (const Generation& generation : generations) {
+  for (const GuestDisk& generation : generations) {
     grainmere_host::BackupOptions backup;
     backup.storeDir = store;
     backup.vmdkPath = generation.vmdk;
@@ -257,7 +158,7 @@ bool RunWay(DemoWay* way, const std::vector<Generation>& generations, const std:
 
   const auto restoreStart = std::chrono::steady_clock::now();
   const std::string restored = scratch + "/restored.vmdk";
-  for (const Generation& generation : generations) {
+  for (const GuestDisk& generation : generations) {
     const std::string name = StoredName(generation);
     uint64_t bytes = 0;
     if (!grainmere_host::RestoreFile(store, name, restored, way->filter, options.modulePath, {},
@@ -310,13 +211,18 @@ bool Demonstrate(const DemoOptions& options, std::FILE* out, DemoResult* result,
                static_cast<unsigned long long>(plan.added),
                static_cast<unsigned long long>(plan.deleted), plan.second.size(),
                GuestBytes(plan.second) / kMiB);
-  std::vector<Generation> generations(2);
+  std::vector<GuestDisk> generations(2);
   generations[0].number = 1;
   generations[0].files = plan.first;
   generations[1].number = 2;
   generations[1].files = plan.second;
-  for (Generation& generation : generations) {
-    if (!MakeGeneration(&generation, scratch.Path(), out, error)) return false;
+  for (GuestDisk& generation : generations) {
+    if (!MakeGuestDisk(scratch.Path(), &generation, error)) return false;
+    std::fprintf(out, kMsgDemoDisk, generation.number,
+                 static_cast<unsigned long long>(kGuestDiskMiB),
+                 static_cast<double>(generation.vmdkBytes) / kMiB,
+                 static_cast<unsigned long long>(generation.summary.records),
+                 static_cast<unsigned long long>(generation.summary.files));
   }
   if (!CountMovedFiles(generations[0], generations[1], result, error)) return false;
   std::fprintf(out, kMsgDemoMoved, static_cast<unsigned long long>(result->movedFiles),
