@@ -123,6 +123,43 @@ std::vector<uint32_t> ConsecutiveGrains() {
   return entries;
 }
 
+TEST(WriteBuffer, AppendOverwritesInsideTheStretchAndStartsAfreshAtOrPastItsEnd) {
+  struct Case {
+    const char* what;
+    bool area;
+    uint64_t offset;
+    std::string bytes;
+    bool taken;
+    uint64_t startOffset;  // the stretch afterwards
+    std::string staged;
+  } cases[] = {
+      {"inside, overwriting", true, 102, "xy", true, 100, "ABxyEFGH"},
+      {"inside, extending the stretch", true, 106, "wxyz", true, 100, "ABCDEFwxyz"},
+      {"inside, up to the end of the area", true, 107, "123456789", true, 100, "ABCDEFG123456789"},
+      {"inside, past the end of the area", true, 107, "123456789X", false, 100, "ABCDEFGH"},
+      {"at the end: afresh", true, 108, "pq", true, 108, "pq"},
+      {"past the end: afresh, the whole area", true, 500, "0123456789abcdef", true, 500,
+       "0123456789abcdef"},
+      {"past the end, longer than the area", true, 500, "0123456789abcdefg", false, 100, "ABCDEFGH"},
+      {"before the stretch", true, 99, "z", false, 100, "ABCDEFGH"},
+      {"no area", false, 102, "xy", false, 100, "ABCDEFGH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned char area[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
+    WriteBuffer buffer;
+    buffer.data = c.area ? area : nullptr;
+    buffer.bufferSize = c.area ? 16 : 0;
+    buffer.startOffset = 100;
+    buffer.byteCount = 8;
+    EXPECT_EQ(buffer.Append(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), c.offset),
+              c.taken);
+    EXPECT_EQ(buffer.startOffset, c.startOffset);
+    ASSERT_EQ(buffer.byteCount, c.staged.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(area), buffer.byteCount), c.staged);
+  }
+}
+
 TEST(WritePath, WritesBelowTheBoundaryGoToTheHeaderSideFileUpToItAndNoFurther) {
   struct Case {
     const char* what;
