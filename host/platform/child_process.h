@@ -41,8 +41,11 @@ class ChildProcess {
 
 // Runs the program argv[0] with `argv` and waits for it: its exit status
 // (128 + signal when a signal ended it, -1 when it could not be started),
-// with everything it wrote to stdout and stderr in *out and *err.
-int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err);
+// with everything it wrote to stdout and stderr in *out and *err. Each
+// "NAME=value" of `environment` is set for the program on top of this
+// process's environment.
+int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err,
+               const std::vector<std::string>& environment = {});
 
 }  // namespace grainmere_host
 

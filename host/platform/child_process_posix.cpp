@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace grainmere_host {
 
@@ -81,7 +82,8 @@ int ChildProcess::Wait() {
   return WEXITSTATUS(status);
 }
 
-int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err,
+               const std::vector<std::string>& environment) {
   out->clear();
   err->clear();
   if (argv.empty()) return -1;
@@ -98,6 +100,11 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
   args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    for (const std::string& entry : environment) {
+      size_t equals = entry.find('=');
+      if (equals != std::string::npos)
+        ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+    }
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
     ::close(outPipe[0]);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -29,8 +30,13 @@ struct CommandRun {
 
 CommandRun Grainmere(std::vector<std::string> args) {
   args.insert(args.begin(), GRAINMERE_TEST_CLI_PATH);
+  // Under the leak checker the command must not add its report of the
+  // filters it keeps for the life of the process to what it prints.
+  const char* leakOptions = std::getenv("LSAN_OPTIONS");
+  std::string quiet = std::string("LSAN_OPTIONS=") + (leakOptions != nullptr ? leakOptions : "") +
+                      ":print_suppressions=0";
   CommandRun run;
-  run.status = RunProgram(args, &run.out, &run.err);
+  run.status = RunProgram(args, &run.out, &run.err, {quiet});
   return run;
 }
 

@@ -45,19 +45,26 @@ TEST(CrashSafety, KilledWritersLeaveTheLastCommittedState) {
   std::mt19937 random(1234);
   std::map<std::string, uint64_t> reported;  // name -> latest version reported
   uint64_t next = 0;
-  for (int round = 0; round < 6; ++round) {
+  int commitsSeen = 0;
+  for (int round = 0; round < 8; ++round) {
     ChildProcess child;
     uint64_t first = next;
     ASSERT_TRUE(child.Start(
         [&](const ReportFn& report) { return Writer(storeDir, first, report); }));
-    child.KillAfter(5000 + random() % 250000);
+    // Kill after 0 to 2 commits and a random time more, so that kills land
+    // anywhere in a file's writes, its commit or the next open.
+    int commits = static_cast<int>(random() % 3);
     std::string line;
-    while (child.ReadLine(&line)) {
+    auto note = [&]() {
       std::string name = line.substr(0, line.find(' '));
       uint64_t n = std::stoull(line.substr(line.find(' ') + 1));
       reported[name] = n;
       next = std::max(next, n + 1);
-    }
+      ++commitsSeen;
+    };
+    for (int i = 0; i < commits && child.ReadLine(&line); ++i) note();
+    child.KillAfter(random() % 40000);
+    while (child.ReadLine(&line)) note();
     EXPECT_EQ(child.Wait(), 128 + 9) << "round " << round;
     next += 2;  // versions the killed writer may have committed unreported
 
@@ -91,7 +98,7 @@ TEST(CrashSafety, KilledWritersLeaveTheLastCommittedState) {
       }
     }
   }
-  EXPECT_GT(reported.size(), 3u) << "the writers got some files committed";
+  EXPECT_GE(commitsSeen, 4) << "the writers got files committed";
 }
 
 }  // namespace
