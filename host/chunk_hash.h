@@ -20,6 +20,15 @@ struct ChunkHash {
   std::string Hex() const;
 };
 
+// For unordered containers: the hash's first 8 bytes, already uniform.
+struct ChunkHashKey {
+  size_t operator()(const ChunkHash& hash) const {
+    size_t key = 0;
+    for (size_t i = 0; i < sizeof key; ++i) key = key << 8 | hash.bytes[i];
+    return key;
+  }
+};
+
 // SHA-256 of data[0, n). Thread-safe.
 ChunkHash HashChunk(const void* data, size_t n);
 

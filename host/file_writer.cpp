@@ -34,8 +34,12 @@ uint32_t FileWriter::Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk
 
 void FileWriter::Place(uint64_t offset, const uint8_t* data, size_t n) {
   size_t at = tailStart_ + static_cast<size_t>(offset - frontier_);
-  if (tail_.size() < at + n) tail_.resize(at + n);
-  std::memcpy(tail_.data() + at, data, n);
+  if (at == tail_.size()) {
+    tail_.insert(tail_.end(), data, data + n);  // appending: no zero fill first
+  } else {
+    if (tail_.size() < at + n) tail_.resize(at + n);
+    std::memcpy(tail_.data() + at, data, n);
+  }
   size_ = std::max(size_, offset + n);
 }
 

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@ constexpr char kPackMagic[8] = {'G', 'R', 'M', 'P', 'A', 'C', 'K', '1'};
 constexpr uint32_t kPackHeaderBytes = 16;
 constexpr uint32_t kEntryMagic = 0x4B4E4843;
 constexpr int kCompressionLevel = 3;
+// Entries gathered before they are written to the pack file.
+constexpr size_t kWriteBufferBytes = 4 << 20;
 
 // The number of a pack file name "<digits>.pack"; 0 for other names.
 uint32_t PackNumber(const std::string& name) {
@@ -74,7 +77,10 @@ bool PackStore::StartPack(IoError* error) {
     uint8_t header[kPackHeaderBytes] = {};
     std::memcpy(header, kPackMagic, sizeof kPackMagic);
     if (!file.WriteAt(0, header, sizeof header, error)) return false;
-    if (writerPack_ != 0) unsynced_.push_back(std::move(writer_));
+    if (writerPack_ != 0) {
+      if (!FlushBuffer(error)) return false;
+      unsynced_.push_back(std::move(writer_));
+    }
     writer_ = std::move(file);
     writerPack_ = candidate;
     writerEnd_ = kPackHeaderBytes;
@@ -93,23 +99,25 @@ bool PackStore::Append(const ChunkHash& hash, const uint8_t* data, size_t n,
     if (!StartPack(error)) return false;
   }
   size_t bound = ZSTD_compressBound(n);
-  scratch_.resize(kPackEntryHeaderBytes + bound);
-  size_t stored = ZSTD_compressCCtx(compressor_, scratch_.data() + kPackEntryHeaderBytes, bound,
-                                    data, n, kCompressionLevel);
+  if (buffer_.size() + kPackEntryHeaderBytes + bound > kWriteBufferBytes && !FlushBuffer(error))
+    return false;
+  size_t at = buffer_.size();
+  buffer_.resize(at + kPackEntryHeaderBytes + bound);
+  size_t stored = ZSTD_compressCCtx(compressor_, buffer_.data() + at + kPackEntryHeaderBytes,
+                                    bound, data, n, kCompressionLevel);
   if (ZSTD_isError(stored)) {
+    buffer_.resize(at);
     error->number = 0;
     error->text = std::string("cannot compress a chunk: ") + ZSTD_getErrorName(stored);
     return false;
   }
-  uint8_t* header = scratch_.data();
+  uint8_t* header = buffer_.data() + at;
   WriteLe32(header, kEntryMagic);
   WriteLe32(header + 4, static_cast<uint32_t>(n));
   WriteLe32(header + 8, static_cast<uint32_t>(stored));
   std::memcpy(header + 12, hash.bytes.data(), hash.bytes.size());
   size_t total = kPackEntryHeaderBytes + stored;
-  // A failed write leaves writerEnd_ where it was; the next entry
-  // overwrites whatever part of this one reached the file.
-  if (!writer_.WriteAt(writerEnd_, scratch_.data(), total, error)) return false;
+  buffer_.resize(at + total);
   location->pack = writerPack_;
   location->offset = writerEnd_;
   location->storedBytes = static_cast<uint32_t>(stored);
@@ -119,7 +127,18 @@ bool PackStore::Append(const ChunkHash& hash, const uint8_t* data, size_t n,
   return true;
 }
 
+bool PackStore::FlushBuffer(IoError* error) {
+  if (buffer_.empty()) return true;
+  // A failed write keeps the entries here; a later flush writes them again
+  // over whatever part reached the file.
+  if (!writer_.WriteAt(writerEnd_ - buffer_.size(), buffer_.data(), buffer_.size(), error))
+    return false;
+  buffer_.clear();
+  return true;
+}
+
 bool PackStore::Sync(IoError* error) {
+  if (!FlushBuffer(error)) return false;
   for (HostFile& file : unsynced_) {
     if (!file.Sync(error)) return false;
   }
@@ -155,7 +174,13 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
   size_t total = kPackEntryHeaderBytes + static_cast<size_t>(location.storedBytes);
   scratch_.resize(total);
   size_t got = 0;
-  if (!file->ReadAt(location.offset, scratch_.data(), total, &got, &ioError)) {
+  uint64_t buffered = writerEnd_ - buffer_.size();
+  if (location.pack == writerPack_ && location.offset >= buffered) {
+    // Still in the write buffer.
+    size_t at = static_cast<size_t>(location.offset - buffered);
+    got = std::min(total, buffer_.size() - std::min(at, buffer_.size()));
+    if (got > 0) std::memcpy(scratch_.data(), buffer_.data() + at, got);
+  } else if (!file->ReadAt(location.offset, scratch_.data(), total, &got, &ioError)) {
     *error = ioError.text;
     return ChunkReadStatus::kIoError;
   }

@@ -54,7 +54,8 @@ class PackStore {
 
   // Compresses data[0, n) (n >= 1, named `hash`) and appends it to this
   // process's pack, starting a new pack when there is none or it is full.
-  // The data is not durable until Sync.
+  // Entries are gathered in memory and written in large pieces; they are
+  // readable at once and durable after Sync.
   bool Append(const ChunkHash& hash, const uint8_t* data, size_t n, ChunkLocation* location,
               IoError* error);
   // Forces every entry appended so far, and the folder entries of new
@@ -72,15 +73,20 @@ class PackStore {
   HostFile* Reader(uint32_t pack, IoError* error);
   std::string PackPath(uint32_t pack) const;
 
+  bool FlushBuffer(IoError* error);
+
   std::string folder_;
   HostFile writer_;            // the pack this process appends to
   uint32_t writerPack_ = 0;    // its number; 0 when there is none
-  uint64_t writerEnd_ = 0;     // its length as far as this process wrote it
+  uint64_t writerEnd_ = 0;     // its length, the buffered entries included
+  // buffer_[0, buffer_.size()) holds the entries for the pack bytes
+  // [writerEnd_ - buffer_.size(), writerEnd_), not yet written to the file.
+  std::vector<uint8_t> buffer_;
   std::vector<HostFile> unsynced_;  // full packs not yet forced to storage
   bool writerDirty_ = false;   // entries appended since the last Sync
   bool folderDirty_ = false;   // a pack was made since the last Sync
   std::map<uint32_t, HostFile> readers_;  // other packs, opened for reading
-  std::vector<uint8_t> scratch_;  // an entry being written or read
+  std::vector<uint8_t> scratch_;  // an entry being read
   ZSTD_CCtx_s* compressor_ = nullptr;
   ZSTD_DCtx_s* decompressor_ = nullptr;
 };

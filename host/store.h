@@ -53,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -208,7 +209,7 @@ class Store final : public IProtocolManager, private ChunkSink {
   std::map<uint32_t, std::unique_ptr<OpenFile>> handles_;
   uint32_t lastHandle_ = 0;
   // Chunks appended by this process that the index does not name yet.
-  std::map<ChunkHash, ChunkLocation> pending_;
+  std::unordered_map<ChunkHash, ChunkLocation, ChunkHashKey> pending_;
   // The all-zero chunk of each length met so far, so runs of zeros are not
   // hashed again.
   std::map<uint32_t, RecipeChunk> zeroChunks_;

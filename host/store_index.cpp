@@ -73,6 +73,7 @@ const char* const kSchema =
 }  // namespace
 
 StoreIndex::~StoreIndex() {
+  EndLookups();
   Finalize();
   if (db_ != nullptr) sqlite3_close(db_);
 }
@@ -168,9 +169,22 @@ bool StoreIndex::Open(const std::string& path, ChunkerKind* chunker, std::string
                  &insertRecipe_, error);
 }
 
+void StoreIndex::EndLookups() {
+  if (lookupsInTransaction_ == 0) return;
+  lookupsInTransaction_ = 0;
+  sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+}
+
 bool StoreIndex::FindChunk(const ChunkHash& hash, int64_t* chunkId, ChunkLocation* location,
                            bool* failed, std::string* error) {
   *failed = false;
+  constexpr int kLookupsPerTransaction = 512;
+  if (lookupsInTransaction_ >= kLookupsPerTransaction) EndLookups();
+  if (lookupsInTransaction_ == 0 && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *failed = true;
+    return Fail("index lookup", error);
+  }
+  ++lookupsInTransaction_;
   StatementUse use(findChunk_);
   BindHash(findChunk_, 1, hash);
   int step = sqlite3_step(findChunk_);
@@ -186,6 +200,7 @@ bool StoreIndex::FindChunk(const ChunkHash& hash, int64_t* chunkId, ChunkLocatio
 
 bool StoreIndex::FindFile(const std::string& name, StoredFile* file, bool* failed,
                           std::string* error) {
+  EndLookups();
   *failed = false;
   StatementUse use(findFile_);
   sqlite3_bind_text(findFile_, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
@@ -203,6 +218,7 @@ bool StoreIndex::FindFile(const std::string& name, StoredFile* file, bool* faile
 
 bool StoreIndex::LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe,
                             std::string* error) {
+  EndLookups();
   recipe->clear();
   StatementUse use(loadRecipe_);
   sqlite3_bind_int64(loadRecipe_, 1, fileId);
@@ -222,6 +238,7 @@ bool StoreIndex::LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe,
 }
 
 bool StoreIndex::ListFiles(std::vector<StoredFile>* files, std::string* error) {
+  EndLookups();
   files->clear();
   OneShot list;
   if (!Prepare("SELECT id, name, size FROM files ORDER BY name", &list.statement, error))
@@ -241,6 +258,7 @@ bool StoreIndex::ListFiles(std::vector<StoredFile>* files, std::string* error) {
 
 bool StoreIndex::Commit(const std::vector<FileToCommit>& files,
                         const std::vector<std::string>& remove, std::string* error) {
+  EndLookups();
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
   auto fail = [&](const char* what) {
     Fail(what, error);
@@ -325,6 +343,7 @@ bool StoreIndex::Commit(const std::vector<FileToCommit>& files,
 }
 
 bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
+  EndLookups();
   *stats = StoreStats();
   if (!Exec("BEGIN", error)) return false;
   auto done = [&](bool ok) {

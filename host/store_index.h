@@ -64,7 +64,12 @@ class StoreIndex {
   bool Open(const std::string& path, ChunkerKind* chunker, std::string* error);
 
   // The chunk named `hash`: true with its row and location, false when the
-  // index lacks it. *failed is set when the lookup itself failed.
+  // index lacks it. *failed is set when the lookup itself failed. Lookups
+  // share one read transaction, renewed every few hundred lookups and ended
+  // by every other call, so a chunk that another process committed a
+  // moment ago may be missed (and then stored once more) but never one
+  // that is not there.
+
   bool FindChunk(const ChunkHash& hash, int64_t* chunkId, ChunkLocation* location,
                  bool* failed, std::string* error);
   // The committed file `name`: true with *file, false when there is none.
@@ -84,11 +89,14 @@ class StoreIndex {
 
  private:
   bool Exec(const char* sql, std::string* error);
+  // Ends the lookups' read transaction, if one is open.
+  void EndLookups();
   bool Prepare(const char* sql, sqlite3_stmt** statement, std::string* error);
   bool Fail(const char* what, std::string* error);
   void Finalize();
 
   sqlite3* db_ = nullptr;
+  int lookupsInTransaction_ = 0;  // lookups since the read transaction began; 0: none open
   sqlite3_stmt* findChunk_ = nullptr;
   sqlite3_stmt* findFile_ = nullptr;
   sqlite3_stmt* loadRecipe_ = nullptr;
