@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help and version end well; every unusable argument ends with 2.
+    return app.exit(e) == 0 ? 0 : 2;
   } catch (const CommandExit& e) {
     if (!e.message.empty()) std::fprintf(stderr, "grainmere: %s\n", e.message.c_str());
     return e.code;
