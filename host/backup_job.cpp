@@ -1,7 +1,7 @@
 // Backing a VMDK up into a store, through the filter or as a plain file.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -256,12 +256,27 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
     run.manager->TwClearAssociatedFiles(run.key);
   }
 
+  // The filter does not report failures on the image side file at close,
+  // so the files about to be committed must add up to the whole VMDK.
+  std::map<std::string, uint64_t> written;
+  for (const Store::BatchFile& file : store->BatchFiles()) written[file.name] = file.size;
+  auto sizeOf = [&](const std::string& form) {
+    auto found = written.find(form);
+    return found == written.end() ? 0 : found->second;
+  };
+  bool split = written.count(name + ".hdr") != 0;
+  uint64_t stored = split ? sizeOf(name + ".hdr") + sizeOf(name + ".img") : sizeOf(name);
+  size_t expectedFiles = split ? 1 + written.count(name + ".img") : written.count(name);
+  if (expectedFiles == 0 || written.size() != expectedFiles || stored != vmdkBytes) {
+    *error = "the store received " + std::to_string(stored) + " of the " +
+             std::to_string(vmdkBytes) + " bytes of " + name + "; nothing was kept";
+    return false;
+  }
   // A name is kept in one form only: the side files or the plain file,
   // whichever this backup wrote.
-  std::vector<std::string> written = store->BatchNames();
   std::vector<std::string> stale;
   for (const std::string& form : {name, name + ".hdr", name + ".img"}) {
-    if (std::find(written.begin(), written.end(), form) == written.end()) stale.push_back(form);
+    if (written.count(form) == 0) stale.push_back(form);
   }
   run.batching = false;
   if (!store->CommitBatch(stale, error)) return false;
@@ -276,8 +291,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   report->chunksExisting = after.chunksExisting - before.chunksExisting;
   report->newStoredBytes = after.newStoredBytes - before.newStoredBytes;
   report->seconds = seconds;
-  report->splitByFilter =
-      std::find(written.begin(), written.end(), name + ".hdr") != written.end();
+  report->splitByFilter = split;
   StoreStats stats;
   if (store->ReadStats(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
   error->clear();

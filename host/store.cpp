@@ -287,11 +287,11 @@ void Store::AbortBatch() {
   batching_ = false;
 }
 
-std::vector<std::string> Store::BatchNames() const {
+std::vector<Store::BatchFile> Store::BatchFiles() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> names;
-  for (const HeldFile& file : batch_) names.push_back(file.name);
-  return names;
+  std::vector<BatchFile> files;
+  for (const HeldFile& file : batch_) files.push_back({file.name, file.size});
+  return files;
 }
 
 bool Store::ReadStats(StoreStats* stats, std::string* error) {

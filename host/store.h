@@ -118,8 +118,13 @@ class Store final : public IProtocolManager, private ChunkSink {
   bool CommitBatch(const std::vector<std::string>& alsoRemove, std::string* error);
   // Drops the files closed since BeginBatch.
   void AbortBatch();
-  // The UTF-8 names closed into the batch so far.
-  std::vector<std::string> BatchNames() const;
+  // A file closed into the batch.
+  struct BatchFile {
+    std::string name;  // UTF-8
+    uint64_t size;
+  };
+  // The files closed into the batch so far, in closing order.
+  std::vector<BatchFile> BatchFiles() const;
 
   bool ReadStats(StoreStats* stats, std::string* error);
   // Ends every open handle without committing and closes the index and the

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
+#include "host/backup_job.h"
 #include "host/platform/child_process.h"
 #include "host/store.h"
 #include "platform/process_heap.h"
@@ -99,6 +101,86 @@ TEST(CrashSafety, KilledWritersLeaveTheLastCommittedState) {
     }
   }
   EXPECT_GE(commitsSeen, 4) << "the writers got files committed";
+}
+
+// Backups through the filter, killed at random points: a VMDK is its two
+// side files, and they appear together or not at all.
+TEST(CrashSafety, KilledBackupsLeaveWholeVmdksOnly) {
+  testing::ScratchDir dir;
+  std::string storeDir = dir / "store";
+  std::vector<std::string> vmdks;
+  for (uint64_t seed : {1, 2}) {
+    std::vector<uint8_t> raw = RandomBytes(3 << 20, seed);
+    std::fill(raw.begin() + static_cast<std::ptrdiff_t>(seed << 20), raw.begin() + (5 << 19), 0);
+    std::string base = dir / ("disk" + std::to_string(seed));
+    testing::WriteLocalFile(base + ".raw", raw);
+    std::string out, err;
+    ASSERT_EQ(RunProgram({GRAINMERE_TEST_QEMU_IMG, "convert", "-f", "raw", "-O", "vmdk", "-o",
+                          "subformat=monolithicSparse", base + ".raw", base + ".vmdk"},
+                         &out, &err),
+              0)
+        << err;
+    vmdks.push_back(base + ".vmdk");
+  }
+  std::vector<std::vector<uint8_t>> sources = {testing::ReadLocalFile(vmdks[0]),
+                                               testing::ReadLocalFile(vmdks[1])};
+  std::string error;
+  ASSERT_TRUE(CreateStore(storeDir, ChunkerKind::kFixed, &error)) << error;
+  std::mt19937 random(99);
+  std::set<std::string> reported;
+  uint64_t next = 0;
+  for (int round = 0; round < 5; ++round) {
+    ChildProcess child;
+    uint64_t first = next;
+    ASSERT_TRUE(child.Start([&](const ReportFn& report) {
+      for (uint64_t n = first;; ++n) {
+        BackupOptions options;
+        options.storeDir = storeDir;
+        options.vmdkPath = vmdks[n % 2];
+        options.nameInStore = n % 3 == 0 ? "replaced.vmdk" : "disk-" + std::to_string(n) + ".vmdk";
+        options.modulePath = GRAINMERE_TEST_MODULE_PATH;
+        options.writeSize = 65536;
+        BackupReport backupReport;
+        std::string failure;
+        if (!BackupVmdk(options, &backupReport, &failure) || !backupReport.splitByFilter) return 4;
+        report(options.nameInStore);
+      }
+    }));
+    int commits = static_cast<int>(random() % 3);
+    std::string line;
+    for (int i = 0; i < commits && child.ReadLine(&line); ++i) reported.insert(line);
+    child.KillAfter(random() % 30000);
+    while (child.ReadLine(&line)) reported.insert(line);
+    EXPECT_EQ(child.Wait(), 128 + 9) << "round " << round;
+    next += 40;
+
+    std::vector<ListedFile> stored;
+    ASSERT_TRUE(ListStore(storeDir, false, "", &stored, &error)) << error;
+    std::set<std::string> names;
+    for (const ListedFile& file : stored) names.insert(file.name);
+    for (const std::string& name : names) {
+      const std::string suffix = name.substr(name.size() - 4);
+      std::string partner = name.substr(0, name.size() - 4) + (suffix == ".hdr" ? ".img" : ".hdr");
+      EXPECT_TRUE((suffix == ".hdr" || suffix == ".img") && names.count(partner) == 1)
+          << name << " without its partner, round " << round;
+    }
+    std::vector<ListedFile> vmdkList;
+    ASSERT_TRUE(ListStore(storeDir, true, GRAINMERE_TEST_MODULE_PATH, &vmdkList, &error)) << error;
+    std::set<std::string> listed;
+    for (const ListedFile& file : vmdkList) {
+      listed.insert(file.name);
+      ASSERT_TRUE(RestoreFile(storeDir, file.name, dir / "out.vmdk", true,
+                              GRAINMERE_TEST_MODULE_PATH, ProgressFn(), nullptr, &error))
+          << error;
+      std::vector<uint8_t> restored = testing::ReadLocalFile(dir / "out.vmdk");
+      EXPECT_TRUE(restored == sources[0] || restored == sources[1])
+          << file.name << " is not one whole backup, round " << round;
+    }
+    for (const std::string& name : reported) {
+      EXPECT_EQ(listed.count(name), 1u) << name << " was committed, round " << round;
+    }
+  }
+  EXPECT_GE(reported.size(), 3u);
 }
 
 }  // namespace
