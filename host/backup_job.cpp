@@ -1,4 +1,6 @@
 // Backing a VMDK up into a store, through the filter or as a plain file.
+#include "host/backup_job.h"
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "host/associated_file_list.h"
-#include "host/backup_job.h"
 #include "host/job_support.h"
 #include "host/little_endian.h"
 #include "host/name_rules.h"
@@ -29,8 +30,8 @@ std::string Result(uint32_t result) { return "result " + std::to_string(result);
 // The extents map the filter reads for this backup: a copy of the given one,
 // or one record covering the whole disk. In the store's tmp/ folder; the
 // filter deletes it when the registration is cleared.
-bool WritePrivateMap(const std::string& storeDir, const std::string& source,
-                     uint64_t diskBytes, std::string* path, std::string* error) {
+bool WritePrivateMap(const std::string& storeDir, const std::string& source, uint64_t diskBytes,
+                     std::string* path, std::string* error) {
   static std::atomic<uint32_t> serial{0};
   *path = storeDir + "/tmp/extents-" + std::to_string(ProcessId()) + "-" +
           std::to_string(serial++) + ".map";
@@ -97,8 +98,7 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
   uint8_t header[512] = {};
   size_t got = 0;
   if (!HostFile::Open(options.vmdkPath, HostFile::Mode::kRead, &vmdk, &ioError) ||
-      !vmdk.Size(vmdkBytes, &ioError) ||
-      !vmdk.ReadAt(0, header, sizeof header, &got, &ioError)) {
+      !vmdk.Size(vmdkBytes, &ioError) || !vmdk.ReadAt(0, header, sizeof header, &got, &ioError)) {
     *error = ioError.text;
     return false;
   }
@@ -129,8 +129,8 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
       return false;
     }
     if (size == 0 || size % kExtentRecordBytes != 0) {
-      *error = options.extentsMapPath + " is not an extents map: its size " +
-               std::to_string(size) + " is not a positive multiple of 24 bytes";
+      *error = options.extentsMapPath + " is not an extents map: its size " + std::to_string(size) +
+               " is not a positive multiple of 24 bytes";
       return false;
     }
     HostFile map;
@@ -146,8 +146,8 @@ bool PrepareStore(const BackupOptions& options, std::string* error) {
   ChunkerKind existing;
   if (IsStoreFolder(options.storeDir, &existing)) {
     if (options.chunkerGiven && existing != options.createChunker) {
-      *error = options.storeDir + " uses the " + ChunkerName(existing) +
-               " chunker, not " + ChunkerName(options.createChunker);
+      *error = options.storeDir + " uses the " + ChunkerName(existing) + " chunker, not " +
+               ChunkerName(options.createChunker);
       return false;
     }
     return true;
@@ -185,12 +185,12 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   WideString wideName = grainmere::Utf8ToWide(name);
 
   if (options.useFilter) {
-    if (!WritePrivateMap(options.storeDir, options.extentsMapPath,
-                         facts.capacitySectors * 512, &run.mapPath, error))
+    if (!WritePrivateMap(options.storeDir, options.extentsMapPath, facts.capacitySectors * 512,
+                         &run.mapPath, error))
       return false;
-    std::vector<uint8_t> list = BuildAssociatedFileList(
-        {{kAssociatedVmdkName, wideName},
-         {kAssociatedExtentsMap, grainmere::Utf8ToWide(run.mapPath)}});
+    std::vector<uint8_t> list =
+        BuildAssociatedFileList({{kAssociatedVmdkName, wideName},
+                                 {kAssociatedExtentsMap, grainmere::Utf8ToWide(run.mapPath)}});
     run.key = nextKey++;
     run.manager->TwSetAssociatedFiles(run.key, list.data());
     run.registered = true;
@@ -238,8 +238,8 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
                                 static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(got),
                                 buffer.data(), &written);
     if (result != 0 || written != got) {
-      *error = "writing " + name + " at offset " + std::to_string(offset) + " failed: " +
-               Result(result);
+      *error =
+          "writing " + name + " at offset " + std::to_string(offset) + " failed: " + Result(result);
       return false;
     }
     offset += got;

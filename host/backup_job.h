@@ -53,14 +53,14 @@ bool IsStore(const std::string& dir, ChunkerKind* chunker);
 
 // What BackupVmdk does.
 struct BackupOptions {
-  std::string storeDir;    // the store; made when absent (see createChunker)
-  std::string vmdkPath;    // the hosted-sparse VMDK on the local file system
-  std::string nameInStore; // the name it gets in the store; empty: the VMDK's
-                           // file name
-  std::string extentsMapPath;  // extents-map file of the disk; empty: one
-                               // extent covering the whole disk
-  bool useFilter = true;   // false: store the VMDK as one plain file
-  std::string modulePath;  // the filter module; empty: DefaultModulePath()
+  std::string storeDir;           // the store; made when absent (see createChunker)
+  std::string vmdkPath;           // the hosted-sparse VMDK on the local file system
+  std::string nameInStore;        // the name it gets in the store; empty: the VMDK's
+                                  // file name
+  std::string extentsMapPath;     // extents-map file of the disk; empty: one
+                                  // extent covering the whole disk
+  bool useFilter = true;          // false: store the VMDK as one plain file
+  std::string modulePath;         // the filter module; empty: DefaultModulePath()
   uint32_t writeSize = 1u << 20;  // bytes per write, at least 1
   ChunkerKind createChunker = ChunkerKind::kFixed;  // for a store made here
   bool chunkerGiven = false;  // true: an existing store must use createChunker
@@ -69,13 +69,13 @@ struct BackupOptions {
 
 // What one backup did.
 struct BackupReport {
-  std::string name;          // the name written in the store
-  uint64_t bytes = 0;        // VMDK bytes written
-  uint64_t segmentEnds = 0;  // segment ends the store was asked for
-  uint64_t chunksNew = 0;    // chunks stored for the first time
+  std::string name;             // the name written in the store
+  uint64_t bytes = 0;           // VMDK bytes written
+  uint64_t segmentEnds = 0;     // segment ends the store was asked for
+  uint64_t chunksNew = 0;       // chunks stored for the first time
   uint64_t chunksExisting = 0;  // chunks found already stored
   uint64_t newStoredBytes = 0;  // compressed bytes this backup added
-  double seconds = 0;        // wall time of the writing
+  double seconds = 0;           // wall time of the writing
   double storeDedupRatio = 0;   // logical / stored bytes of the whole store
   bool splitByFilter = false;   // the filter kept it as its two side files
 };
@@ -92,9 +92,9 @@ bool BackupVmdk(const BackupOptions& options, BackupReport* report, std::string*
 // Reads `name` back from the store into the local file `outPath` (replaced
 // atomically), through the filter when `useFilter`. modulePath empty:
 // DefaultModulePath(). *bytes, if not null, gets the bytes written.
-bool RestoreFile(const std::string& storeDir, const std::string& name,
-                 const std::string& outPath, bool useFilter, const std::string& modulePath,
-                 const ProgressFn& progress, uint64_t* bytes, std::string* error);
+bool RestoreFile(const std::string& storeDir, const std::string& name, const std::string& outPath,
+                 bool useFilter, const std::string& modulePath, const ProgressFn& progress,
+                 uint64_t* bytes, std::string* error);
 
 // One file of a listing.
 struct ListedFile {
@@ -109,22 +109,22 @@ bool ListStore(const std::string& storeDir, bool useFilter, const std::string& m
 
 // Statistics of one stored file.
 struct FileStats {
-  std::string name;           // UTF-8, as the store keeps it
-  uint64_t logicalBytes = 0;  // the file's size
-  uint64_t chunks = 0;        // chunks in its recipe
+  std::string name;             // UTF-8, as the store keeps it
+  uint64_t logicalBytes = 0;    // the file's size
+  uint64_t chunks = 0;          // chunks in its recipe
   uint64_t distinctChunks = 0;  // different chunks among them
-  uint64_t storedBytes = 0;   // compressed bytes of its distinct chunks
+  uint64_t storedBytes = 0;     // compressed bytes of its distinct chunks
 };
 
 // Statistics of a whole store.
 struct StoreStats {
   ChunkerKind chunker = ChunkerKind::kFixed;
-  uint64_t logicalBytes = 0;  // sum of all files' sizes
-  uint64_t storedBytes = 0;   // compressed bytes of all stored chunks
-  uint64_t chunks = 0;        // distinct chunks stored
-  uint64_t chunkBytes = 0;    // uncompressed bytes of those chunks
-  uint64_t packBytes = 0;     // bytes of the pack files on disk, entries that
-                              // no committed file names included
+  uint64_t logicalBytes = 0;     // sum of all files' sizes
+  uint64_t storedBytes = 0;      // compressed bytes of all stored chunks
+  uint64_t chunks = 0;           // distinct chunks stored
+  uint64_t chunkBytes = 0;       // uncompressed bytes of those chunks
+  uint64_t packBytes = 0;        // bytes of the pack files on disk, entries that
+                                 // no committed file names included
   std::vector<FileStats> files;  // by name
   // logicalBytes / storedBytes; 0 for an empty store.
   double DedupRatio() const {

@@ -86,15 +86,16 @@ uint32_t FileWriter::Rewrite(uint64_t offset, const uint8_t* data, size_t n) {
   // The chunks [first, last] hold the bytes [offset, offset + n), all below
   // frontier_. They are read, patched and cut again; the chunk ends before
   // `first` and after `last` stay where they are.
-  size_t first = static_cast<size_t>(
-      std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1);
+  size_t first = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                                     starts_.begin() - 1);
   size_t last = static_cast<size_t>(
       std::upper_bound(starts_.begin(), starts_.end(), offset + n - 1) - starts_.begin() - 1);
   uint64_t windowStart = starts_[first];
   uint64_t windowEnd = starts_[last] + recipe_[last].location.rawBytes;
   std::vector<uint8_t> window(static_cast<size_t>(windowEnd - windowStart));
   reader_.Forget();
-  uint32_t result = reader_.Read(recipe_, starts_, windowStart, window.data(), window.size(), sink_);
+  uint32_t result =
+      reader_.Read(recipe_, starts_, windowStart, window.data(), window.size(), sink_);
   if (result != 0) return Broken(result);
   std::memcpy(window.data() + (offset - windowStart), data, n);
 
@@ -164,12 +165,13 @@ uint32_t FileWriter::SetSize(uint64_t size) {
   }
   // The new end lies in an already cut chunk: that chunk's kept part
   // becomes the tail again.
-  size_t index = static_cast<size_t>(
-      std::upper_bound(starts_.begin(), starts_.end(), size) - starts_.begin() - 1);
+  size_t index = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), size) -
+                                     starts_.begin() - 1);
   std::vector<uint8_t> kept(static_cast<size_t>(size - starts_[index]));
   if (!kept.empty()) {
     reader_.Forget();
-    uint32_t result = reader_.Read(recipe_, starts_, starts_[index], kept.data(), kept.size(), sink_);
+    uint32_t result =
+        reader_.Read(recipe_, starts_, starts_[index], kept.data(), kept.size(), sink_);
     if (result != 0) return Broken(result);
   }
   frontier_ = starts_[index];

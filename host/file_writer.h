@@ -73,8 +73,8 @@ class FileWriter {
   // tail_[tailStart_, tail_.size()) holds the bytes [frontier_, size_).
   std::vector<uint8_t> tail_;
   size_t tailStart_ = 0;
-  std::set<uint64_t> segmentEnds_;   // offsets where a chunk must end
-  RecipeReader reader_;              // serves reads below frontier_
+  std::set<uint64_t> segmentEnds_;  // offsets where a chunk must end
+  RecipeReader reader_;             // serves reads below frontier_
   uint32_t broken_ = 0;
 };
 

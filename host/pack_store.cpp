@@ -68,8 +68,7 @@ bool PackStore::StartPack(IoError* error) {
   for (uint32_t candidate = highest + 1; candidate < highest + 1000; ++candidate) {
     HostFile file;
     IoError openError;
-    if (!HostFile::Open(PackPath(candidate), HostFile::Mode::kCreateExclusive, &file,
-                        &openError)) {
+    if (!HostFile::Open(PackPath(candidate), HostFile::Mode::kCreateExclusive, &file, &openError)) {
       if (StatPath(PackPath(candidate)) != PathKind::kMissing) continue;
       *error = openError;
       return false;
@@ -103,8 +102,8 @@ bool PackStore::Append(const ChunkHash& hash, const uint8_t* data, size_t n,
     return false;
   size_t at = buffer_.size();
   buffer_.resize(at + kPackEntryHeaderBytes + bound);
-  size_t stored = ZSTD_compressCCtx(compressor_, buffer_.data() + at + kPackEntryHeaderBytes,
-                                    bound, data, n, kCompressionLevel);
+  size_t stored = ZSTD_compressCCtx(compressor_, buffer_.data() + at + kPackEntryHeaderBytes, bound,
+                                    data, n, kCompressionLevel);
   if (ZSTD_isError(stored)) {
     buffer_.resize(at);
     error->number = 0;

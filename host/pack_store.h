@@ -76,17 +76,17 @@ class PackStore {
   bool FlushBuffer(IoError* error);
 
   std::string folder_;
-  HostFile writer_;            // the pack this process appends to
-  uint32_t writerPack_ = 0;    // its number; 0 when there is none
-  uint64_t writerEnd_ = 0;     // its length, the buffered entries included
+  HostFile writer_;          // the pack this process appends to
+  uint32_t writerPack_ = 0;  // its number; 0 when there is none
+  uint64_t writerEnd_ = 0;   // its length, the buffered entries included
   // buffer_[0, buffer_.size()) holds the entries for the pack bytes
   // [writerEnd_ - buffer_.size(), writerEnd_), not yet written to the file.
   std::vector<uint8_t> buffer_;
-  std::vector<HostFile> unsynced_;  // full packs not yet forced to storage
-  bool writerDirty_ = false;   // entries appended since the last Sync
-  bool folderDirty_ = false;   // a pack was made since the last Sync
+  std::vector<HostFile> unsynced_;        // full packs not yet forced to storage
+  bool writerDirty_ = false;              // entries appended since the last Sync
+  bool folderDirty_ = false;              // a pack was made since the last Sync
   std::map<uint32_t, HostFile> readers_;  // other packs, opened for reading
-  std::vector<uint8_t> scratch_;  // an entry being read
+  std::vector<uint8_t> scratch_;          // an entry being read
   ZSTD_CCtx_s* compressor_ = nullptr;
   ZSTD_DCtx_s* decompressor_ = nullptr;
 };

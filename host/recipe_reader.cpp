@@ -30,8 +30,8 @@ uint32_t RecipeReader::Read(const std::vector<RecipeChunk>& recipe,
       cachedIndex_ = index;
     }
     uint64_t within = offset - starts[index];
-    size_t take = static_cast<size_t>(
-        std::min<uint64_t>(n, recipe[index].location.rawBytes - within));
+    size_t take =
+        static_cast<size_t>(std::min<uint64_t>(n, recipe[index].location.rawBytes - within));
     std::memcpy(out, cached_.data() + within, take);
     out += take;
     offset += take;

@@ -33,8 +33,8 @@ bool RunRestore(const std::string& storeDir, const std::string& name, const std:
 
   uint32_t handle = 0;
   FileInfoRecord record;
-  uint32_t result = manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenRead, 0, 0, nullptr,
-                                    &handle, nullptr, &record);
+  uint32_t result = manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenRead, 0, 0, nullptr, &handle,
+                                    nullptr, &record);
   if (result == gm_result::kFileNotFound) {
     *error = "no file " + name + " in " + storeDir;
     return false;

@@ -53,8 +53,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/backup_job.h"
@@ -170,13 +170,13 @@ class Store final : public IProtocolManager, private ChunkSink {
  private:
   // One open handle.
   struct OpenFile {
-    std::string name;                     // UTF-8
-    std::unique_ptr<FileWriter> writer;   // set for a write handle
-    HostFile nameLock;                    // held while the name is written
-    std::vector<RecipeChunk> recipe;      // a read handle's file
-    std::vector<uint64_t> starts;         // start offset of each chunk
-    uint64_t size = 0;                    // a read handle's file size
-    RecipeReader reader;                  // a read handle's chunk cache
+    std::string name;                    // UTF-8
+    std::unique_ptr<FileWriter> writer;  // set for a write handle
+    HostFile nameLock;                   // held while the name is written
+    std::vector<RecipeChunk> recipe;     // a read handle's file
+    std::vector<uint64_t> starts;        // start offset of each chunk
+    uint64_t size = 0;                   // a read handle's file size
+    RecipeReader reader;                 // a read handle's chunk cache
   };
   // A file closed inside a batch, waiting for CommitBatch.
   struct HeldFile {

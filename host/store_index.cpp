@@ -45,8 +45,7 @@ void BindHash(sqlite3_stmt* statement, int index, const ChunkHash& hash) {
 }
 
 bool ColumnHash(sqlite3_stmt* statement, int column, ChunkHash* hash) {
-  if (sqlite3_column_bytes(statement, column) != static_cast<int>(hash->bytes.size()))
-    return false;
+  if (sqlite3_column_bytes(statement, column) != static_cast<int>(hash->bytes.size())) return false;
   const void* blob = sqlite3_column_blob(statement, column);
   if (blob == nullptr) return false;
   std::memcpy(hash->bytes.data(), blob, hash->bytes.size());
@@ -102,8 +101,7 @@ bool StoreIndex::Exec(const char* sql, std::string* error) {
 }
 
 bool StoreIndex::Prepare(const char* sql, sqlite3_stmt** statement, std::string* error) {
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) !=
-      SQLITE_OK)
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) != SQLITE_OK)
     return Fail("index", error);
   return true;
 }
@@ -119,9 +117,9 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
                       nullptr) != SQLITE_OK)
     return index.Fail(("cannot make " + path).c_str(), error);
   if (!index.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error)) return false;
-  std::string sql = std::string("BEGIN;") + kSchema +
-                    "INSERT INTO meta VALUES('format','" + kFormat + "');" +
-                    "INSERT INTO meta VALUES('chunker','" + ChunkerName(chunker) + "');COMMIT;";
+  std::string sql = std::string("BEGIN;") + kSchema + "INSERT INTO meta VALUES('format','" +
+                    kFormat + "');" + "INSERT INTO meta VALUES('chunker','" + ChunkerName(chunker) +
+                    "');COMMIT;";
   return index.Exec(sql.c_str(), error);
 }
 
@@ -130,8 +128,8 @@ bool StoreIndex::Open(const std::string& path, ChunkerKind* chunker, std::string
     *error = "no store index " + path;
     return false;
   }
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
     return Fail(("cannot open " + path).c_str(), error);
   sqlite3_busy_timeout(db_, 30000);
   if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error)) return false;
@@ -153,20 +151,22 @@ bool StoreIndex::Open(const std::string& path, ChunkerKind* chunker, std::string
   return Prepare("SELECT id, pack, offset, raw_size, stored_size FROM chunks WHERE hash=?1",
                  &findChunk_, error) &&
          Prepare("SELECT id, size FROM files WHERE name=?1", &findFile_, error) &&
-         Prepare("SELECT c.id, c.hash, c.pack, c.offset, c.raw_size, c.stored_size"
-                 " FROM recipes r JOIN chunks c ON c.id=r.chunk_id"
-                 " WHERE r.file_id=?1 ORDER BY r.seq",
-                 &loadRecipe_, error) &&
-         Prepare("INSERT OR IGNORE INTO chunks(hash, pack, offset, raw_size, stored_size)"
-                 " VALUES(?1, ?2, ?3, ?4, ?5)",
-                 &insertChunk_, error) &&
+         Prepare(
+             "SELECT c.id, c.hash, c.pack, c.offset, c.raw_size, c.stored_size"
+             " FROM recipes r JOIN chunks c ON c.id=r.chunk_id"
+             " WHERE r.file_id=?1 ORDER BY r.seq",
+             &loadRecipe_, error) &&
+         Prepare(
+             "INSERT OR IGNORE INTO chunks(hash, pack, offset, raw_size, stored_size)"
+             " VALUES(?1, ?2, ?3, ?4, ?5)",
+             &insertChunk_, error) &&
          Prepare("SELECT id FROM chunks WHERE hash=?1", &chunkIdOf_, error) &&
          Prepare("DELETE FROM recipes WHERE file_id=?1", &deleteRecipe_, error) &&
          Prepare("DELETE FROM files WHERE id=?1", &deleteFile_, error) &&
-         Prepare("INSERT INTO files(name, size, committed_at) VALUES(?1, ?2, ?3)",
-                 &insertFile_, error) &&
-         Prepare("INSERT INTO recipes(file_id, seq, chunk_id) VALUES(?1, ?2, ?3)",
-                 &insertRecipe_, error);
+         Prepare("INSERT INTO files(name, size, committed_at) VALUES(?1, ?2, ?3)", &insertFile_,
+                 error) &&
+         Prepare("INSERT INTO recipes(file_id, seq, chunk_id) VALUES(?1, ?2, ?3)", &insertRecipe_,
+                 error);
 }
 
 void StoreIndex::EndLookups() {
@@ -180,7 +180,8 @@ bool StoreIndex::FindChunk(const ChunkHash& hash, int64_t* chunkId, ChunkLocatio
   *failed = false;
   constexpr int kLookupsPerTransaction = 512;
   if (lookupsInTransaction_ >= kLookupsPerTransaction) EndLookups();
-  if (lookupsInTransaction_ == 0 && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (lookupsInTransaction_ == 0 &&
+      sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
     *failed = true;
     return Fail("index lookup", error);
   }
@@ -216,8 +217,7 @@ bool StoreIndex::FindFile(const std::string& name, StoredFile* file, bool* faile
   return true;
 }
 
-bool StoreIndex::LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe,
-                            std::string* error) {
+bool StoreIndex::LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe, std::string* error) {
   EndLookups();
   recipe->clear();
   StatementUse use(loadRecipe_);

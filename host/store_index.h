@@ -70,8 +70,8 @@ class StoreIndex {
   // moment ago may be missed (and then stored once more) but never one
   // that is not there.
 
-  bool FindChunk(const ChunkHash& hash, int64_t* chunkId, ChunkLocation* location,
-                 bool* failed, std::string* error);
+  bool FindChunk(const ChunkHash& hash, int64_t* chunkId, ChunkLocation* location, bool* failed,
+                 std::string* error);
   // The committed file `name`: true with *file, false when there is none.
   bool FindFile(const std::string& name, StoredFile* file, bool* failed, std::string* error);
   // The recipe of file `fileId` in order.

@@ -18,9 +18,7 @@ using namespace gm_result;
 constexpr uint32_t kOpenRead = 1;
 constexpr uint32_t kOpenWrite = 2;
 
-uint64_t Offset64(uint32_t low, uint32_t high) {
-  return static_cast<uint64_t>(high) << 32 | low;
-}
+uint64_t Offset64(uint32_t low, uint32_t high) { return static_cast<uint64_t>(high) << 32 | low; }
 
 // The store's records: size and name; every other byte 0.
 void FillRecord(FileInfoRecord* record, const WideChar* name, uint64_t size) {
@@ -81,11 +79,11 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     }
     file->starts = ChunkStarts(file->recipe);
     file->size = stored.size;
-    uint64_t covered = file->recipe.empty()
-                           ? 0
-                           : file->starts.back() + file->recipe.back().location.rawBytes;
+    uint64_t covered =
+        file->recipe.empty() ? 0 : file->starts.back() + file->recipe.back().location.rawBytes;
     if (covered != file->size) {
-      log_.Format(kLevelError, kMsgIndexFailed, ("the recipe of " + utf8 + " does not cover it").c_str());
+      log_.Format(kLevelError, kMsgIndexFailed,
+                  ("the recipe of " + utf8 + " does not cover it").c_str());
       return kCrcError;
     }
   } else {
@@ -317,19 +315,41 @@ uint32_t GM_CALL Store::Log(uint32_t level, const char* text) {
 }
 
 // The slots this store does not offer.
-uint32_t GM_CALL Store::Operation0(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation1(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation5(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
+uint32_t GM_CALL Store::Operation0(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
+uint32_t GM_CALL Store::Operation1(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
+uint32_t GM_CALL Store::Operation5(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
 uint32_t GM_CALL Store::Operation7(uint32_t, uint32_t, uint32_t) { return kInvalidFunction; }
 uint32_t GM_CALL Store::Operation10(uint32_t, uint32_t, uint32_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation14(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation15(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation16(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation17(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation18(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation19(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation20(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation22(uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return kInvalidFunction; }
+uint32_t GM_CALL Store::Operation14(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
+uint32_t GM_CALL Store::Operation15(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
+uint32_t GM_CALL Store::Operation16(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
+uint32_t GM_CALL Store::Operation17(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
+uint32_t GM_CALL Store::Operation18(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
+uint32_t GM_CALL Store::Operation19(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
+uint32_t GM_CALL Store::Operation20(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
+uint32_t GM_CALL Store::Operation22(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return kInvalidFunction;
+}
 uint32_t GM_CALL Store::TwSetAssociatedFiles(uint32_t, const void*) { return kInvalidFunction; }
 uint32_t GM_CALL Store::TwClearAssociatedFiles(uint32_t) { return kInvalidFunction; }
 

@@ -5,7 +5,7 @@
 namespace grainmere_host {
 namespace {
 
-constexpr uint32_t kSparseMagic = 0x564D444B;        // "KDMV" read little-endian
+constexpr uint32_t kSparseMagic = 0x564D444B;  // "KDMV" read little-endian
 constexpr uint32_t kFlagCompressedGrains = 1u << 16;
 
 }  // namespace

@@ -42,8 +42,8 @@ void Run(const BackupArgs& args) {
   if (!ok) Fail(error);
   double rate = report.seconds > 0 ? static_cast<double>(report.bytes) / report.seconds : 0;
   const char* form = report.splitByFilter ? "header and image side files, through the filter"
-                     : options.useFilter ? "one plain file (the filter did not split it)"
-                                         : "one plain file, without the filter";
+                     : options.useFilter  ? "one plain file (the filter did not split it)"
+                                          : "one plain file, without the filter";
   std::printf("backed up %s to %s as %s\n", args.disk.c_str(), args.store.c_str(),
               report.name.c_str());
   std::printf("  stored as       %s\n", form);
@@ -63,18 +63,17 @@ void Run(const BackupArgs& args) {
 
 void RegisterBackupCommand(CLI::App& app) {
   auto args = std::make_shared<BackupArgs>();
-  CLI::App* command =
-      app.add_subcommand("backup", "back a hosted-sparse VMDK up into a store");
+  CLI::App* command = app.add_subcommand("backup", "back a hosted-sparse VMDK up into a store");
   command->add_option("disk", args->disk, "the VMDK to back up")->required();
-  command->add_option("--store", args->store, "the store folder (made when missing)")
-      ->required();
+  command->add_option("--store", args->store, "the store folder (made when missing)")->required();
   command->add_option("--extents", args->extents,
                       "the disk's extents map (default: one extent for the whole disk)");
   command->add_option("--name", args->name, "its name in the store (default: the VMDK's name)");
   command->add_option("--chunk", args->chunk, "bytes per write, e.g. 64K or 1M (default 1M)");
-  command->add_option("--chunker", args->chunker,
-                      "the chunker of a new store, fixed (default) or cdc; an existing "
-                      "store must match")
+  command
+      ->add_option("--chunker", args->chunker,
+                   "the chunker of a new store, fixed (default) or cdc; an existing "
+                   "store must match")
       ->check(CLI::IsMember({"fixed", "cdc"}));
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "store the VMDK as one plain file, for comparison");

@@ -21,11 +21,16 @@ bool ParseByteSize(const std::string& text, uint64_t* bytes) {
   if (digits == 0) return false;
   std::string unit = text.substr(digits);
   int shift;
-  if (unit.empty() || unit == "B") shift = 0;
-  else if (unit == "K" || unit == "KiB" || unit == "k") shift = 10;
-  else if (unit == "M" || unit == "MiB") shift = 20;
-  else if (unit == "G" || unit == "GiB") shift = 30;
-  else return false;
+  if (unit.empty() || unit == "B")
+    shift = 0;
+  else if (unit == "K" || unit == "KiB" || unit == "k")
+    shift = 10;
+  else if (unit == "M" || unit == "MiB")
+    shift = 20;
+  else if (unit == "G" || unit == "GiB")
+    shift = 30;
+  else
+    return false;
   if (shift > 0 && value > (~static_cast<uint64_t>(0) >> shift)) return false;
   *bytes = value << shift;
   return true;

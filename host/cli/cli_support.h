@@ -4,7 +4,6 @@
 #define GRAINMERE_HOST_CLI_CLI_SUPPORT_H_
 
 #include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,16 +1,16 @@
 // grainmere: backs VMDKs up into a deduplicating store through the filter
 // module and restores them.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 
 #include "host/backup_job.h"
 #include "host/cli/commands.h"
 
 int main(int argc, char** argv) {
-  CLI::App app("Back VMDKs up into a deduplicating store through the Grainmere filter, "
-               "and restore them.",
-               "grainmere");
+  CLI::App app(
+      "Back VMDKs up into a deduplicating store through the Grainmere filter, "
+      "and restore them.",
+      "grainmere");
   app.require_subcommand(1);
   app.fallthrough();
   app.add_option_function<unsigned>(

@@ -23,8 +23,8 @@ void RegisterStatsCommand(CLI::App& app) {
     std::string error;
     if (!ReadStoreStats(*store, &stats, &error)) Fail(error);
     std::printf("store %s (chunker %s)\n", store->c_str(), ChunkerName(stats.chunker));
-    std::printf("%15s %15s %10s %10s %8s  %s\n", "logical", "stored", "chunks", "distinct",
-                "dedup", "name");
+    std::printf("%15s %15s %10s %10s %8s  %s\n", "logical", "stored", "chunks", "distinct", "dedup",
+                "name");
     for (const FileStats& file : stats.files) {
       std::printf("%15llu %15llu %10llu %10llu %7.2fx  %s\n",
                   static_cast<unsigned long long>(file.logicalBytes),

@@ -1,5 +1,3 @@
-#include "host/platform/child_process.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -8,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "host/platform/child_process.h"
 
 namespace grainmere_host {
 

@@ -25,10 +25,10 @@ struct IoError {
 class HostFile {
  public:
   enum class Mode {
-    kRead,            // an existing file, read only
-    kReadWrite,       // an existing file, read and write
-    kCreateExclusive, // a new file (fails when it exists), read and write
-    kAppend,          // created if missing; every write goes to the end
+    kRead,             // an existing file, read only
+    kReadWrite,        // an existing file, read and write
+    kCreateExclusive,  // a new file (fails when it exists), read and write
+    kAppend,           // created if missing; every write goes to the end
   };
 
   HostFile() = default;
@@ -78,8 +78,7 @@ bool FileSizeAt(const std::string& path, uint64_t* size, IoError* error);
 // Makes the folder `path`; true when it exists already as a folder.
 bool MakeDirectory(const std::string& path, IoError* error);
 // The names in folder `path`, without "." and "..", in no order.
-bool ListDirectoryNames(const std::string& path, std::vector<std::string>* names,
-                        IoError* error);
+bool ListDirectoryNames(const std::string& path, std::vector<std::string>* names, IoError* error);
 // Forces the folder's entries (new, renamed, removed files) to stable
 // storage.
 bool SyncDirectory(const std::string& path, IoError* error);

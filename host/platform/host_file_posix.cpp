@@ -1,5 +1,3 @@
-#include "host/platform/host_file.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "host/platform/host_file.h"
 
 namespace grainmere_host {
 namespace {
@@ -48,10 +48,18 @@ bool HostFile::Open(const std::string& path, Mode mode, HostFile* file, IoError*
   file->Close();
   int flags = O_CLOEXEC;
   switch (mode) {
-    case Mode::kRead: flags |= O_RDONLY; break;
-    case Mode::kReadWrite: flags |= O_RDWR; break;
-    case Mode::kCreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-    case Mode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case Mode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case Mode::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case Mode::kCreateExclusive:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
+    case Mode::kAppend:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
   }
   int fd;
   do {
@@ -70,8 +78,7 @@ bool HostFile::Open(const std::string& path, Mode mode, HostFile* file, IoError*
   return true;
 }
 
-bool HostFile::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got,
-                      IoError* error) const {
+bool HostFile::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got, IoError* error) const {
   *got = 0;
   auto* p = static_cast<unsigned char*>(buffer);
   while (*got < n) {
@@ -173,8 +180,7 @@ bool MakeDirectory(const std::string& path, IoError* error) {
   return Fail(error, "cannot make folder", path);
 }
 
-bool ListDirectoryNames(const std::string& path, std::vector<std::string>* names,
-                        IoError* error) {
+bool ListDirectoryNames(const std::string& path, std::vector<std::string>* names, IoError* error) {
   names->clear();
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return Fail(error, "cannot list", path);
@@ -199,7 +205,8 @@ bool SyncDirectory(const std::string& path, IoError* error) {
 }
 
 bool RenamePath(const std::string& from, const std::string& to, IoError* error) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(error, "cannot rename", from + " to " + to);
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Fail(error, "cannot rename", from + " to " + to);
   return true;
 }
 

@@ -1,6 +1,6 @@
-#include "host/platform/module_library.h"
-
 #include <dlfcn.h>
+
+#include "host/platform/module_library.h"
 
 namespace grainmere_host {
 

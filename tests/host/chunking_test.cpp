@@ -62,7 +62,8 @@ TEST(CdcChunks, StayInBoundsAndEndAtEverySegmentEnd) {
   uint64_t start = 0;
   for (uint64_t end : ends) {
     uint64_t length = end - start;
-    bool cutShort = end == data.size() || std::binary_search(segmentEnds.begin(), segmentEnds.end(), end);
+    bool cutShort =
+        end == data.size() || std::binary_search(segmentEnds.begin(), segmentEnds.end(), end);
     EXPECT_LE(length, kCdcMaxBytes) << "chunk at " << start;
     if (!cutShort) {
       EXPECT_GE(length, kCdcMinBytes) << "chunk at " << start;
@@ -104,7 +105,8 @@ TEST(ChunkEdges, ReadsAcrossEveryEdgeGiveTheWrittenBytes) {
     std::vector<uint64_t> ends = Ends(testing::ChunkLengths(dir / "store", "f"));
     WideString name = testing::W("f");
     uint32_t handle = 0;
-    ASSERT_EQ(store->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr), 0u);
+    ASSERT_EQ(store->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
+              0u);
     for (uint64_t edge : ends) {
       struct {
         uint64_t offset;
@@ -113,10 +115,14 @@ TEST(ChunkEdges, ReadsAcrossEveryEdgeGiveTheWrittenBytes) {
       for (const auto& r : reads) {
         std::vector<uint8_t> buffer(r.length);
         uint32_t count = 0;
-        ASSERT_EQ(store->Read(handle, static_cast<uint32_t>(r.offset), 0, r.length, buffer.data(), &count), 0u);
-        uint64_t expected = std::min<uint64_t>(r.length, data.size() - std::min<uint64_t>(r.offset, data.size()));
+        ASSERT_EQ(store->Read(handle, static_cast<uint32_t>(r.offset), 0, r.length, buffer.data(),
+                              &count),
+                  0u);
+        uint64_t expected =
+            std::min<uint64_t>(r.length, data.size() - std::min<uint64_t>(r.offset, data.size()));
         ASSERT_EQ(count, expected) << "edge " << edge;
-        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + count, data.begin() + static_cast<std::ptrdiff_t>(r.offset)))
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + count,
+                               data.begin() + static_cast<std::ptrdiff_t>(r.offset)))
             << "chunker " << ChunkerName(kind) << " edge " << edge << " offset " << r.offset;
       }
     }

@@ -75,7 +75,8 @@ class CommandTest : public ::testing::Test {
     std::vector<std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(storeDir)) {
       std::string path = entry.path().string();
-      if (path.find("index.sqlite") != std::string::npos || path.find("store.log") != std::string::npos)
+      if (path.find("index.sqlite") != std::string::npos ||
+          path.find("store.log") != std::string::npos)
         continue;
       entries.push_back(path + " " +
                         (entry.is_regular_file() ? std::to_string(entry.file_size()) : "dir"));
@@ -100,13 +101,14 @@ TEST_F(CommandTest, BackupAndRestoreThroughTheFilterAreByteExact) {
   for (const char* chunker : {"fixed", "cdc"}) {
     std::string storeDir = store + "-" + chunker;
     CommandRun backup = Grainmere({"backup", vmdk, "--store", storeDir, "--extents", mapPath,
-                            "--chunker", chunker, "--chunk", "64K"});
+                                   "--chunker", chunker, "--chunk", "64K"});
     ASSERT_EQ(backup.status, 0) << backup.err;
     EXPECT_NE(backup.out.find("header and image side files"), std::string::npos) << backup.out;
     EXPECT_EQ(ReadLocalFile(mapPath), map) << "the given extents map is left alone";
     EXPECT_TRUE(std::filesystem::is_empty(storeDir + "/tmp")) << "the private copy is gone";
 
-    CommandRun restore = Grainmere({"restore", "disk.vmdk", "--store", storeDir, "-o", dir / "out.vmdk"});
+    CommandRun restore =
+        Grainmere({"restore", "disk.vmdk", "--store", storeDir, "-o", dir / "out.vmdk"});
     ASSERT_EQ(restore.status, 0) << restore.err;
     EXPECT_TRUE(ReadLocalFile(dir / "out.vmdk") == original) << chunker;
 
@@ -160,7 +162,8 @@ TEST_F(CommandTest, TheJobsReportSegmentsAndDedup) {
   EXPECT_EQ(names, (std::vector<std::string>{"copy.vmdk.hdr", "copy.vmdk.img", "disk.vmdk"}));
   uint64_t bytes = 0;
   ASSERT_TRUE(RestoreFile(store, "disk.vmdk", dir / "plain.vmdk", true, GRAINMERE_TEST_MODULE_PATH,
-                          ProgressFn(), &bytes, &error)) << error;
+                          ProgressFn(), &bytes, &error))
+      << error;
   EXPECT_TRUE(ReadLocalFile(dir / "plain.vmdk") == ReadLocalFile(vmdk));
 }
 
@@ -169,14 +172,16 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
   std::filesystem::create_directory(dir / "other");
   WriteLocalFile(dir / "other/file", {1, 2, 3});
   std::vector<uint8_t> vmdkBytes = ReadLocalFile(vmdk);
-  WriteLocalFile(dir / "short.vmdk", std::vector<uint8_t>(vmdkBytes.begin(), vmdkBytes.begin() + 300));
+  WriteLocalFile(dir / "short.vmdk",
+                 std::vector<uint8_t>(vmdkBytes.begin(), vmdkBytes.begin() + 300));
   WriteLocalFile(dir / "odd.map", std::vector<uint8_t>(100, 1));
   WriteLocalFile(dir / "empty.map", {});
   // A backup elsewhere holds the side file of busy.vmdk open for writing.
   std::unique_ptr<Store> holder = testing::OpenStore(store);
   WideString busy = testing::W("busy.vmdk.hdr");
   uint32_t handle = 0;
-  ASSERT_EQ(holder->Create(busy.c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle, nullptr, nullptr), 0u);
+  ASSERT_EQ(holder->Create(busy.c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle, nullptr, nullptr),
+            0u);
 
   struct {
     const char* what;
@@ -187,17 +192,35 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
       {"unreadable VMDK", {"backup", dir / "other", "--store", store}, "cannot open"},
       {"raw disk", {"backup", dir / "disk.raw", "--store", store}, "not a hosted-sparse VMDK"},
       {"cut VMDK", {"backup", dir / "short.vmdk", "--store", store}, "not a hosted-sparse VMDK"},
-      {"odd map", {"backup", vmdk, "--store", store, "--extents", dir / "odd.map"}, "not an extents map"},
-      {"empty map", {"backup", vmdk, "--store", store, "--extents", dir / "empty.map"}, "not an extents map"},
-      {"missing map", {"backup", vmdk, "--store", store, "--extents", dir / "none.map"}, "cannot read the extents map"},
-      {"name without .vmdk", {"backup", vmdk, "--store", store, "--name", "disk"}, "must end in .vmdk"},
-      {"name with a path", {"backup", vmdk, "--store", store, "--name", "../x.vmdk"}, "cannot be a name"},
-      {"other chunker", {"backup", vmdk, "--store", store, "--chunker", "cdc"}, "uses the fixed chunker"},
+      {"odd map",
+       {"backup", vmdk, "--store", store, "--extents", dir / "odd.map"},
+       "not an extents map"},
+      {"empty map",
+       {"backup", vmdk, "--store", store, "--extents", dir / "empty.map"},
+       "not an extents map"},
+      {"missing map",
+       {"backup", vmdk, "--store", store, "--extents", dir / "none.map"},
+       "cannot read the extents map"},
+      {"name without .vmdk",
+       {"backup", vmdk, "--store", store, "--name", "disk"},
+       "must end in .vmdk"},
+      {"name with a path",
+       {"backup", vmdk, "--store", store, "--name", "../x.vmdk"},
+       "cannot be a name"},
+      {"other chunker",
+       {"backup", vmdk, "--store", store, "--chunker", "cdc"},
+       "uses the fixed chunker"},
       {"write size", {"backup", vmdk, "--store", store, "--chunk", "0"}, "--chunk"},
       {"not a store", {"backup", vmdk, "--store", dir / "other"}, "is not a store"},
-      {"name being written", {"backup", vmdk, "--store", store, "--name", "busy.vmdk"}, "being written"},
-      {"restore a missing name", {"restore", "none.vmdk", "--store", store, "-o", dir / "x"}, "no file none.vmdk"},
-      {"restore from no store", {"restore", "disk.vmdk", "--store", dir / "other", "-o", dir / "x"}, "is not a store"},
+      {"name being written",
+       {"backup", vmdk, "--store", store, "--name", "busy.vmdk"},
+       "being written"},
+      {"restore a missing name",
+       {"restore", "none.vmdk", "--store", store, "-o", dir / "x"},
+       "no file none.vmdk"},
+      {"restore from no store",
+       {"restore", "disk.vmdk", "--store", dir / "other", "-o", dir / "x"},
+       "is not a store"},
       {"list no store", {"ls", "--store", dir / "other"}, "is not a store"},
       {"stats of no store", {"stats", "--store", dir / "nowhere"}, "is not a store"},
   };

@@ -51,8 +51,8 @@ TEST(CrashSafety, KilledWritersLeaveTheLastCommittedState) {
   for (int round = 0; round < 8; ++round) {
     ChildProcess child;
     uint64_t first = next;
-    ASSERT_TRUE(child.Start(
-        [&](const ReportFn& report) { return Writer(storeDir, first, report); }));
+    ASSERT_TRUE(
+        child.Start([&](const ReportFn& report) { return Writer(storeDir, first, report); }));
     // Kill after 0 to 2 commits and a random time more, so that kills land
     // anywhere in a file's writes, its commit or the next open.
     int commits = static_cast<int>(random() % 3);

@@ -46,8 +46,8 @@ uint32_t WriteWhole(IProtocolManager* manager, const std::string& name,
                     const std::vector<uint64_t>& segmentEnds = {});
 // Reads `name` whole through `manager` in reads of `readSize`; *result gets
 // the first failing result (2 when it is missing), else 0.
-std::vector<uint8_t> ReadWhole(IProtocolManager* manager, const std::string& name,
-                               uint32_t* result, size_t readSize = 1 << 20);
+std::vector<uint8_t> ReadWhole(IProtocolManager* manager, const std::string& name, uint32_t* result,
+                               size_t readSize = 1 << 20);
 // The lengths of the chunks of committed file `name`, from the index.
 std::vector<uint32_t> ChunkLengths(const std::string& storeDir, const std::string& name);
 // Contents of a local file; empty when it cannot be read.

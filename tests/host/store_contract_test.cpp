@@ -12,8 +12,8 @@
 namespace grainmere_host {
 namespace {
 
-using testing::ReadWhole;
 using testing::RandomBytes;
+using testing::ReadWhole;
 using testing::ScratchDir;
 using testing::W;
 using testing::WriteWhole;
@@ -29,9 +29,9 @@ class StoreContract : public ::testing::Test {
   }
   uint32_t WriteAt(uint32_t handle, uint64_t offset, const std::vector<uint8_t>& data) {
     uint32_t count = 0;
-    uint32_t result = store->Write(handle, static_cast<uint32_t>(offset),
-                                   static_cast<uint32_t>(offset >> 32),
-                                   static_cast<uint32_t>(data.size()), data.data(), &count);
+    uint32_t result =
+        store->Write(handle, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32),
+                     static_cast<uint32_t>(data.size()), data.data(), &count);
     EXPECT_EQ(count, result == 0 ? data.size() : 0u);
     return result;
   }
@@ -61,8 +61,8 @@ TEST_F(StoreContract, CreateModes) {
     uint32_t result;
     uint64_t recordSize;
   } cases[] = {
-      {"there", 1, 0, 1000},  {"missing", 1, 2, 0}, {"there", 2, 0, 0},
-      {"new", 2, 0, 0},       {"there", 0, 87, 0},  {"there", 3, 87, 0},
+      {"there", 1, 0, 1000}, {"missing", 1, 2, 0}, {"there", 2, 0, 0},
+      {"new", 2, 0, 0},      {"there", 0, 87, 0},  {"there", 3, 87, 0},
   };
   for (const auto& c : cases) {
     uint32_t handle = 0xDEAD;
@@ -105,7 +105,8 @@ TEST_F(StoreContract, AFileAppearsWhole_OnlyWhenClosed) {
   // A handle opened before the replacement goes on reading what it opened.
   std::vector<uint8_t> buffer(old.size());
   uint32_t count = 0;
-  EXPECT_EQ(store->Read(reader, 0, 0, static_cast<uint32_t>(buffer.size()), buffer.data(), &count), 0u);
+  EXPECT_EQ(store->Read(reader, 0, 0, static_cast<uint32_t>(buffer.size()), buffer.data(), &count),
+            0u);
   EXPECT_EQ(count, old.size());
   EXPECT_EQ(buffer, old);
   EXPECT_EQ(store->Close(reader, 0), 0u);
@@ -127,8 +128,8 @@ TEST_F(StoreContract, ReadIsShortAtTheEndAndCountsWhatItDelivered) {
     uint32_t length;
     uint32_t count;
   } cases[] = {
-      {0, 100, 100},          {8190, 10, 10},     {19990, 100, 10}, {20000, 5, 0},
-      {1ull << 40, 5, 0},     {0, 30000, 20000},  {100, 0, 0},
+      {0, 100, 100},      {8190, 10, 10},    {19990, 100, 10}, {20000, 5, 0},
+      {1ull << 40, 5, 0}, {0, 30000, 20000}, {100, 0, 0},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> buffer(c.length + 1, 0xEE);
@@ -162,19 +163,25 @@ TEST_P(StoreWrites, AnyOffsetMatchesAPlainBuffer) {
   std::mt19937_64 random(11);
   uint32_t handle = 0;
   WideString name = W("f");
-  ASSERT_EQ(store->Create(name.c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle, nullptr, nullptr), 0u);
+  ASSERT_EQ(store->Create(name.c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle, nullptr, nullptr),
+            0u);
   for (int step = 0; step < 300; ++step) {
     uint64_t offset;
     uint64_t pick = random() % 10;
-    if (pick < 5) offset = model.size();                        // appending
-    else if (pick < 8) offset = model.empty() ? 0 : random() % model.size();  // below the end
-    else offset = model.size() + random() % 20000;              // past the end: a gap
+    if (pick < 5)
+      offset = model.size();  // appending
+    else if (pick < 8)
+      offset = model.empty() ? 0 : random() % model.size();  // below the end
+    else
+      offset = model.size() + random() % 20000;  // past the end: a gap
     size_t length = 1 + random() % 70000;
     std::vector<uint8_t> data = RandomBytes(length, random());
     if (random() % 4 == 0) std::fill(data.begin(), data.end(), 0);
     uint32_t count = 0;
     ASSERT_EQ(store->Write(handle, static_cast<uint32_t>(offset), 0, static_cast<uint32_t>(length),
-                           data.data(), &count), 0u) << "step " << step;
+                           data.data(), &count),
+              0u)
+        << "step " << step;
     if (model.size() < offset + length) model.resize(offset + length, 0);
     std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
     if (random() % 5 == 0) {
@@ -182,7 +189,9 @@ TEST_P(StoreWrites, AnyOffsetMatchesAPlainBuffer) {
     }
     if (random() % 25 == 0) {
       uint64_t size = random() % (model.size() + 30000);
-      ASSERT_EQ(store->SetInfo(handle, kSetInfoSize, static_cast<uint32_t>(size), 0, 0, 0, 0, 0, 0, 0), 0u);
+      ASSERT_EQ(
+          store->SetInfo(handle, kSetInfoSize, static_cast<uint32_t>(size), 0, 0, 0, 0, 0, 0, 0),
+          0u);
       model.resize(size, 0);
     }
     if (step % 50 == 0 && !model.empty()) {
@@ -231,7 +240,8 @@ TEST_F(StoreContract, HandleArgumentsAndRefusals) {
       {"end segment on a read handle", store->Control(reader, kControlEndSegment, 0), 5},
       {"another control code", store->Control(writer, 7, 0), 1},
       {"set size", store->SetInfo(writer, kSetInfoSize, 10, 0, 0, 0, 0, 0, 0, 0), 0},
-      {"set size on a read handle", store->SetInfo(reader, kSetInfoSize, 10, 0, 0, 0, 0, 0, 0, 0), 5},
+      {"set size on a read handle", store->SetInfo(reader, kSetInfoSize, 10, 0, 0, 0, 0, 0, 0, 0),
+       5},
       {"another set-info class", store->SetInfo(writer, 4, 0, 0, 0, 0, 0, 0, 0, 0), 87},
       {"flush a writer", store->Flush(writer, 0), 0},
       {"flush a reader", store->Flush(reader, 0), 0},
@@ -292,13 +302,13 @@ TEST_F(StoreContract, UnknownOperationsAnswerOne) {
     const char* slot;
     uint32_t result;
   } cases[] = {
-      {"0", store->Operation0(1, 2, 3, 4)},   {"1", store->Operation1(1, 2, 3, 4)},
-      {"5", store->Operation5(1, 2, 3, 4)},   {"7", store->Operation7(1, 2, 3)},
-      {"10", store->Operation10(1, 2, 3)},    {"14", store->Operation14(1, 2, 3, 4)},
-      {"15", store->Operation15(1, 2, 3, 4)}, {"16", store->Operation16(1, 2, 3, 4)},
-      {"17", store->Operation17(1, 2, 3, 4)}, {"18", store->Operation18(1, 2, 3, 4)},
-      {"19", store->Operation19(1, 2, 3, 4)}, {"20", store->Operation20(1, 2, 3, 4)},
-      {"22", store->Operation22(1, 2, 3, 4)}, {"23", store->TwSetAssociatedFiles(1, nullptr)},
+      {"0", store->Operation0(1, 2, 3, 4)},     {"1", store->Operation1(1, 2, 3, 4)},
+      {"5", store->Operation5(1, 2, 3, 4)},     {"7", store->Operation7(1, 2, 3)},
+      {"10", store->Operation10(1, 2, 3)},      {"14", store->Operation14(1, 2, 3, 4)},
+      {"15", store->Operation15(1, 2, 3, 4)},   {"16", store->Operation16(1, 2, 3, 4)},
+      {"17", store->Operation17(1, 2, 3, 4)},   {"18", store->Operation18(1, 2, 3, 4)},
+      {"19", store->Operation19(1, 2, 3, 4)},   {"20", store->Operation20(1, 2, 3, 4)},
+      {"22", store->Operation22(1, 2, 3, 4)},   {"23", store->TwSetAssociatedFiles(1, nullptr)},
       {"24", store->TwClearAssociatedFiles(1)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.result, 1u) << "slot " << c.slot;

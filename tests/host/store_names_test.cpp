@@ -47,9 +47,9 @@ TEST(StoreNames, RefusedNamesTouchNothing) {
   for (const auto& c : cases) {
     for (uint32_t mode : {1u, 2u}) {
       uint32_t handle = 5;
-      EXPECT_EQ(store->Create(c.name.c_str(), 0, 0, 0, 0, mode, 0, 0, nullptr, &handle, nullptr,
-                              nullptr),
-                123u)
+      EXPECT_EQ(
+          store->Create(c.name.c_str(), 0, 0, 0, 0, mode, 0, 0, nullptr, &handle, nullptr, nullptr),
+          123u)
           << c.what << " mode " << mode;
       EXPECT_EQ(handle, 0u) << c.what;
     }
@@ -68,7 +68,10 @@ TEST(StoreNames, UnusualButValidNamesRoundTrip) {
   std::unique_ptr<Store> store = testing::MakeStore(dir / "store", ChunkerKind::kFixed);
   WideString longest(FileInfoRecord::kNameUnits - 1, u'z');
   WideString names[] = {
-      W("disk.vmdk"), W("with space and ünïcødé"), W("...dots"), W("C:drive-relative"),
+      W("disk.vmdk"),
+      W("with space and ünïcødé"),
+      W("...dots"),
+      W("C:drive-relative"),
       WideString{u'x', static_cast<WideChar>(0xD83D), static_cast<WideChar>(0xDE00)},  // a pair
       longest,
   };

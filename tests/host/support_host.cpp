@@ -15,8 +15,8 @@ ScratchDir::ScratchDir() {
   std::random_device seed;
   std::mt19937_64 engine((static_cast<uint64_t>(seed()) << 32) ^ seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path candidate = std::filesystem::temp_directory_path() /
-                                      ("grainmere-host-" + std::to_string(engine()));
+    std::filesystem::path candidate =
+        std::filesystem::temp_directory_path() / ("grainmere-host-" + std::to_string(engine()));
     std::error_code error;
     // create_directory is false when the folder was there already.
     if (std::filesystem::create_directory(candidate, error)) {
@@ -88,8 +88,8 @@ uint32_t WriteWhole(IProtocolManager* manager, const std::string& name,
   return result != 0 ? result : closed;
 }
 
-std::vector<uint8_t> ReadWhole(IProtocolManager* manager, const std::string& name,
-                               uint32_t* result, size_t readSize) {
+std::vector<uint8_t> ReadWhole(IProtocolManager* manager, const std::string& name, uint32_t* result,
+                               size_t readSize) {
   std::vector<uint8_t> data;
   WideString wide = W(name);
   uint32_t handle = 0;
@@ -100,9 +100,9 @@ std::vector<uint8_t> ReadWhole(IProtocolManager* manager, const std::string& nam
   for (;;) {
     uint32_t count = 0;
     uint64_t offset = data.size();
-    *result = manager->Read(handle, static_cast<uint32_t>(offset),
-                            static_cast<uint32_t>(offset >> 32),
-                            static_cast<uint32_t>(readSize), buffer.data(), &count);
+    *result =
+        manager->Read(handle, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32),
+                      static_cast<uint32_t>(readSize), buffer.data(), &count);
     if (*result != 0 || count == 0) break;
     data.insert(data.end(), buffer.begin(), buffer.begin() + count);
   }
@@ -120,7 +120,8 @@ std::vector<uint32_t> ChunkLengths(const std::string& storeDir, const std::strin
   bool failed = false;
   std::vector<RecipeChunk> recipe;
   if (!index.Open(storeDir + "/" + kIndexFileName, &chunker, &error) ||
-      !index.FindFile(name, &file, &failed, &error) || !index.LoadRecipe(file.id, &recipe, &error)) {
+      !index.FindFile(name, &file, &failed, &error) ||
+      !index.LoadRecipe(file.id, &recipe, &error)) {
     ADD_FAILURE() << "no recipe for " << name << ": " << error;
     return lengths;
   }
@@ -135,7 +136,8 @@ std::vector<uint8_t> ReadLocalFile(const std::string& path) {
 
 void WriteLocalFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
 
