@@ -25,14 +25,14 @@ using testing_support::LogEntry;
 using testing_support::PutUint32LE;
 using testing_support::ReadWholeFile;
 using testing_support::RecordedCall;
-using testing_support::SparseGeometry;
+using testing_support::SparseHeaderGeometry;
 using testing_support::SparseHeaderBytes;
 using testing_support::W;
 
 constexpr uint64_t kAllOnes = ~static_cast<uint64_t>(0);
 constexpr uint64_t kGrain = 65536;  // grainSize 128
-const SparseGeometry k32Tables = {2097152, 128, 512, 1, 128};
-const SparseGeometry k128Tables = {8388608, 128, 512, 1, 128};
+const SparseHeaderGeometry k32Tables = {2097152, 128, 512, 1, 128};
+const SparseHeaderGeometry k128Tables = {8388608, 128, 512, 1, 128};
 // Grain table 0 at sector 2, so firstGrainTableOffset is 1024.
 constexpr uint32_t kTableSector = 2;
 constexpr uint32_t kTableOffset = 1024;
@@ -41,7 +41,7 @@ constexpr uint32_t kTableOffset = 1024;
 // grain-table entries, opened in the fake, and a context whose header was
 // captured from it.
 struct Disk {
-  explicit Disk(const SparseGeometry& g, const std::map<uint64_t, uint32_t>& entries = {},
+  explicit Disk(const SparseHeaderGeometry& g, const std::map<uint64_t, uint32_t>& entries = {},
                 size_t fileSize = 0) {
     bytes = SparseHeaderBytes(g);
     PutUint32LE(&bytes, g.gdOffset * 512, kTableSector);
@@ -70,7 +70,7 @@ struct Disk {
 
 TEST(CaptureHeader, CountsTheWholeGrainTablesOfTheCapacity) {
   const struct {
-    SparseGeometry g;
+    SparseHeaderGeometry g;
     uint32_t count;
   } cases[] = {
       {{2097152, 128, 512, 1, 128}, 32},
@@ -127,7 +127,7 @@ TEST(LoadGrainWindow, ReadsTheDirectoryEntryThenOneWindow) {
       {"directory above 4 GiB", 0x800001, 0x100000200ull, 0},
   };
   for (const auto& c : cases) {
-    SparseGeometry g = k32Tables;
+    SparseHeaderGeometry g = k32Tables;
     g.gdOffset = c.gdOffset;
     Disk d(g, {}, c.gdOffset == 1 ? kTableOffset + 400 : 4096);
     ASSERT_EQ(d.filter.LoadGrainWindow(&d.context, d.handle), 0u) << c.what;
@@ -189,7 +189,7 @@ TEST(RealToLogicalOffset, ResumesAtTheLastHitAndFailsForGoodAfterAMiss) {
 
 TEST(RealToLogicalOffset, TheWindowMovesOnlyWhileGrainTablesRemain) {
   const struct {
-    SparseGeometry g;
+    SparseHeaderGeometry g;
     uint64_t expected;
     size_t reads;
     size_t warnings;
@@ -239,7 +239,7 @@ TEST(RealToLogicalOffset, EntriesOfAnEarlierWindowNeverMatchAfterAShortRead) {
 TEST(RealToLogicalOffset, AHeaderWithoutGrainGeometryFailsMappingWithoutAMessage) {
   const struct {
     const char* what;
-    SparseGeometry g;
+    SparseHeaderGeometry g;
   } cases[] = {
       {"grainSize 0", {2097152, 0, 512, 1, 128}},
       {"grain of 2^32 bytes", {2097152, 0x800000, 512, 1, 128}},

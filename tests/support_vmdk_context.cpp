@@ -19,7 +19,7 @@ void PutUint32LE(std::vector<uint8_t>* bytes, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-std::vector<uint8_t> SparseHeaderBytes(const SparseGeometry& g) {
+std::vector<uint8_t> SparseHeaderBytes(const SparseHeaderGeometry& g) {
   std::vector<uint8_t> h(512, 0);
   PutUint32LE(&h, 0, 0x564D444B);  // "KDMV"
   PutUint32LE(&h, 4, 1);           // version

@@ -13,7 +13,7 @@ namespace grainmere {
 namespace testing_support {
 
 // The SparseExtentHeader fields the filter reads.
-struct SparseGeometry {
+struct SparseHeaderGeometry {
   uint64_t capacity;      // sectors
   uint64_t grainSize;     // sectors
   uint32_t numGTEsPerGT;  // entries per grain table
@@ -24,7 +24,7 @@ struct SparseGeometry {
 // A 512-byte header with the magic "KDMV", version 1 and `g`, each field
 // written little-endian at its published offset here, independently of the
 // filter's own readers.
-std::vector<uint8_t> SparseHeaderBytes(const SparseGeometry& g);
+std::vector<uint8_t> SparseHeaderBytes(const SparseHeaderGeometry& g);
 
 // Stores `value` little-endian at bytes[offset, offset + 4), growing bytes.
 void PutUint32LE(std::vector<uint8_t>* bytes, size_t offset, uint32_t value);
