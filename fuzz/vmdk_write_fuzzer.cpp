@@ -189,6 +189,72 @@ uint32_t ChunkSize(FuzzInput& in) {
   }
 }
 
+// Read-mode opens of the stored VMDK under conditions a backup did not
+// leave: the header side file cut short or grown (the boundary is then
+// taken from its size), no record given, failures injected into the open,
+// and names that must pass through. Whatever happens nothing stays open;
+// where the header side file still ends on a sector boundary the joined
+// file must read as exactly that file followed by the image side file.
+void ReadModeVariants(FuzzInput& in, Session& s, std::vector<uint8_t> hdr,
+                      const std::vector<uint8_t>& img) {
+  const uint8_t variant = in.U8();
+  if (variant & 1) {
+    if (in.Bool()) {
+      hdr.resize(hdr.empty() ? 0 : in.U32() % hdr.size());
+    } else {
+      std::vector<uint8_t> more = in.Bytes(in.U16() % 2048);
+      hdr.insert(hdr.end(), more.begin(), more.end());
+    }
+    s.inner.PutFile(HeaderName(), hdr);
+  }
+  if (variant & 2) {
+    static const int kSlots[] = {testing_support::kSlotCreate, testing_support::kSlotQueryInfo,
+                                 testing_support::kSlotRead};
+    s.inner.FailCall(kSlots[in.Below(3)], in.Bool() ? gm_result::kAccessDenied : 1117, in.Below(3) + 1);
+  }
+  FileInfoRecord record;
+  uint32_t h = 0;
+  const uint32_t opened = s.Open(kModeRead, &h, (variant & 4) ? nullptr : &record);
+  if (opened == 0) {
+    GM_FUZZ_CHECK(h != 0);
+    std::vector<uint8_t> back, buffer;
+    uint32_t failures = 0;
+    for (uint64_t at = 0; back.size() <= hdr.size() + img.size();) {
+      uint32_t n = ChunkSize(in);
+      if (n == 0) n = 65536;
+      buffer.assign(n, 0);
+      uint32_t got = 0;
+      if (s.Read(h, at, buffer.data(), n, &got) != 0) ++failures;
+      GM_FUZZ_CHECK(got <= n);
+      back.insert(back.end(), buffer.begin(), buffer.begin() + got);
+      at += got;
+      if (got < n) break;
+    }
+    const bool whole = (variant & 2) == 0 && hdr.size() % 512 == 0 && hdr.size() >= 512 &&
+                       s.filter.HandleContextMap.count(h) != 0;
+    if (whole) {
+      std::vector<uint8_t> joined = hdr;
+      joined.insert(joined.end(), img.begin(), img.end());
+      GM_FUZZ_CHECK(failures == 0 && back == joined);
+    }
+    s.filter.Close(h, 0);
+  } else {
+    GM_FUZZ_CHECK(s.filter.HandleContextMap.empty());
+  }
+  s.inner.ClearFaults();
+
+  // Names that are not this VMDK in read mode pass through as any file.
+  static const char* const kOthers[] = {"d.VMDK", ".vmdk", "e.vmdk", "d.vmdk.hdr"};
+  const WideString other = testing_support::W(kOthers[in.Below(4)]);
+  h = 0;
+  if (s.filter.Create(other.c_str(), 0, 0, 0, 0, kModeRead, 0, 0, nullptr, &h, nullptr, &record) == 0) {
+    GM_FUZZ_CHECK(h != 0 && s.filter.HandleContextMap.count(h) == 0);
+    GM_FUZZ_CHECK(s.filter.Close(h, 0) == 0);
+  }
+  GM_FUZZ_CHECK(s.filter.HandleContextMap.empty());
+  GM_FUZZ_CHECK(s.inner.OpenHandleCount() == 0);
+}
+
 // ---- in order ------------------------------------------------------------
 
 void InOrderBackup(FuzzInput& in) {
@@ -293,6 +359,8 @@ void InOrderBackup(FuzzInput& in) {
   }
   GM_FUZZ_CHECK(back == vmdk);
   GM_FUZZ_CHECK(s.filter.Close(h, 0) == 0);
+
+  ReadModeVariants(in, s, hdr, img);
 }
 
 // ---- arbitrary and faulty sequences ---------------------------------------
