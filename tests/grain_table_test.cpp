@@ -113,6 +113,10 @@ TEST(CaptureHeader, AShortWriteCapturesOnlyTheBytesItHolds) {
   d.filter.CaptureHeader(&d.context, shortWrite.get(), 100);
   for (size_t i = 0; i < kHeaderSize; ++i)
     ASSERT_EQ(d.context.header[i], i < 100 ? 0xEE : d.bytes[i]) << "byte " << i;
+  // A write of no bytes brings no buffer and captures nothing.
+  d.filter.CaptureHeader(&d.context, nullptr, 0);
+  for (size_t i = 0; i < kHeaderSize; ++i)
+    ASSERT_EQ(d.context.header[i], i < 100 ? 0xEE : d.bytes[i]) << "byte " << i;
 }
 
 TEST(LoadGrainWindow, ReadsTheDirectoryEntryThenOneWindow) {

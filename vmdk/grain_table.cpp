@@ -53,8 +53,9 @@ uint32_t ReadWindow(IProtocolManager* inner, uint32_t handle, GrainTableCache* c
 
 void Grainmere::CaptureHeader(VmdkHandleContext* context, const void* data, uint32_t length) {
   // Only the bytes the write holds are taken; a write shorter than the
-  // header leaves the rest of the copy as it was.
-  std::memcpy(context->header, data, std::min<size_t>(length, kHeaderSize));
+  // header leaves the rest of the copy as it was. A write of no bytes may
+  // come without a buffer and takes nothing.
+  if (length != 0) std::memcpy(context->header, data, std::min<size_t>(length, kHeaderSize));
   const uint64_t perTable = SectorsPerGrainTable(context->header);
   // Whole grain tables only; the low 32 bits of the quotient. Without a
   // grain-table size there are none (mapping then fails, see
