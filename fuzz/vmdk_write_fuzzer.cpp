@@ -505,8 +505,11 @@ void Sequence(FuzzInput& in, bool withFaults) {
         std::vector<uint8_t> header = HeaderBytes(in);
         std::copy(header.begin(), header.begin() + std::min<size_t>(n, header.size()), data.begin());
       }
+      // Now and then a write of no bytes and no buffer, as a host may make.
+      const bool empty = in.U8() == 0xFE;
+      if (empty) n = 0;
       uint32_t count = 0xC0C0C0C0u;
-      uint32_t r = s.Write(h, offset, data.data(), n, &count);
+      uint32_t r = s.Write(h, offset, empty ? nullptr : data.data(), n, &count);
       const uint64_t nowBoundary = s.Boundary(h);  // as this write placed its bytes
       if (Tracing())
         std::fprintf(stderr, "write %llu+%u -> %u (count %u), boundary %llu\n",
@@ -542,8 +545,10 @@ void Sequence(FuzzInput& in, bool withFaults) {
       uint32_t n = ChunkSize(in);
       if (n == 0) n = static_cast<uint32_t>(kMiB) + 1;
       readBuffer.resize(n);
+      const bool empty = in.U8() == 0xFE;  // no bytes into no buffer
+      if (empty) n = 0;
       uint32_t got = 0xC0C0C0C0u;
-      uint32_t r = s.Read(h, offset, readBuffer.data(), n, &got);
+      uint32_t r = s.Read(h, offset, empty ? nullptr : readBuffer.data(), n, &got);
       if (Tracing())
         std::fprintf(stderr, "read %llu+%u -> %u (count %u)\n", static_cast<unsigned long long>(offset),
                      n, r, got);
