@@ -140,8 +140,9 @@ class Grainmere final : public IProtocolManager {
   // pieces that end where the extent of the logical offsets changes, ending
   // the dedup segment there when the minimum segment size allows. The
   // first failure is the result, and no piece is written after it. Without
-  // a grain-table cache, an extents map or extent information (the map
-  // cannot be loaded), the stretch is one piece with no boundary.
+  // a captured header (no grain-table cache and B 0), an extents map or
+  // extent information (the map cannot be loaded), the stretch is one piece
+  // with no boundary.
   uint32_t FlushPendingBuffer(VmdkHandleContext* context, uint32_t handle);
   // Ends the current dedup segment of the image side file `imageHandle`:
   // the inner Control result for code 15, argument 0.

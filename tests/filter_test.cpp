@@ -11,6 +11,8 @@
 #include "filter/grainmere.h"
 #include "protocol/protocol_filter.h"
 #include "tests/fake_inner_manager.h"
+#include "tests/support_registration.h"
+#include "tests/support_split_vmdk.h"
 
 namespace grainmere {
 namespace {
@@ -172,8 +174,17 @@ TEST(PassThrough, Operation10AnswersZeroWhateverTheInnerResult) {
 TEST(PassThrough, AssociationSlotsNeverReachTheInnerManager) {
   FakeInnerManager inner;
   Grainmere filter(&inner);
+  split_support::ScratchExtentsMap extents({{1, 100, 1}});
+  const std::vector<uint8_t> list =
+      testing_support::AssociatedFileListBlock(testing_support::W("disk.vmdk"), extents.path());
   inner.ClearCalls();
+  // A registration, a refused one, its clearing and a clearing of a key
+  // never used: each answers 0, and the inner manager hears only logging.
+  EXPECT_EQ(filter.TwSetAssociatedFiles(77, list.data()), 0u);
+  EXPECT_EQ(filter.TwSetAssociatedFiles(78, nullptr), 0u);
   EXPECT_EQ(filter.TwClearAssociatedFiles(77), 0u);
+  EXPECT_EQ(filter.TwClearAssociatedFiles(79), 0u);
+  for (const RecordedCall& call : inner.Calls()) EXPECT_EQ(call.slot, 25);
   EXPECT_TRUE(inner.CallsTo(23).empty());
   EXPECT_TRUE(inner.CallsTo(24).empty());
 }

@@ -274,6 +274,22 @@ TEST_F(StagedWritesTest, DataReachesTheImageSideFileOneStretchLate) {
   EXPECT_EQ(rig_.context->activeBuffer->byteCount, 65536u);
 }
 
+// A header captured when its grain-table cache could not be made (memory
+// ran out) is still mapped: the first flush makes the cache and loads the
+// window, so the stretch is cut at extent changes like any other.
+TEST_F(StagedWritesTest, AHeaderWhoseCacheCouldNotBeMadeIsMappedAtTheFirstFlush) {
+  delete rig_.context->grainCache;
+  rig_.context->grainCache = nullptr;
+  WriteThree();
+  ASSERT_NE(rig_.context->grainCache, nullptr);
+  EXPECT_TRUE(rig_.context->grainCache->loaded);
+  std::vector<Transfer> reads = TransfersOf(rig_.inner.CallsTo(testing_support::kSlotRead));
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[1], (Transfer{rig_.handle, 1024, 131072}));
+  EXPECT_EQ(rig_.context->extentTag, 7u);  // the first stretch's extent
+  EXPECT_EQ(rig_.Image(), data_[0]);
+}
+
 TEST_F(StagedWritesTest, ARewriteOfTheTwoNewestStretchesIsTakenInMemory) {
   WriteThree();
   std::vector<uint8_t> rewrite = PatternBytes(65536, 99);

@@ -169,15 +169,17 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
     context->bytesSinceBoundary = 0;
   };
 
-  if (context->grainCache == nullptr || context->extentsMap == nullptr) {
-    // Without a captured header there is no way to map offsets, and without
-    // an extents map nothing to map them to: the stretch is stored whole,
-    // with no segment boundary.
+  const uint64_t boundary = context->HeaderBoundary();
+  // Without a captured header (no cache, B still 0) there is no way to map
+  // offsets, and without an extents map nothing to map them to: the stretch
+  // is stored whole, with no segment boundary. A header whose cache could
+  // not be made at capture is mapped all the same: the window load below
+  // makes the cache, or its failure is the result.
+  if ((context->grainCache == nullptr && boundary == 0) || context->extentsMap == nullptr) {
     writePiece(pending.startOffset, pending.byteCount, 0);
     return result.Result();
   }
 
-  const uint64_t boundary = context->HeaderBoundary();
   // Maps the image byte at `pos` to its extent: the distance to the next
   // extent change (0 when the extents map cannot be loaded) and the tag.
   auto mapExtent = [&](uint64_t pos, uint64_t* tag) {
@@ -188,7 +190,9 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
     return distance;
   };
 
-  if (!context->grainCache->loaded) result.Keep(LoadGrainWindow(context, handle));
+  if (context->grainCache == nullptr || !context->grainCache->loaded) {
+    result.Keep(LoadGrainWindow(context, handle));
+  }
   uint64_t tag = 0;
   uint64_t distance = mapExtent(pending.startOffset, &tag);
   if (context->extentTag != 0 && tag != context->extentTag && context->bytesSinceBoundary != 0 &&
