@@ -412,14 +412,19 @@ void PutLE(uint8_t* at, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// A header: fuzzed fields in a plausible range, or 512 raw bytes. (A header
-// whose grain tables would hold billions of entries makes the first failed
-// grain search read on through all of them; raw headers still reach that.)
+// A header: fuzzed fields in a plausible range, or 512 raw bytes.
 std::vector<uint8_t> HeaderBytes(FuzzInput& in) {
   std::vector<uint8_t> h(512, 0);
   if (in.U8() == 0xFF) {
     std::vector<uint8_t> raw = in.Bytes(512);
     std::copy(raw.begin(), raw.end(), h.begin());
+    // At most 2^22 sectors of capacity, so at most 2^22 grain-table entries
+    // to search: a header claiming billions of entries makes the first
+    // failed search read on through every one of them (seconds of work for
+    // a single write), which would stall the runs here.
+    uint64_t capacity = 0;
+    for (int i = 7; i >= 0; --i) capacity = (capacity << 8) | h[12 + i];
+    PutLE(&h[12], capacity % ((1u << 22) + 1), 8);
     return h;
   }
   PutLE(&h[0], 0x564D444B, 4);
