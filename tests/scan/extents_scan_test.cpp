@@ -90,15 +90,15 @@ TEST(ExtentsScan, MatchesDebugfsOnEachFileSystemKind) {
       {"ext4", 1024, "inline_data", "4M"},
       {"ext4", 2048, "^extent,^64bit,^flex_bg", "4M"},
   };
-  for (const FileSystemSpec& spec : cases) {
-    SCOPED_TRACE(std::string(spec.type) + " block " + std::to_string(spec.blockSize) +
-                 " features '" + spec.features + "'");
+  for (const FileSystemSpec& layout : cases) {
+    SCOPED_TRACE(std::string(layout.type) + " block " + std::to_string(layout.blockSize) +
+                 " features '" + layout.features + "'");
     ScratchDir scratch;
     MakeGuestTree(scratch / "tree", 7);
     const std::string image = scratch / "disk.raw";
-    ASSERT_NO_FATAL_FAILURE(MakeFileSystem(spec, scratch / "tree", image));
+    ASSERT_NO_FATAL_FAILURE(MakeFileSystem(layout, scratch / "tree", image));
     const std::vector<DiskExtent> expected = DebugfsExtents(
-        image, FileSystemPaths(scratch / "tree"), spec.blockSize, 0, 0);
+        image, FileSystemPaths(scratch / "tree"), layout.blockSize, 0, 0);
     ASSERT_FALSE(expected.empty());
 
     ExtentsScanSummary summary;
@@ -209,20 +209,20 @@ TEST(ExtentsScan, PartitionedDisksAreReadPartitionByPartition) {
     std::vector<DiskExtent> expected;
     for (size_t k = 0; k < layout.withFileSystem.size(); ++k) {
       const int number = layout.withFileSystem[k];
-      const PartitionSpec* spec = nullptr;
+      const PartitionSpec* layout = nullptr;
       for (const PartitionSpec& p : layout.partitions) {
-        if (p.number == number) spec = &p;
+        if (p.number == number) layout = &p;
       }
-      ASSERT_NE(spec, nullptr);
+      ASSERT_NE(layout, nullptr);
       const std::string tree = scratch / ("tree" + std::to_string(number));
       const std::string image = scratch / ("part" + std::to_string(number));
       MakeGuestTree(tree, static_cast<uint32_t>(number));
       ASSERT_NO_FATAL_FAILURE(MakeFileSystem(kinds[k % 2], tree, image));
       const std::vector<DiskExtent> part =
-          DebugfsExtents(image, FileSystemPaths(tree), 1024, spec->startSector * 512,
+          DebugfsExtents(image, FileSystemPaths(tree), 1024, layout->startSector * 512,
                          k * kTagPerFileSystem);
       expected.insert(expected.end(), part.begin(), part.end());
-      ASSERT_NO_FATAL_FAILURE(CopyInto(image, disk, spec->startSector * 512));
+      ASSERT_NO_FATAL_FAILURE(CopyInto(image, disk, layout->startSector * 512));
     }
     const std::string vmdk = scratch / "disk.vmdk";
     ASSERT_NO_FATAL_FAILURE(ConvertToVmdk(disk, vmdk, "monolithicSparse"));

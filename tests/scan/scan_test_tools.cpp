@@ -64,20 +64,20 @@ std::string PseudoRandomBytes(size_t count, uint32_t seed) {
   return bytes;
 }
 
-void MakeFileSystem(const FileSystemSpec& spec, const std::string& folder,
+void MakeFileSystem(const FileSystemSpec& layout, const std::string& folder,
                     const std::string& image) {
   const char* uuid = "6b1c4f8e-2d3a-4e5f-9a0b-1c2d3e4f5a6b";
-  std::vector<std::string> argv = {GM_MKE2FS, "-q", "-F", "-t", spec.type,
-                                   "-b", std::to_string(spec.blockSize),
+  std::vector<std::string> argv = {GM_MKE2FS, "-q", "-F", "-t", layout.type,
+                                   "-b", std::to_string(layout.blockSize),
                                    "-U", uuid,
                                    "-E", std::string("hash_seed=") + uuid,
                                    "-d", folder};
-  if (spec.features[0] != '\0') {
+  if (layout.features[0] != '\0') {
     argv.push_back("-O");
-    argv.push_back(spec.features);
+    argv.push_back(layout.features);
   }
   argv.push_back(image);
-  argv.push_back(spec.size);
+  argv.push_back(layout.size);
   std::string output;
   ASSERT_EQ(RunTool(argv, &output, {"E2FSPROGS_FAKE_TIME=1700000000"}), 0)
       << "mke2fs failed: " << output;
@@ -231,17 +231,17 @@ void WritePartitionTable(const std::string& path, const std::string& label,
   ASSERT_EQ(fdisk_assign_device(context, path.c_str(), 0), 0) << path;
   ASSERT_EQ(fdisk_create_disklabel(context, label.c_str()), 0) << label;
   fdisk_label* table = fdisk_get_label(context, nullptr);
-  for (const PartitionSpec& spec : partitions) {
+  for (const PartitionSpec& layout : partitions) {
     fdisk_partition* partition = fdisk_new_partition();
-    fdisk_partition_set_partno(partition, static_cast<size_t>(spec.number - 1));
-    fdisk_partition_set_start(partition, spec.startSector);
-    fdisk_partition_set_size(partition, spec.sectors);
+    fdisk_partition_set_partno(partition, static_cast<size_t>(layout.number - 1));
+    fdisk_partition_set_start(partition, layout.startSector);
+    fdisk_partition_set_size(partition, layout.sectors);
     if (label == "dos") {
-      fdisk_parttype* type = fdisk_label_get_parttype_from_code(table, spec.dosType);
+      fdisk_parttype* type = fdisk_label_get_parttype_from_code(table, layout.dosType);
       fdisk_partition_set_type(partition, type);
     }
     EXPECT_EQ(fdisk_add_partition(context, partition, nullptr), 0)
-        << "partition " << spec.number;
+        << "partition " << layout.number;
     fdisk_unref_partition(partition);
   }
   EXPECT_EQ(fdisk_write_disklabel(context), 0);

@@ -48,7 +48,7 @@ struct FileSystemSpec {
 
 // Makes image from the folder with fixed time, UUID and hash seed, so two
 // runs give the same image. Fails the current test on error.
-void MakeFileSystem(const FileSystemSpec& spec, const std::string& folder,
+void MakeFileSystem(const FileSystemSpec& layout, const std::string& folder,
                     const std::string& image);
 
 // Runs debugfs -w with the commands (one a line) on image.
