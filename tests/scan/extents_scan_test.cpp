@@ -209,20 +209,20 @@ TEST(ExtentsScan, PartitionedDisksAreReadPartitionByPartition) {
     std::vector<DiskExtent> expected;
     for (size_t k = 0; k < layout.withFileSystem.size(); ++k) {
       const int number = layout.withFileSystem[k];
-      const PartitionSpec* layout = nullptr;
+      const PartitionSpec* partition = nullptr;
       for (const PartitionSpec& p : layout.partitions) {
-        if (p.number == number) layout = &p;
+        if (p.number == number) partition = &p;
       }
-      ASSERT_NE(layout, nullptr);
+      ASSERT_NE(partition, nullptr);
       const std::string tree = scratch / ("tree" + std::to_string(number));
       const std::string image = scratch / ("part" + std::to_string(number));
       MakeGuestTree(tree, static_cast<uint32_t>(number));
       ASSERT_NO_FATAL_FAILURE(MakeFileSystem(kinds[k % 2], tree, image));
       const std::vector<DiskExtent> part =
-          DebugfsExtents(image, FileSystemPaths(tree), 1024, layout->startSector * 512,
+          DebugfsExtents(image, FileSystemPaths(tree), 1024, partition->startSector * 512,
                          k * kTagPerFileSystem);
       expected.insert(expected.end(), part.begin(), part.end());
-      ASSERT_NO_FATAL_FAILURE(CopyInto(image, disk, layout->startSector * 512));
+      ASSERT_NO_FATAL_FAILURE(CopyInto(image, disk, partition->startSector * 512));
     }
     const std::string vmdk = scratch / "disk.vmdk";
     ASSERT_NO_FATAL_FAILURE(ConvertToVmdk(disk, vmdk, "monolithicSparse"));
