@@ -275,6 +275,7 @@ TEST(CopyIntoGrainWindow, CopiesExactlyTheBytesThatOverlapTheWindow) {
       {"over the whole window", start - 10, kGrainWindowSize + 50, 0, 10, kGrainWindowSize},
       {"ending at the window's start", start - 300, 300, 0, 0, 0},
       {"beginning at the window's end", end, 10, 0, 0, 0},
+      {"no bytes, inside, with no buffer", start + 10, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     Disk d(k32Tables);
@@ -284,7 +285,7 @@ TEST(CopyIntoGrainWindow, CopiesExactlyTheBytesThatOverlapTheWindow) {
     std::vector<unsigned char> data(c.length);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251);
     std::vector<unsigned char> expected(window, window + kGrainWindowSize);
-    std::memcpy(expected.data() + c.windowAt, data.data() + c.dataAt, c.count);
+    if (c.count != 0) std::memcpy(expected.data() + c.windowAt, data.data() + c.dataAt, c.count);
     d.filter.CopyIntoGrainWindow(&d.context, data.data(), c.offset, c.length);
     EXPECT_EQ(std::memcmp(window, expected.data(), kGrainWindowSize), 0) << c.what;
   }

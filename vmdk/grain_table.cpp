@@ -95,6 +95,8 @@ void Grainmere::CopyIntoGrainWindow(VmdkHandleContext* context, const void* data
                                     uint64_t offset, uint32_t length) {
   GrainTableCache* cache = context->grainCache;
   if (cache == nullptr || !cache->loaded || cache->windowData == nullptr) return;
+  // A write of no bytes overlaps nothing, and may come without a buffer.
+  if (length == 0) return;
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   const uint64_t start = cache->windowStart;
   const uint32_t windowLength = cache->windowLength;
