@@ -228,6 +228,19 @@ TEST(RealToLogicalOffset, AFailedWindowReadStopsMappingWithoutAMessage) {
   EXPECT_TRUE(d.inner.Logs().empty());
 }
 
+// A header that claims far more grain tables than the header side file
+// holds: a miss stops at the first window read that finds nothing left of
+// the file, instead of reading every window the header claims.
+TEST(RealToLogicalOffset, AMissStopsWhereTheHeaderSideFileEnds) {
+  const SparseHeaderGeometry g4096Tables = {4096ull * 512 * 128, 128, 512, 1, 128};
+  Disk d(g4096Tables, {{5, 4096}}, kTableOffset + 131072);
+  ASSERT_EQ(d.Load(), 0u);
+  EXPECT_EQ(d.Map(0x300000ull * 512), kAllOnes);
+  EXPECT_EQ(d.inner.CallsTo(kSlotRead).size(), 1u);
+  EXPECT_TRUE(d.context.mappingFailed);
+  EXPECT_EQ(d.inner.Logs().size(), 1u);
+}
+
 // A window read that delivers only part of the window leaves no entry of
 // the window before it behind, where it could match a later grain.
 TEST(RealToLogicalOffset, EntriesOfAnEarlierWindowNeverMatchAfterAShortRead) {

@@ -44,9 +44,14 @@ uint32_t ReadAt(IProtocolManager* inner, uint32_t handle, uint64_t offset, uint3
 // short read does not deliver are zero and never left over from an earlier
 // window, where they could match a later grain by chance.
 uint32_t ReadWindow(IProtocolManager* inner, uint32_t handle, GrainTableCache* cache,
-                    uint64_t offset) {
+                    uint64_t offset, uint32_t* delivered = nullptr) {
   std::memset(cache->windowData, 0, kGrainWindowSize);
-  return ReadAt(inner, handle, offset, kGrainWindowSize, cache->windowData);
+  uint32_t count = 0;
+  uint32_t result = inner->Read(handle, static_cast<uint32_t>(offset),
+                                static_cast<uint32_t>(offset >> 32), kGrainWindowSize,
+                                cache->windowData, &count);
+  if (delivered != nullptr) *delivered = count;
+  return result;
 }
 
 }  // namespace
@@ -147,11 +152,17 @@ uint64_t Grainmere::RealToLogicalOffset(VmdkHandleContext* context, uint32_t han
     // The bound is tested only where a window ends, so the last window is
     // scanned to its own end.
     if (i >= entryLimit) break;
-    if (ReadWindow(inner, handle, cache, cache->windowStart + cache->windowLength) !=
+    uint32_t delivered = 0;
+    if (ReadWindow(inner, handle, cache, cache->windowStart + cache->windowLength, &delivered) !=
         gm_result::kSuccess) {
       context->mappingFailed = true;
       return kNoValue;
     }
+    // The grain tables lie in the header side file: once a window read finds
+    // nothing left of it, no later window can hold the grain, however many
+    // tables the header claims. Without this a garbled header claiming
+    // billions of entries would stall the backup reading past the file's end.
+    if (delivered == 0) break;
     cache->windowStart += kGrainWindowSize;
     first = (cache->windowStart - context->firstGrainTableOffset) / kGrainEntryBytes;
     end = first + cache->windowLength / kGrainEntryBytes;
