@@ -19,19 +19,6 @@ constexpr intptr_t kNoHandle = -1;
 constexpr uint32_t kErrorInvalidHandle = 6;
 }  // namespace
 
-ExclusiveFile::~ExclusiveFile() { Close(); }
-
-ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
-    : native_(std::exchange(other.native_, kNoHandle)) {}
-
-ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    native_ = std::exchange(other.native_, kNoHandle);
-  }
-  return *this;
-}
-
 bool ExclusiveFile::Open(const WideString& path) {
   Close();
   std::string utf8;

@@ -14,19 +14,6 @@ HANDLE AsHandle(intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 constexpr intptr_t kNoHandle = -1;
 }  // namespace
 
-ExclusiveFile::~ExclusiveFile() { Close(); }
-
-ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
-    : native_(std::exchange(other.native_, kNoHandle)) {}
-
-ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    native_ = std::exchange(other.native_, kNoHandle);
-  }
-  return *this;
-}
-
 bool ExclusiveFile::Open(const WideString& path) {
   Close();
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -19,20 +19,6 @@ constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
 }  // namespace
 
-FileMapping::~FileMapping() { Close(); }
-
-FileMapping::FileMapping(FileMapping&& other) noexcept
-    : native_(std::exchange(other.native_, -1)), length_(std::exchange(other.length_, 0)) {}
-
-FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
-  if (this != &other) {
-    Close();
-    native_ = std::exchange(other.native_, -1);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
-}
-
 bool FileMapping::Create(const ExclusiveFile& file) {
   Close();
   if (!file.IsOpen()) {
@@ -72,20 +58,6 @@ void FileMapping::Close() {
   if (IsOpen()) ::close(static_cast<int>(native_));
   native_ = -1;
   length_ = 0;
-}
-
-MappedView::~MappedView() { Unmap(); }
-
-MappedView::MappedView(MappedView&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
-
-MappedView& MappedView::operator=(MappedView&& other) noexcept {
-  if (this != &other) {
-    Unmap();
-    data_ = std::exchange(other.data_, nullptr);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
 }
 
 bool MappedView::Map(const FileMapping& mapping) {

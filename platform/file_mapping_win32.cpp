@@ -15,20 +15,6 @@ HANDLE AsHandle(intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 bool IsHandle(intptr_t native) { return native != 0 && native != -1; }
 }  // namespace
 
-FileMapping::~FileMapping() { Close(); }
-
-FileMapping::FileMapping(FileMapping&& other) noexcept
-    : native_(std::exchange(other.native_, -1)), length_(std::exchange(other.length_, 0)) {}
-
-FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
-  if (this != &other) {
-    Close();
-    native_ = std::exchange(other.native_, -1);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
-}
-
 bool FileMapping::Create(const ExclusiveFile& file) {
   Close();
   if (!file.IsOpen()) {
@@ -47,20 +33,6 @@ void FileMapping::Close() {
   if (IsOpen()) CloseHandle(AsHandle(native_));
   native_ = -1;
   length_ = 0;
-}
-
-MappedView::~MappedView() { Unmap(); }
-
-MappedView::MappedView(MappedView&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
-
-MappedView& MappedView::operator=(MappedView&& other) noexcept {
-  if (this != &other) {
-    Unmap();
-    data_ = std::exchange(other.data_, nullptr);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
 }
 
 bool MappedView::Map(const FileMapping& mapping) {
