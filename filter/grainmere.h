@@ -120,16 +120,26 @@ class Grainmere final : public IProtocolManager {
   // without a window, fails mapping without a message. Never throws.
   uint64_t RealToLogicalOffset(VmdkHandleContext* context, uint32_t handle, uint64_t offset);
   // The data path of a write of data[0, length) at VMDK offset `offset`
-  // >= B, on the header side file `handle`: opens the image side file (mode
-  // 2) on first need; when the write begins at or past the end of the
-  // active stretch, flushes the pending one (dropped whatever the outcome)
-  // and swaps the buffers' roles; then stages the write. *count = length
-  // once staged, and the result is the flush's (0 without one); 13 with
-  // *count untouched when the write cannot be staged; the open's failure,
-  // or 14 for an open without a handle, with nothing staged. Allocates
-  // nothing after the first open.
+  // >= B, on the header side file `handle`: once a flush lost staged bytes,
+  // that failure at once for every later write. Opens the image side file
+  // (mode 2) on first need; a write of no bytes then returns 0 with
+  // *count 0 and touches no buffer. Brings a short header side file up to B
+  // (its failure is the result, nothing staged). When the write begins at
+  // or past the end of the active stretch, flushes the pending one (emptied
+  // whatever the outcome) and swaps the buffers' roles; then stages the
+  // write. *count = length once staged, and the result is the flush's (0
+  // without one); 13 with *count untouched when the write cannot be staged;
+  // the open's failure, or 14 for an open without a handle, with nothing
+  // staged. Allocates nothing after the first open.
   uint32_t WriteData(VmdkHandleContext* context, uint64_t offset, uint32_t length,
                      const void* data, uint32_t* count, uint32_t handle);
+  // A write of data[0, length) at VMDK offset `offset` on a read-mode
+  // context: 5 (access denied) with no inner call when it begins at or past
+  // B; otherwise passed to the caller's `handle` unchanged, and a write at
+  // offset 0 that the inner manager took replaces the header copy. Never
+  // stages anything. Never throws.
+  uint32_t WriteReadOnly(VmdkHandleContext* context, uint64_t offset, uint32_t length,
+                         const void* data, uint32_t* count, uint32_t handle);
   // Stages data[0, length) for image offset `imageOffset`: into the pending
   // stretch up to its end, the rest into the active buffer. False (13 for
   // the caller) when it begins before the pending stretch (logged at level
@@ -138,11 +148,16 @@ class Grainmere final : public IProtocolManager {
                   uint64_t imageOffset);
   // Writes the pending stretch (it holds data) to the image side file in
   // pieces that end where the extent of the logical offsets changes, ending
-  // the dedup segment there when the minimum segment size allows. The
-  // first failure is the result, and no piece is written after it. Without
-  // a captured header (no grain-table cache and B 0), an extents map or
-  // extent information (the map cannot be loaded), the stretch is one piece
-  // with no boundary.
+  // the dedup segment there when the minimum segment size allows; a piece
+  // also ends at a grain end where the next grain in the file does not hold
+  // the next logical grain, with a boundary there only when the next
+  // grain's extent has another tag. The result is the first failed image
+  // write, also kept in lostResult, and no piece is written after it. A
+  // failing grain-table load or segment end only gives up mapping (or
+  // segment ends) for the handle, logged at level 2; the stretch is still
+  // written whole. Without a captured header (no grain-table cache and B
+  // 0), an extents map or extent information (the map cannot be loaded),
+  // the stretch is one piece with no boundary.
   uint32_t FlushPendingBuffer(VmdkHandleContext* context, uint32_t handle);
   // Ends the current dedup segment of the image side file `imageHandle`:
   // the inner Control result for code 15, argument 0.

@@ -17,8 +17,9 @@ class CCriticalSectionHolder {
   CCriticalSectionHolder(const CCriticalSectionHolder&) = delete;
   CCriticalSectionHolder& operator=(const CCriticalSectionHolder&) = delete;
 
-  // Blocks until this thread holds the section; throws std::bad_alloc when
-  // the platform runs out of memory while waiting.
+  // Blocks until this thread holds the section. Throws std::bad_alloc when
+  // the platform runs out of memory while waiting (the Windows section
+  // makes its wait event up front, so there it never does).
   void Enter();
   // Leaves one level of holding; the calling thread must hold the section.
   void Leave();

@@ -16,14 +16,26 @@ CRITICAL_SECTION* Section(unsigned char* storage) {
 }
 }  // namespace
 
+namespace {
+// The high bit of the spin count has the section's wait event made here, at
+// initialisation, on the systems that would otherwise make it on the first
+// contended Enter and raise status 0xC0000017 there when memory runs out.
+// Later systems ignore the bit: they never allocate on Enter. So entering
+// never fails, and the one failure left, no memory at initialisation,
+// becomes std::bad_alloc below.
+constexpr DWORD kPreallocateWaitEvent = 0x80000000;
+}  // namespace
+
 CCriticalSectionHolder::CCriticalSectionHolder() {
   // The spin-count form reports the lack of memory as FALSE instead of
-  // raising status 0xC0000017; both become std::bad_alloc here.
-  if (!InitializeCriticalSectionAndSpinCount(Section(storage_), 0)) throw std::bad_alloc();
+  // raising status 0xC0000017.
+  if (!InitializeCriticalSectionAndSpinCount(Section(storage_), kPreallocateWaitEvent))
+    throw std::bad_alloc();
 }
 
 CCriticalSectionHolder::~CCriticalSectionHolder() { DeleteCriticalSection(Section(storage_)); }
 
+// Cannot raise for lack of memory: the wait event exists from initialisation.
 void CCriticalSectionHolder::Enter() { EnterCriticalSection(Section(storage_)); }
 
 void CCriticalSectionHolder::Leave() { LeaveCriticalSection(Section(storage_)); }

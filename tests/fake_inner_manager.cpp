@@ -37,6 +37,21 @@ void FakeInnerManager::SetGenericResult(uint32_t result) {
   genericResult_ = result;
 }
 
+void FakeInnerManager::KeepSizeOnly(const WideString& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  File& file = files_[name];
+  file.sizeOnlyLength = file.Size();
+  file.sizeOnly = true;
+  file.bytes.clear();
+  file.bytes.shrink_to_fit();
+}
+
+uint64_t FakeInnerManager::FileSize(const WideString& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(name);
+  return it == files_.end() ? 0 : it->second.Size();
+}
+
 void FakeInnerManager::PutFile(const WideString& name, const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   files_[name].bytes = bytes;
@@ -178,7 +193,7 @@ uint32_t FakeInnerManager::Create(const WideChar* name, uint32_t p1, uint32_t p2
   *handle = h;
   if (record != nullptr) {
     std::memset(record->bytes, 0xA5, sizeof(record->bytes));  // host bytes
-    record->SetSize(it->second.bytes.size());
+    record->SetSize(it->second.Size());
     WideString base = BaseName(n);
     record->SetName(base.data(), std::min(base.size(), FileInfoRecord::kNameUnits - 1));
   }
@@ -207,7 +222,7 @@ uint32_t FakeInnerManager::QueryInfo(const WideChar* name, FileInfoRecord* recor
   auto it = files_.find(n);
   if (it == files_.end()) return gm_result::kFileNotFound;
   std::memset(record->bytes, 0x5A, sizeof(record->bytes));
-  record->SetSize(it->second.bytes.size());
+  record->SetSize(it->second.Size());
   WideString base = BaseName(n);
   record->SetName(base.data(), std::min(base.size(), FileInfoRecord::kNameUnits - 1));
   return gm_result::kSuccess;
@@ -241,7 +256,7 @@ uint32_t FakeInnerManager::ListDirectory(uint32_t directory, FileInfoRecord** re
   size_t i = 0;
   for (const auto& f : files_) {
     std::memset(array[i].bytes, static_cast<int>(i & 0xFF), sizeof(array[i].bytes));
-    array[i].SetSize(f.second.bytes.size());
+    array[i].SetSize(f.second.Size());
     WideString base = BaseName(f.first);
     array[i].SetName(base.data(), std::min(base.size(), FileInfoRecord::kNameUnits - 1));
     ++i;
@@ -259,11 +274,13 @@ uint32_t FakeInnerManager::Read(uint32_t handle, uint32_t offsetLow, uint32_t of
     return result;
   auto h = handles_.find(handle);
   if (h == handles_.end()) return gm_result::kInvalidHandle;
-  const std::vector<uint8_t>& bytes = files_[h->second.name].bytes;
+  const File& file = files_[h->second.name];
+  const std::vector<uint8_t>& bytes = file.bytes;
   uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
-  uint64_t available = offset < bytes.size() ? bytes.size() - offset : 0;
+  uint64_t available = offset < file.Size() ? file.Size() - offset : 0;
   uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(available, length));
-  if (n > 0) std::memcpy(buffer, bytes.data() + offset, n);
+  if (n > 0 && file.sizeOnly) std::memset(buffer, 0, n);
+  if (n > 0 && !file.sizeOnly) std::memcpy(buffer, bytes.data() + offset, n);
   *count = n;
   return gm_result::kSuccess;
 }
@@ -277,8 +294,14 @@ uint32_t FakeInnerManager::Write(uint32_t handle, uint32_t offsetLow, uint32_t o
   auto h = handles_.find(handle);
   if (h == handles_.end()) return gm_result::kInvalidHandle;
   if (!h->second.writable) return gm_result::kAccessDenied;
-  std::vector<uint8_t>& bytes = files_[h->second.name].bytes;
+  File& file = files_[h->second.name];
+  std::vector<uint8_t>& bytes = file.bytes;
   uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
+  if (file.sizeOnly) {
+    file.sizeOnlyLength = std::max<uint64_t>(file.sizeOnlyLength, offset + length);
+    *count = length;
+    return gm_result::kSuccess;
+  }
   if (offset + length > bytes.size()) bytes.resize(offset + length);
   if (length > 0) std::memcpy(bytes.data() + offset, buffer, length);
   *count = length;
@@ -293,7 +316,7 @@ uint32_t FakeInnerManager::Control(uint32_t handle, uint32_t code, uint32_t arg)
   if (h == handles_.end()) return gm_result::kInvalidHandle;
   if (code == kControlEndSegment) {
     File& f = files_[h->second.name];
-    f.segmentEnds.push_back(f.bytes.size());
+    f.segmentEnds.push_back(f.Size());
   }
   return gm_result::kSuccess;
 }

@@ -57,6 +57,12 @@ class FakeInnerManager final : public IProtocolManager {
   void SetGenericResult(uint32_t result);
 
   void PutFile(const WideString& name, const std::vector<uint8_t>& bytes);
+  // From now on the file `name` keeps only its size: writes extend it and
+  // store nothing, reads deliver zeros, FileBytes gives nothing. For files
+  // of gigabytes that a test only measures.
+  void KeepSizeOnly(const WideString& name);
+  // The size of the file `name`; 0 when there is none.
+  uint64_t FileSize(const WideString& name) const;
   bool HasFile(const WideString& name) const;
   std::vector<uint8_t> FileBytes(const WideString& name) const;
   // The file sizes at which Control code 15 ended a segment, in call order.
@@ -117,6 +123,9 @@ class FakeInnerManager final : public IProtocolManager {
   struct File {
     std::vector<uint8_t> bytes;
     std::vector<uint64_t> segmentEnds;
+    bool sizeOnly = false;  // bytes stays empty; sizeOnlyLength is the size
+    uint64_t sizeOnlyLength = 0;
+    uint64_t Size() const { return sizeOnly ? sizeOnlyLength : bytes.size(); }
   };
 
   // Records the call; returns true with *result set when a fault fires.

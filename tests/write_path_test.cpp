@@ -168,12 +168,15 @@ TEST(WritePath, WritesBelowTheBoundaryGoToTheHeaderSideFileUpToItAndNoFurther) {
     uint32_t length;
     uint32_t toHeader;  // bytes written on the caller's handle
     uint32_t staged;    // bytes staged from image offset offset + toHeader - B
+    uint32_t padFrom;   // zeros written from here up to B (0: none)
   } cases[] = {
-      {"the header region at 0 in one write", false, 0, 65536, 65536, 0},
-      {"a 1 MiB write at 0", false, 0, 1048576, 65536, 1048576 - 65536},
-      {"across the boundary", true, 65024, 1024, 512, 512},
-      {"up to the boundary", true, 65024, 512, 512, 0},
-      {"at the boundary", true, 65536, 512, 0, 512},
+      {"the header region at 0 in one write", false, 0, 65536, 65536, 0, 0},
+      {"a 1 MiB write at 0", false, 0, 1048576, 65536, 1048576 - 65536, 0},
+      {"across the boundary", true, 65024, 1024, 512, 512, 0},
+      {"up to the boundary", true, 65024, 512, 512, 0, 0},
+      // The tail of the header region was skipped (a sparse copy): the data
+      // region's first write brings the header side file up to B.
+      {"at the boundary", true, 65536, 512, 0, 512, 512},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,14 +191,17 @@ TEST(WritePath, WritesBelowTheBoundaryGoToTheHeaderSideFileUpToItAndNoFurther) {
     rig.WriteOk(c.offset, data);
     EXPECT_EQ(rig.context->HeaderBoundary(), kB);
     std::vector<Transfer> writes = TransfersOf(rig.inner.CallsTo(testing_support::kSlotWrite));
-    if (c.toHeader != 0) {
-      EXPECT_EQ(writes, (std::vector<Transfer>{{rig.handle, c.offset, c.toHeader}}));
-    } else {
-      EXPECT_TRUE(writes.empty());
-    }
+    std::vector<Transfer> expectedWrites;
+    if (c.toHeader != 0) expectedWrites.push_back({rig.handle, c.offset, c.toHeader});
+    if (c.padFrom != 0) expectedWrites.push_back({rig.handle, c.padFrom, kB - c.padFrom});
+    EXPECT_EQ(writes, expectedWrites);
     std::vector<uint8_t> headerSide = rig.inner.FileBytes(W("disk.vmdk.hdr"));
-    ASSERT_EQ(headerSide.size(), c.toHeader != 0 ? c.offset + c.toHeader : 512);
+    ASSERT_EQ(headerSide.size(), c.toHeader != 0 ? c.offset + c.toHeader : c.padFrom != 0 ? kB : 512);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.toHeader, headerSide.begin() + c.offset));
+    if (c.padFrom != 0) {
+      EXPECT_TRUE(std::all_of(headerSide.begin() + c.padFrom, headerSide.end(),
+                              [](uint8_t b) { return b == 0; }));
+    }
     // The rest waits in the active buffer; only the image side file's open
     // reached the inner manager for it.
     const WriteBuffer& active = *rig.context->activeBuffer;
@@ -353,12 +359,14 @@ TEST_F(StagedWritesTest, RefusedWritesReturn13AndStageNothing) {
 
 // Data written from image offset 16960 on, whose first byte is logical disk
 // offset 1,000,000 (grain 15 held by the grain at VMDK offset 65536, 16960
-// bytes in); the grain at VMDK offset 131072 holds `secondGrainEntry`.
+// bytes in); the grain at VMDK offset 131072 holds `secondGrainEntry`, the
+// one at 196608 the grain after it.
 void WriteTwoStretches(Rig* rig, const ScratchExtentsMap& extents, uint32_t secondGrainEntry) {
   rig->Attach(extents.path());
   std::vector<uint32_t> entries(512, 0);
   entries[15] = 128;
   entries[secondGrainEntry] = 256;
+  entries[secondGrainEntry + 1] = 384;
   rig->WriteOk(0, HeaderRegion(128, entries, kB));
   ASSERT_EQ(rig->context->minSegmentSize, 16384u);
   rig->WriteOk(kB + 16960, PatternBytes(65536, 1));
@@ -387,14 +395,18 @@ TEST(Segments, PiecesEndWhereExtentsChangeAndShortSegmentsNeverFollowEachOther) 
        10000, 35536, 3,
        // logical 1065536: still in the third extent
        {36960, 46960}, 35536 + 65536, 3},
-      {"10000 / 55536",
+      // The grain at VMDK offset 131072 holds logical grain 40, past every
+      // extent: the piece in the second extent ends at that grain's start
+      // (image offset 65536), and the segment ends there, where the data
+      // leaves the extent, not 16960 bytes later.
+      {"10000 / 38576 / 16960",
        {{1000000, 10000, 1}, {1010000, 190000, 2}},
-       40,  // logical grain 40: past every extent
-       {10000, 55536},
-       {},
-       0, 65536, 2,
-       // another tag: a boundary before the first piece
-       {82496}, 65536, kAll},
+       40,
+       {10000, 38576, 16960},
+       {65536},
+       48576, 16960, kAll,
+       // still past every extent, grains consecutive: one piece, no boundary
+       {65536}, 16960 + 65536, kAll},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -490,6 +502,8 @@ TEST(WritePath, AHeaderRegionOf4GiBOrMorePlacesDataAtItsOwnImageOffsets) {
   const uint64_t overHead = (4ull << 30) / 512 + 128;  // B = 4 GiB + 64 KiB
   const uint64_t b = overHead * 512;
   rig.WriteOk(0, SparseHeader(SparseHeaderFields{65536, 128, 512, 1, overHead}));
+  // The header side file is brought up to B with zeros: measured, not kept.
+  rig.inner.KeepSizeOnly(W("disk.vmdk.hdr"));
   std::vector<uint8_t> all;
   for (int i = 0; i < 3; ++i) {
     std::vector<uint8_t> data = PatternBytes(65536, 30 + i);
@@ -500,6 +514,7 @@ TEST(WritePath, AHeaderRegionOf4GiBOrMorePlacesDataAtItsOwnImageOffsets) {
   EXPECT_EQ(rig.WritesOn(image), (std::vector<Transfer>{{image, 0, 65536}}));
   ASSERT_EQ(rig.filter.Close(rig.handle, 0), 0u);
   EXPECT_EQ(rig.Image(), all);
+  EXPECT_EQ(rig.inner.FileSize(W("disk.vmdk.hdr")), b);
 }
 
 }  // namespace

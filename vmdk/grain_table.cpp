@@ -18,13 +18,6 @@ namespace {
 
 constexpr uint32_t kGrainEntryBytes = 4;
 
-// The grain size in bytes, grainSize x 512 from grainSize's low 32 bits,
-// computed in 32 bits as the on-disk entries are: grains and sectors above
-// 4 GiB cannot be expressed.
-uint32_t GrainBytes32(const unsigned char* header) {
-  return static_cast<uint32_t>(HeaderGrainSize(header)) * static_cast<uint32_t>(kSectorSize);
-}
-
 // grainSize x numGTEsPerGT in unsigned 64-bit arithmetic: sectors per grain
 // table.
 uint64_t SectorsPerGrainTable(const unsigned char* header) {
@@ -122,7 +115,7 @@ void Grainmere::CopyIntoGrainWindow(VmdkHandleContext* context, const void* data
 uint64_t Grainmere::RealToLogicalOffset(VmdkHandleContext* context, uint32_t handle,
                                         uint64_t offset) {
   if (context->mappingFailed) return kNoValue;
-  const uint32_t grainBytes = GrainBytes32(context->header);
+  const uint32_t grainBytes = HeaderGrainBytes(context->header);
   GrainTableCache* cache = context->grainCache;
   // A header without a grain size or grain-table size gives nothing to
   // divide by, and a context without a window nothing to search: mapping

@@ -86,6 +86,10 @@ struct VmdkHandleContext {
   uint32_t firstGrainTableOffset = 0;      // VMDK byte offset of grain table 0
   uint32_t minSegmentSize = 16384;         // least bytes between boundaries
   bool mappingFailed = false;              // mapping is no longer tried
+  bool segmentEndsFailed = false;          // an EndSegment failed; no more are asked
+  bool readOnly = false;                   // a read-mode open: writes never change it
+  uint64_t headerBytesEnd = 0;             // header side file bytes held; ~0 = unknown
+  uint32_t lostResult = 0;                 // first failed write of staged data; 0 = none
 
   // B: the header region's size, overHead x 512, from the header copy.
   uint64_t HeaderBoundary() const;

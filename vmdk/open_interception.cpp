@@ -128,6 +128,15 @@ uint32_t Grainmere::Create(const WideChar* name, uint32_t p1, uint32_t p2, uint3
         SetHeaderOverHead(context->header, headerFileSize / kSectorSize);
       }
     }
+    // A read-mode context only joins stored side files: writes never change
+    // them. In write mode the header side file may already hold bytes (an
+    // earlier handle's, or a file kept by the open): they count as written,
+    // so that padding never overwrites them. Without a record, or after an
+    // open in mode 1 (the header was read from a file already there), the
+    // file's extent is not known and nothing is padded.
+    context->readOnly = !registered;
+    context->headerBytesEnd =
+        (registered && mode != kReadMode && record != nullptr) ? record->Size() : kNoValue;
     context->vmdkName = vmdkName;
     KeepCreateArgs(context.get(), p1, p2, p3, p4, mode, p6, p7);
 

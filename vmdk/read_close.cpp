@@ -12,6 +12,7 @@
 #include "extents/extents_map_file.h"
 #include "filter/grainmere.h"
 #include "vmdk/context_access.h"
+#include "vmdk/header_padding.h"
 
 namespace grainmere {
 
@@ -26,17 +27,20 @@ enum class Ending { kClose, kRelease };
 // Writes what is still staged (the older stretch first, so the image side
 // file receives its last bytes in ascending order), then closes or releases
 // the image side file; then destroys the extents-map reader and the context.
-// No mapping and no segment boundaries for these last stretches. Returns
-// the first failure of those inner calls, 0 when all succeeded or the image
-// side file was never opened.
+// No mapping and no segment boundaries for these last stretches. When the
+// data region was begun, a header side file still short of B is first
+// brought up to it through the caller's `handle`. Returns the first
+// failure: staged bytes lost earlier, then those inner calls; 0 when all
+// succeeded or the image side file was never opened.
 uint32_t EndContext(IProtocolManager* inner, std::unique_ptr<VmdkHandleContext> context,
-                    Ending ending, uint32_t arg) {
-  uint32_t first = gm_result::kSuccess;
+                    Ending ending, uint32_t handle, uint32_t arg) {
+  uint32_t first = context->lostResult;
   auto keep = [&first](uint32_t result) {
     if (first == gm_result::kSuccess) first = result;
   };
   const uint32_t image = context->imageHandle;
   if (image != 0) {
+    keep(PadHeaderSideFile(inner, context.get(), handle));
     for (const WriteBuffer* staged : {context->pendingBuffer, context->activeBuffer}) {
       if (staged->byteCount == 0) continue;
       uint32_t written = 0;
@@ -111,7 +115,7 @@ uint32_t Grainmere::Close(uint32_t handle, uint32_t arg) {
   try {
     std::unique_ptr<VmdkHandleContext> context = TakeHandleContext(this, handle);
     if (!context) return inner->Close(handle, arg);
-    const uint32_t imageResult = EndContext(inner, std::move(context), Ending::kClose, arg);
+    const uint32_t imageResult = EndContext(inner, std::move(context), Ending::kClose, handle, arg);
     return CallerFirst(inner->Close(handle, arg), imageResult);
   } catch (const std::bad_alloc&) {
     return gm_result::kOutOfMemory;
@@ -124,7 +128,7 @@ uint32_t Grainmere::Release(uint32_t handle) {
   try {
     std::unique_ptr<VmdkHandleContext> context = TakeHandleContext(this, handle);
     if (!context) return inner->Release(handle);
-    const uint32_t imageResult = EndContext(inner, std::move(context), Ending::kRelease, 0);
+    const uint32_t imageResult = EndContext(inner, std::move(context), Ending::kRelease, handle, 0);
     return CallerFirst(inner->Release(handle), imageResult);
   } catch (const std::bad_alloc&) {
     return gm_result::kOutOfMemory;
@@ -158,10 +162,14 @@ uint32_t Grainmere::Flush(uint32_t handle, uint32_t arg) {
       const uint32_t opened = OpenContextImageSideFile(this, context, context->createArgs[4]);
       if (opened != gm_result::kSuccess) return opened;
     }
-    // Staged data is not written here; only the write path and the end of
-    // the handle write it.
-    uint32_t imageResult = gm_result::kSuccess;
-    if (context->imageHandle != 0) imageResult = inner->Flush(context->imageHandle, arg);
+    // Staged data is not written here (up to two stretches stay in memory
+    // until Close or Release); only the write path and the end of the
+    // handle write it. Bytes lost by an earlier flush are reported first.
+    uint32_t imageResult = context->lostResult;
+    if (context->imageHandle != 0) {
+      const uint32_t flushed = inner->Flush(context->imageHandle, arg);
+      if (imageResult == gm_result::kSuccess) imageResult = flushed;
+    }
     return CallerFirst(inner->Flush(handle, arg), imageResult);
   } catch (const std::bad_alloc&) {
     return gm_result::kOutOfMemory;

@@ -37,6 +37,12 @@ inline uint64_t HeaderGdOffset(const unsigned char* header) {
 inline uint64_t HeaderOverHead(const unsigned char* header) {
   return ReadUint64LE(header + kOverHeadOffset);
 }
+// The grain size in bytes, grainSize x 512 from grainSize's low 32 bits,
+// computed in 32 bits as the on-disk entries are: grains and sectors above
+// 4 GiB cannot be expressed. 0 for a header without a usable grain size.
+inline uint32_t HeaderGrainBytes(const unsigned char* header) {
+  return static_cast<uint32_t>(HeaderGrainSize(header)) * static_cast<uint32_t>(kSectorSize);
+}
 inline void SetHeaderOverHead(unsigned char* header, uint64_t overHead) {
   WriteUint64LE(header + kOverHeadOffset, overHead);
 }

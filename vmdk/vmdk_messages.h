@@ -30,6 +30,19 @@ constexpr const char* kMsgOffsetNotFound =
     "Grainmere::RealToLogicalOffset: Offset not found in Grain Table! Backup will continue to "
     "proceed but the disk %s may not deduplicate well\n";
 
+// Narrow, level 2: the grain tables could not be read at the first flush
+// (arguments: the result, then the name). The data is still written whole.
+constexpr const char* kMsgGrainWindowFailed =
+    "Grainmere::FlushPendingBuffer: Reading the grain tables failed, res=%u. Backup will "
+    "continue to proceed but the disk %s may not deduplicate well\n";
+
+// Narrow, level 2: the inner manager refused to end a dedup segment
+// (arguments: the result, then the name). No further segment ends are asked
+// for on the handle; the data is still written whole.
+constexpr const char* kMsgEndSegmentFailed =
+    "Grainmere::FlushPendingBuffer: Ending a dedup segment failed, res=%u. Backup will "
+    "continue to proceed but the disk %s may not deduplicate well\n";
+
 }  // namespace grainmere
 
 #endif  // GRAINMERE_VMDK_VMDK_MESSAGES_H_

@@ -7,6 +7,7 @@
 // or past the end of the newer stretch, the older one is written out in
 // pieces that end where the disk's extents change, and the dedup segment is
 // ended there when the minimum segment size allows.
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <utility>
@@ -15,6 +16,10 @@
 #include "filter/grainmere.h"
 #include "filter/log_messages.h"
 #include "vmdk/context_access.h"
+#include "vmdk/header_padding.h"
+#include "vmdk/message_format.h"
+#include "vmdk/sparse_header.h"
+#include "vmdk/vmdk_messages.h"
 #include "vmdk/write_path_messages.h"
 
 namespace grainmere {
@@ -56,6 +61,9 @@ uint32_t Grainmere::Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHi
     if (context == nullptr) return inner->Write(handle, offsetLow, offsetHigh, length, buffer, count);
 
     const uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
+    const int64_t signedOffset = static_cast<int64_t>(offset);
+    if (context->readOnly) return WriteReadOnly(context, offset, length, buffer, count, handle);
+
     if (offset == 0) CaptureHeader(context, buffer, length);
     const GrainTableCache* cache = context->grainCache;
     if (cache != nullptr && cache->loaded && offset < cache->windowStart + cache->windowLength &&
@@ -66,12 +74,14 @@ uint32_t Grainmere::Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHi
     // Judged by the header as it is now, so that a write at offset 0 is
     // placed by the header that it has just supplied.
     const uint64_t boundary = context->HeaderBoundary();
-    const int64_t signedOffset = static_cast<int64_t>(offset);
     if (signedOffset >= static_cast<int64_t>(boundary)) {
       return WriteData(context, offset, length, buffer, count, handle);
     }
     if (signedOffset < 0 || boundary - offset >= length) {
-      return inner->Write(handle, offsetLow, offsetHigh, length, buffer, count);
+      const uint32_t result = inner->Write(handle, offsetLow, offsetHigh, length, buffer, count);
+      if (result == gm_result::kSuccess && signedOffset >= 0 && length != 0)
+        context->headerBytesEnd = std::max(context->headerBytesEnd, offset + length);
+      return result;
     }
 
     // The write straddles the boundary. The header side file takes exactly
@@ -84,6 +94,7 @@ uint32_t Grainmere::Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHi
         inner->Write(handle, offsetLow, offsetHigh, headerPart, buffer, &headerCount);
     *count = headerCount;
     if (headerResult != gm_result::kSuccess) return headerResult;
+    context->headerBytesEnd = std::max(context->headerBytesEnd, boundary);
     uint32_t dataCount = 0;
     const uint32_t dataResult =
         WriteData(context, boundary, length - headerPart,
@@ -99,8 +110,24 @@ uint32_t Grainmere::Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHi
   }
 }
 
+uint32_t Grainmere::WriteReadOnly(VmdkHandleContext* context, uint64_t offset, uint32_t length,
+                                  const void* data, uint32_t* count, uint32_t handle) {
+  // The image side file of a stored backup is never written through a
+  // handle opened for reading, and nothing is staged for it.
+  if (static_cast<int64_t>(offset) >= static_cast<int64_t>(context->HeaderBoundary()))
+    return gm_result::kAccessDenied;
+  // Below B the caller's own handle decides, as for any file opened for
+  // reading; the header copy follows the file only when the file changed.
+  const uint32_t result = inner->Write(handle, static_cast<uint32_t>(offset),
+                                       static_cast<uint32_t>(offset >> 32), length, data, count);
+  if (result == gm_result::kSuccess && offset == 0) CaptureHeader(context, data, length);
+  return result;
+}
+
 uint32_t Grainmere::WriteData(VmdkHandleContext* context, uint64_t offset, uint32_t length,
                               const void* data, uint32_t* count, uint32_t handle) {
+  // Once staged bytes were lost, no later write may report success.
+  if (context->lostResult != gm_result::kSuccess) return context->lostResult;
   // The full 64-bit boundary, so that a header region of 4 GiB or more
   // still places every byte at its own image offset.
   const uint64_t imageOffset = offset - context->HeaderBoundary();
@@ -110,12 +137,22 @@ uint32_t Grainmere::WriteData(VmdkHandleContext* context, uint64_t offset, uint3
     if (opened != gm_result::kSuccess) return opened;
     if (context->imageHandle == 0) return gm_result::kOutOfMemory;
   }
+  // A write of no bytes changes nothing on the data path: a buffer that it
+  // rotated would restart at its offset and refuse the next in-order write.
+  if (length == 0) {
+    *count = 0;
+    return gm_result::kSuccess;
+  }
+  // The data region has begun: the header side file must hold all of the
+  // header region, also the zeros a sparse copy skipped.
+  const uint32_t padded = PadHeaderSideFile(inner, context, handle);
+  if (padded != gm_result::kSuccess) return padded;
 
   uint32_t result = gm_result::kSuccess;
   const WriteBuffer& active = *context->activeBuffer;
   if (active.byteCount != 0 && imageOffset >= active.startOffset + active.byteCount) {
-    // The write moves past the newer stretch: the older one goes out now,
-    // and is dropped whatever the flush's outcome (the failure is reported).
+    // The write moves past the newer stretch: the older one goes out now.
+    // A failure to write it is kept (lostResult) and reported from here on.
     if (context->pendingBuffer->byteCount != 0) {
       result = FlushPendingBuffer(context, handle);
       context->pendingBuffer->byteCount = 0;
@@ -153,6 +190,9 @@ bool Grainmere::StageWrite(VmdkHandleContext* context, const void* data, uint32_
 
 uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t handle) {
   const WriteBuffer& pending = *context->pendingBuffer;
+  // Only a failed image write loses bytes, and only it is the result: the
+  // grain tables and the segment ends cost deduplication when they fail,
+  // never data.
   FirstFailure result;
 
   // One piece of the stretch, [pos, pos + size) of the image side file from
@@ -164,9 +204,22 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
     context->bytesSinceBoundary += size;
   };
   auto makeBoundary = [&]() {
-    result.Keep(EndSegment(context->imageHandle));
+    if (context->segmentEndsFailed) return;
+    const uint32_t ended = EndSegment(context->imageHandle);
     context->lastSegmentBytes = context->bytesSinceBoundary;
     context->bytesSinceBoundary = 0;
+    if (ended != gm_result::kSuccess) {
+      // The rest of the disk is written without segment ends (and without
+      // the mapping that would place them).
+      context->segmentEndsFailed = true;
+      context->mappingFailed = true;
+      LogNarrowMessage(*this, kLogWarning, kMsgEndSegmentFailed, {ended, context->vmdkName});
+    }
+  };
+  auto finish = [&]() {
+    if (!result.Ok() && context->lostResult == gm_result::kSuccess)
+      context->lostResult = result.Result();
+    return result.Result();
   };
 
   const uint64_t boundary = context->HeaderBoundary();
@@ -174,27 +227,59 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
   // offsets, and without an extents map nothing to map them to: the stretch
   // is stored whole, with no segment boundary. A header whose cache could
   // not be made at capture is mapped all the same: the window load below
-  // makes the cache, or its failure is the result.
+  // makes the cache.
   if ((context->grainCache == nullptr && boundary == 0) || context->extentsMap == nullptr) {
     writePiece(pending.startOffset, pending.byteCount, 0);
-    return result.Result();
+    return finish();
   }
 
-  // Maps the image byte at `pos` to its extent: the distance to the next
+  if (context->grainCache == nullptr || !context->grainCache->loaded) {
+    const uint32_t loaded = LoadGrainWindow(context, handle);
+    if (loaded != gm_result::kSuccess && !context->mappingFailed) {
+      context->mappingFailed = true;
+      LogNarrowMessage(*this, kLogWarning, kMsgGrainWindowFailed, {loaded, context->vmdkName});
+    }
+  }
+
+  // The extent of the logical offset `logical`: the distance to the next
   // extent change (0 when the extents map cannot be loaded) and the tag.
-  auto mapExtent = [&](uint64_t pos, uint64_t* tag) {
-    const uint64_t logical = RealToLogicalOffset(context, handle, pos + boundary);
+  auto lookUp = [&](uint64_t logical, uint64_t* tag) {
     *tag = 0;
     const uint64_t distance = context->extentsMap->LookupExtent(logical, *tag);
     context->extentDistance = distance;
     return distance;
   };
+  const uint32_t grainBytes = HeaderGrainBytes(context->header);
+  // How far a piece that begins at image offset `pos`, logical offset
+  // `logical`, may run before `limit`: it also ends at the end of a grain
+  // whose next grain in the file does not hold the next logical grain (the
+  // VMDK skipped grains there), since from there on the distances of this
+  // piece's extent no longer apply. *nextLogical then holds the mapping of
+  // the byte after the piece; otherwise it is left alone and the piece runs
+  // to `limit`. One mapping per grain crossed, searching forward only.
+  auto grainRun = [&](uint64_t pos, uint64_t logical, uint64_t limit, uint64_t* nextLogical,
+                      bool* jumped) {
+    *jumped = false;
+    if (context->mappingFailed || logical == kNoValue || grainBytes == 0) return limit;
+    const uint64_t x = pos + boundary;
+    uint64_t run = grainBytes - x % grainBytes;  // to the end of this grain
+    uint64_t expected = logical + run;          // the next grain's, if consecutive
+    while (run < limit) {
+      const uint64_t next = RealToLogicalOffset(context, handle, x + run);
+      if (next != expected) {
+        *jumped = true;
+        *nextLogical = next;
+        return run;
+      }
+      run += grainBytes;
+      expected += grainBytes;
+    }
+    return limit;
+  };
 
-  if (context->grainCache == nullptr || !context->grainCache->loaded) {
-    result.Keep(LoadGrainWindow(context, handle));
-  }
   uint64_t tag = 0;
-  uint64_t distance = mapExtent(pending.startOffset, &tag);
+  uint64_t logical = RealToLogicalOffset(context, handle, pending.startOffset + boundary);
+  uint64_t distance = lookUp(logical, &tag);
   if (context->extentTag != 0 && tag != context->extentTag && context->bytesSinceBoundary != 0 &&
       SegmentRuleAllows(*context)) {
     makeBoundary();
@@ -205,22 +290,36 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
   uint64_t rest = pending.byteCount;
   uint64_t pos = pending.startOffset;
   while (result.Ok() && rest != 0) {
-    if (distance == 0 || rest <= distance) {
-      // The rest lies within one extent (or, with no extent information,
-      // is stored as one piece); a boundary only where it ends the extent.
-      writePiece(pos, rest, done);
-      if (rest == distance && SegmentRuleAllows(*context)) makeBoundary();
-      break;
+    // With no extent information the rest is stored as one piece.
+    const uint64_t limit = distance == 0 ? rest : std::min(rest, distance);
+    bool jumped = false;
+    uint64_t nextLogical = kNoValue;
+    const uint64_t piece = grainRun(pos, logical, limit, &nextLogical, &jumped);
+    writePiece(pos, piece, done);
+    done += piece;
+    rest -= piece;
+    pos += piece;
+    if (jumped) {
+      // A grain end, not an extent end: a boundary only where the next
+      // grain's extent carries another tag.
+      logical = nextLogical;
+      distance = lookUp(logical, &tag);
+      if (result.Ok() && rest != 0 && tag != context->extentTag &&
+          context->bytesSinceBoundary != 0 && SegmentRuleAllows(*context)) {
+        makeBoundary();
+      }
+      context->extentTag = tag;
+      continue;
     }
-    writePiece(pos, distance, done);
-    if (SegmentRuleAllows(*context)) makeBoundary();
-    done += distance;
-    rest -= distance;
-    pos += distance;
-    distance = mapExtent(pos, &tag);
+    // The piece ran to an extent end (a boundary there, whatever comes
+    // next) or to the end of the stretch.
+    if (piece == distance && SegmentRuleAllows(*context)) makeBoundary();
+    if (rest == 0) break;
+    logical = RealToLogicalOffset(context, handle, pos + boundary);
+    distance = lookUp(logical, &tag);
     context->extentTag = tag;
   }
-  return result.Result();
+  return finish();
 }
 
 }  // namespace grainmere
