@@ -16,9 +16,12 @@
 //    in the image side file at its offset minus the boundary. After every
 //    close the side files must hold every byte that was taken there, except
 //    where a refused write (13) may have left some of its own bytes.
-//  - faults: as arbitrary, with failures injected into the inner manager.
-//    Whenever every write and close succeeded, nothing may be missing: a
-//    lost byte must come with a failing result.
+//  - faults: as arbitrary, with failures injected into the inner manager,
+//    and a client that now and then retries a failed write once. Whenever
+//    every write (its last try) and close succeeded, nothing may be
+//    missing: a lost byte must come with a failing result.
+// In order runs, the client may also copy sparsely, seeking past chunks of
+// zeros; the side files must still hold exactly the VMDK.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -157,8 +160,12 @@ struct Session {
     GM_FUZZ_CHECK(filter.NameDataMap.count(Name()) == 1);
   }
 
-  uint32_t Open(uint32_t mode, uint32_t* handle, FileInfoRecord* record = nullptr) {
+  // Opens the VMDK; with `noRecord` the caller passes no FileInfoRecord.
+  uint32_t Open(uint32_t mode, uint32_t* handle, FileInfoRecord* record = nullptr,
+                bool noRecord = false) {
     *handle = 0;
+    FileInfoRecord own;
+    if (record == nullptr && !noRecord) record = &own;
     return filter.Create(Name().c_str(), 0x80000000u, 0, 0, 0, mode, 0, 0x12345, nullptr, handle,
                          nullptr, record);
   }
@@ -214,7 +221,7 @@ void ReadModeVariants(FuzzInput& in, Session& s, std::vector<uint8_t> hdr,
   }
   FileInfoRecord record;
   uint32_t h = 0;
-  const uint32_t opened = s.Open(kModeRead, &h, (variant & 4) ? nullptr : &record);
+  const uint32_t opened = s.Open(kModeRead, &h, (variant & 4) ? nullptr : &record, (variant & 4) != 0);
   if (opened == 0) {
     GM_FUZZ_CHECK(h != 0);
     std::vector<uint8_t> back, buffer;
@@ -279,6 +286,8 @@ void InOrderBackup(FuzzInput& in) {
   uint32_t h = 0;
   GM_FUZZ_CHECK(s.Open(kModeWrite, &h) == 0 && h != 0);
   const uint64_t minSegment = s.filter.HandleContextMap.find(h)->second->minSegmentSize;
+  // A sparse copy seeks past chunks of zeros; the last is always written.
+  const bool sparse = in.Bool();
 
   std::vector<uint8_t> readBuffer;
   uint64_t pos = 0;
@@ -287,9 +296,15 @@ void InOrderBackup(FuzzInput& in) {
     if (chunk == 0) chunk = pos < boundary ? boundary - pos : 65536;
     if (pos == 0) chunk = std::max<uint64_t>(chunk, 512);  // the header arrives whole
     chunk = std::min<uint64_t>(chunk, vmdk.size() - pos);
-    uint32_t count = 0;
-    GM_FUZZ_CHECK(s.Write(h, pos, vmdk.data() + pos, static_cast<uint32_t>(chunk), &count) == 0);
-    GM_FUZZ_CHECK(count == chunk);
+    const bool skip = sparse && pos + chunk < vmdk.size() &&
+                      std::all_of(vmdk.begin() + static_cast<ptrdiff_t>(pos),
+                                  vmdk.begin() + static_cast<ptrdiff_t>(pos + chunk),
+                                  [](uint8_t b) { return b == 0; });
+    if (!skip) {
+      uint32_t count = 0;
+      GM_FUZZ_CHECK(s.Write(h, pos, vmdk.data() + pos, static_cast<uint32_t>(chunk), &count) == 0);
+      GM_FUZZ_CHECK(count == chunk);
+    }
     pos += chunk;
     switch (in.U8() % 6) {
       case 0:
@@ -515,6 +530,13 @@ void Sequence(FuzzInput& in, bool withFaults) {
       if (empty) n = 0;
       uint32_t count = 0xC0C0C0C0u;
       uint32_t r = s.Write(h, offset, empty ? nullptr : data.data(), n, &count);
+      // A retrying client makes a failed write once more; only the last
+      // try's result counts for it.
+      if (withFaults && r != 0 && r != gm_result::kInvalidData && in.Bool()) {
+        if (Tracing()) std::fprintf(stderr, "write failed with %u: retried\n", r);
+        count = 0xC0C0C0C0u;
+        r = s.Write(h, offset, empty ? nullptr : data.data(), n, &count);
+      }
       const uint64_t nowBoundary = s.Boundary(h);  // as this write placed its bytes
       if (Tracing())
         std::fprintf(stderr, "write %llu+%u -> %u (count %u), boundary %llu\n",
@@ -533,8 +555,9 @@ void Sequence(FuzzInput& in, bool withFaults) {
         lastEnd = offset + n;
       } else {
         GM_FUZZ_CHECK(withFaults || unbounded || r == gm_result::kInvalidData);
-        if (r != gm_result::kInvalidData) somethingFailed = true;
-        if (withFaults) somethingFailed = true;
+        // A refusal (13) without faults stages nothing it reports; any other
+        // failure the client is left with may have cost bytes.
+        if (r != gm_result::kInvalidData || withFaults) somethingFailed = true;
       }
       if (!somethingFailed) {
         // Below the boundary in the header side file, the rest in the image

@@ -174,11 +174,26 @@ struct BackupOutcome {
   uint32_t minSegmentSize = 0;
 };
 
+// How the client copies the VMDK.
+struct Client {
+  // Seeks past every chunk of zeros instead of writing it, as a sparse copy
+  // does; the last chunk is always written, so that the file has its size.
+  bool skipZeros = false;
+  // Makes a failed write once more, as most clients do, and goes on.
+  bool retry = false;
+};
+
+bool AllZero(const uint8_t* bytes, size_t n) {
+  return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
+}
+
 // Registers disk.vmdk with `extents`, writes the sample through the filter
 // front to back in `chunk`-byte writes, closes, and clears the
-// registration. Every call is made whatever the ones before returned.
+// registration. Every call is made whatever the ones before returned; a
+// failure counts as reported only when the client's last try failed.
 BackupOutcome Backup(Grainmere* filter, const Sample& sample,
-                     const std::vector<ExtentSpec>& extents, uint32_t chunk) {
+                     const std::vector<ExtentSpec>& extents, uint32_t chunk,
+                     const Client& client = Client()) {
   BackupOutcome outcome;
   ScratchExtentsMap map(extents);
   std::vector<uint8_t> list = AssociatedFileListBlock(DiskName(), map.path());
@@ -196,11 +211,17 @@ BackupOutcome Backup(Grainmere* filter, const Sample& sample,
     if (context != nullptr) outcome.minSegmentSize = context->minSegmentSize;
     for (uint64_t at = 0; at < sample.vmdk.size(); at += chunk) {
       const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(chunk, sample.vmdk.size() - at));
-      uint32_t count = 0;
-      const uint32_t result = filter->Write(handle, static_cast<uint32_t>(at),
-                                            static_cast<uint32_t>(at >> 32), length,
-                                            sample.vmdk.data() + at, &count);
-      if (result != gm_result::kSuccess || count != length) outcome.failureReported = true;
+      const bool last = at + length == sample.vmdk.size();
+      if (client.skipZeros && !last && AllZero(sample.vmdk.data() + at, length)) continue;
+      bool failed = true;
+      for (int attempt = 0; failed && attempt < (client.retry ? 2 : 1); ++attempt) {
+        uint32_t count = 0;
+        const uint32_t result = filter->Write(handle, static_cast<uint32_t>(at),
+                                              static_cast<uint32_t>(at >> 32), length,
+                                              sample.vmdk.data() + at, &count);
+        failed = result != gm_result::kSuccess || count != length;
+      }
+      if (failed) outcome.failureReported = true;
     }
     if (filter->Close(handle, 0) != gm_result::kSuccess) outcome.failureReported = true;
     EXPECT_EQ(split_support::ContextOf(filter, handle), nullptr);
@@ -320,6 +341,69 @@ void RoundTrip(const Sample& sample, const Chunks& chunks) {
   // unfound.
   for (const testing_support::LogEntry& entry : inner.Logs()) EXPECT_NE(entry.level, 2u) << entry.text;
   ExpectReadBack(&inner, &filter, sample, chunks.read);
+}
+
+// A copy that seeks past runs of zeros never writes the zero tail of the
+// header region (qemu-img leaves one between the grain tables and the first
+// grain): the filter still stores the header side file at exactly B bytes,
+// so that the VMDK reads back whole and not shifted.
+TEST(RoundTripSparseCopy, ACopyThatSkipsZerosComesBackByteForByte) {
+  for (const char* name : {"mixed", "zeros", "odd"}) {
+    Sample sample;
+    ASSERT_TRUE(LoadSample(name, &sample)) << SampleDir();
+    ASSERT_TRUE(AllZero(sample.vmdk.data() + sample.boundary - 4096, 4096)) << name;
+    for (uint32_t chunk : {4096u, 65536u}) {
+      SCOPED_TRACE(std::string(name) + ", writes of " + std::to_string(chunk));
+      FakeInnerManager inner;
+      Grainmere filter(&inner);
+      Client client;
+      client.skipZeros = true;
+      BackupOutcome outcome = Backup(&filter, sample, ExtentsFor(sample, chunk), chunk, client);
+      ASSERT_TRUE(outcome.opened);
+      EXPECT_FALSE(outcome.failureReported);
+      EXPECT_EQ(inner.FileBytes(W("disk.vmdk.hdr")).size(), sample.boundary);
+      ExpectReadBack(&inner, &filter, sample, 65536);
+    }
+  }
+}
+
+// A client that retries each failed write once and sees success from every
+// call must find every byte stored: a refused segment end or a failed read
+// of the grain tables costs only deduplication, and a failed image write is
+// reported by every later write and by the close, so that no retry hides
+// it.
+TEST(RoundTripFaults, ARetryingClientToldSuccessThroughoutFindsEveryByte) {
+  Sample sample;
+  ASSERT_TRUE(LoadSample("fault", &sample)) << SampleDir();
+  const std::vector<ExtentSpec> extents = ExtentsFor(sample, 3);
+  struct Case {
+    const char* what;
+    int slot;
+    bool lossReported;  // the fault loses staged data, so it must be reported
+  } cases[] = {
+      {"a segment end refused", testing_support::kSlotControl, false},
+      {"a read of the grain tables fails", testing_support::kSlotRead, false},
+      {"an inner write fails", testing_support::kSlotWrite, true},
+  };
+  for (const Case& c : cases) {
+    for (unsigned nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(c.what) + ", call " + std::to_string(nth));
+      FakeInnerManager inner;
+      Grainmere filter(&inner);
+      inner.FailCall(c.slot, 0x1F, nth);
+      Client client;
+      client.retry = true;
+      BackupOutcome outcome = Backup(&filter, sample, extents, 65536, client);
+      const bool fired = inner.CallsTo(c.slot).size() >= nth;
+      if (!c.lossReported) {
+        EXPECT_FALSE(outcome.failureReported);
+      }
+      if (!outcome.failureReported) {
+        EXPECT_TRUE(SideFilesHold(inner, sample));
+      }
+      if (!fired) break;
+    }
+  }
 }
 
 class RoundTripTest : public ::testing::TestWithParam<const char*> {};

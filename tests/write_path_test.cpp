@@ -517,5 +517,165 @@ TEST(WritePath, AHeaderRegionOf4GiBOrMorePlacesDataAtItsOwnImageOffsets) {
   EXPECT_EQ(rig.inner.FileSize(W("disk.vmdk.hdr")), b);
 }
 
+// A handle opened for reading joins a stored backup's side files; a write on
+// it never reaches the image side file and never changes what later reads
+// see.
+TEST(ReadModeWrites, NeverChangeTheStoredImageOrTheBoundary) {
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    bool headerWrite;    // the data is a header with another overHead
+    uint32_t result;     // what the write returns
+    bool reachesInner;   // the write is passed to the caller's handle
+  } cases[] = {
+      {"at B: refused before any inner call", kB, false, 5, false},
+      {"inside the image: refused", kB + 70000, false, 5, false},
+      {"of no bytes in the image: refused", kB + 100, false, 5, false},
+      // The caller's handle is the header side file opened for reading: the
+      // inner manager refuses, and the header copy stays as it was.
+      {"at 0 with another header: refused by the inner manager", 0, true, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeInnerManager inner;
+    Grainmere filter(&inner);
+    const std::vector<uint8_t> header = HeaderRegion(128, ConsecutiveGrains(), kB);
+    const std::vector<uint8_t> image = PatternBytes(131072, 3);
+    inner.PutFile(W("disk.vmdk.hdr"), header);
+    inner.PutFile(W("disk.vmdk.img"), image);
+    uint32_t handle = 0;
+    FileInfoRecord record;
+    ASSERT_EQ(filter.Create(W("disk.vmdk").c_str(), 0x80000000u, 0, 0, 0, 1, 0, 0, nullptr,
+                            &handle, nullptr, &record),
+              0u);
+    inner.ClearCalls();
+
+    std::vector<uint8_t> data = c.headerWrite ? HeaderRegion(256, ConsecutiveGrains(), 512)
+                                              : PatternBytes(4096, 9);
+    const uint32_t length = std::string(c.what).find("no bytes") != std::string::npos
+                                ? 0
+                                : static_cast<uint32_t>(data.size());
+    uint32_t count = kUntouched;
+    EXPECT_EQ(filter.Write(handle, static_cast<uint32_t>(c.offset),
+                           static_cast<uint32_t>(c.offset >> 32), length, data.data(), &count),
+              c.result);
+    EXPECT_EQ(inner.CallsTo(testing_support::kSlotWrite).size(), c.reachesInner ? 1u : 0u);
+    if (!c.reachesInner) {
+      EXPECT_TRUE(inner.Calls().empty());
+      EXPECT_EQ(count, kUntouched);
+    }
+    EXPECT_EQ(split_support::ContextOf(&filter, handle)->HeaderBoundary(), kB);
+
+    // The stored backup reads as before, across the boundary.
+    std::vector<uint8_t> back(8192);
+    count = 0;
+    ASSERT_EQ(filter.Read(handle, static_cast<uint32_t>(kB - 4096), 0, 8192, back.data(), &count),
+              0u);
+    ASSERT_EQ(count, 8192u);
+    EXPECT_TRUE(std::equal(header.end() - 4096, header.end(), back.begin()));
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 4096, back.begin() + 4096));
+    EXPECT_EQ(filter.Close(handle, 0), 0u);
+    EXPECT_EQ(inner.FileBytes(W("disk.vmdk.img")), image);
+    EXPECT_EQ(inner.FileBytes(W("disk.vmdk.hdr")), header);
+  }
+}
+
+TEST_F(StagedWritesTest, AWriteOfNoBytesPastTheStagedDataChangesNothing) {
+  rig_.WriteOk(kB, data_[0]);
+  rig_.WriteOk(kB + 65536, data_[1]);
+  rig_.inner.ClearCalls();
+  uint32_t count = kUntouched;
+  EXPECT_EQ(rig_.filter.Write(rig_.handle, static_cast<uint32_t>(kB + 10 * 1048576), 0, 0,
+                              nullptr, &count),
+            0u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(rig_.inner.Calls().empty());
+  EXPECT_EQ(rig_.context->pendingBuffer->startOffset, 0u);
+  EXPECT_EQ(rig_.context->activeBuffer->startOffset, 65536u);
+  // The stream goes on where it was.
+  rig_.WriteOk(kB + 131072, data_[2]);
+  ASSERT_EQ(rig_.filter.Close(rig_.handle, 0), 0u);
+  std::vector<uint8_t> expected = data_[0];
+  expected.insert(expected.end(), data_[1].begin(), data_[1].end());
+  expected.insert(expected.end(), data_[2].begin(), data_[2].end());
+  EXPECT_EQ(rig_.Image(), expected);
+}
+
+// Faults while a stretch is flushed. A refused segment end or a failed read
+// of the grain tables costs deduplication only: the stretch is written
+// whole, the write reports success and a level-2 line says why the disk may
+// not deduplicate well. A failed image write loses bytes: every later data
+// write, Flush and Close report it.
+TEST(FlushFaults, OnlyLostBytesFailTheBackup) {
+  const char kSegmentText[] =
+      "Grainmere::FlushPendingBuffer: Ending a dedup segment failed, res=31. Backup will "
+      "continue to proceed but the disk disk.vmdk may not deduplicate well\n";
+  const char kWindowText[] =
+      "Grainmere::FlushPendingBuffer: Reading the grain tables failed, res=31. Backup will "
+      "continue to proceed but the disk disk.vmdk may not deduplicate well\n";
+  struct Case {
+    const char* what;
+    int slot;
+    const char* logged;  // null: the loss is reported instead
+  } cases[] = {
+      {"a segment end refused", testing_support::kSlotControl, kSegmentText},
+      {"the grain-table load fails", testing_support::kSlotRead, kWindowText},
+      {"the image write fails", testing_support::kSlotWrite, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    // Image offset 0 holds logical 65536: an extent change 20000 bytes in.
+    ScratchExtentsMap extents({{65536, 20000, 1}, {85536, 1ull << 40, 2}});
+    rig.Attach(extents.path());
+    rig.WriteOk(0, HeaderRegion(128, ConsecutiveGrains(), kB));
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 2; ++i) {
+      std::vector<uint8_t> data = PatternBytes(65536, 40 + i);
+      all.insert(all.end(), data.begin(), data.end());
+      rig.WriteOk(kB + 65536 * i, data);
+    }
+    rig.inner.ClearCalls();
+    rig.inner.FailCall(c.slot, 31);
+    std::vector<uint8_t> third = PatternBytes(65536, 42);
+    uint32_t count = kUntouched;
+    const uint32_t flushed = rig.WriteAt(kB + 131072, third, &count);
+    EXPECT_EQ(count, 65536u);  // staged either way
+    all.insert(all.end(), third.begin(), third.end());
+    std::vector<uint8_t> fourth = PatternBytes(65536, 43);
+    all.insert(all.end(), fourth.begin(), fourth.end());
+
+    if (c.logged != nullptr) {
+      EXPECT_EQ(flushed, 0u);
+      std::vector<testing_support::LogEntry> logs = rig.inner.Logs();
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0].level, 2u);
+      EXPECT_EQ(logs[0].text, c.logged);
+      // The whole first stretch reached the image side file.
+      std::vector<uint8_t> image = rig.Image();
+      ASSERT_EQ(image.size(), 65536u);
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), all.begin()));
+      rig.WriteOk(kB + 196608, fourth);
+      // No segment end is asked for after the failure.
+      EXPECT_LE(rig.inner.CallsTo(testing_support::kSlotControl).size(), 1u);
+      EXPECT_EQ(rig.filter.Flush(rig.handle, 0), 0u);
+      ASSERT_EQ(rig.filter.Close(rig.handle, 0), 0u);
+      EXPECT_EQ(rig.Image(), all);
+    } else {
+      EXPECT_EQ(flushed, 31u);
+      // Later writes, a retry among them, are refused with the same result
+      // and stage nothing; Flush and Close report it too.
+      for (uint64_t at : {kB + 131072, kB + 196608}) {
+        count = kUntouched;
+        EXPECT_EQ(rig.WriteAt(at, fourth, &count), 31u);
+        EXPECT_EQ(count, kUntouched);
+      }
+      EXPECT_EQ(rig.context->activeBuffer->startOffset, 131072u);
+      EXPECT_EQ(rig.filter.Flush(rig.handle, 0), 31u);
+      EXPECT_EQ(rig.filter.Close(rig.handle, 0), 31u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace grainmere
