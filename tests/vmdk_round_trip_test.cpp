@@ -92,12 +92,12 @@ uint64_t LogicalOf(const Sample& sample, uint64_t fileOffset) {
   return kAll;
 }
 
-// An extents map over the sample's stored runs: each run cut into extents
-// of all lengths, short ones among them, some sharing their neighbour's
-// tag, with gaps between some; each run's last extent ends exactly where
-// the run ends, since a jump in logical offsets is an extent change the
-// filter cannot see inside a piece. Logical 0 lies in a gap (records
-// starting at 0 take no part in lookups).
+// An extents map over the logical span of the sample's stored runs: cut
+// into extents of all lengths, short ones among them, some sharing their
+// neighbour's tag, with gaps between some, and laid without regard to the
+// runs, so that the jumps in logical offsets where the VMDK skips grains
+// fall inside extents, at their ends and in gaps. Logical 0 lies in a gap
+// (records starting at 0 take no part in lookups).
 std::vector<ExtentSpec> ExtentsFor(const Sample& sample, uint32_t seed) {
   std::vector<ExtentSpec> extents;
   uint32_t x = seed * 2654435761u + 7;
@@ -106,19 +106,15 @@ std::vector<ExtentSpec> ExtentsFor(const Sample& sample, uint32_t seed) {
     return x >> 8;
   };
   uint64_t tag = 100;
-  for (const MapRun& run : sample.runs) {
-    uint64_t pos = run.start;
-    const uint64_t end = run.start + run.length;
+  if (!sample.runs.empty()) {
+    uint64_t pos = sample.runs.front().start;
+    const uint64_t end = sample.runs.back().start + sample.runs.back().length;
     while (pos < end) {
       const uint32_t kind = next() % 8;
       uint64_t length = kind < 2   ? 1 + next() % 16383
                         : kind < 6 ? 20000 + next() % 280000
                                    : 400000 + next() % 1100000;
       const bool gap = pos == 0 || next() % 8 == 0;
-      if (pos + length >= end) {
-        if (gap) length = std::max<uint64_t>(1, (end - pos) / 2);  // a record must end the run
-        else length = end - pos;
-      }
       if (!gap) {
         if (next() % 4 != 0 || extents.empty()) ++tag;
         extents.push_back(ExtentSpec{pos, length, tag});

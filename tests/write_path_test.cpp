@@ -677,5 +677,76 @@ TEST(FlushFaults, OnlyLostBytesFailTheBackup) {
   }
 }
 
+
+// VMDKs whose grains skip logical grains: file grain k (image offset 65536 k)
+// holds logical grain grains[k]. Written in four stretches of 256 KiB, so
+// that the first two are flushed. Where the next grain in the file is not
+// the next logical grain, the piece ends at the grain end, and the segment
+// ends there only when the next grain's extent has another tag.
+TEST(Segments, PiecesAlsoEndWhereTheVmdkSkipsGrains) {
+  const uint64_t g = 65536;
+  struct Piece {
+    uint64_t offset, length;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> grains;  // 16 file grains
+    std::vector<split_support::ExtentSpec> extents;
+    std::vector<Piece> pieces;  // image writes of the two flushes
+    std::vector<uint64_t> segmentEnds;
+  } cases[] = {
+      {"a jump inside one extent: a piece ends, no boundary",
+       {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       {{g, 40 * g, 1}},
+       {{0, 4 * g}, {4 * g, 2 * g}, {6 * g, 2 * g}},
+       {}},
+      {"a jump at an extent end: the extent end, as for consecutive grains",
+       {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       {{g, 6 * g, 1}, {11 * g, 29 * g, 2}},
+       {{0, 4 * g}, {4 * g, 2 * g}, {6 * g, 2 * g}},
+       {6 * g}},
+      {"a jump into a gap: a boundary at the jump and at the gap's end",
+       {1, 2, 3, 4, 5, 6, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29},
+       {{g, 9 * g, 1}, {22 * g, 38 * g, 2}},
+       {{0, 4 * g}, {4 * g, 2 * g}, {6 * g, 2 * g}},
+       {6 * g, 8 * g}},
+      {"two jumps in one stretch: a boundary only where the tag changes",
+       {1, 2, 3, 4, 5, 7, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21},
+       {{g, 9 * g, 1}, {10 * g, 50 * g, 2}},
+       {{0, 4 * g}, {4 * g, g}, {5 * g, g}, {6 * g, 2 * g}},
+       {6 * g}},
+      {"a jump at a stretch's first byte: the boundary before the stretch",
+       {1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21},
+       {{g, 7 * g, 1}, {8 * g, 52 * g, 2}},
+       {{0, 4 * g}, {4 * g, 4 * g}},
+       {4 * g}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    ScratchExtentsMap extents(c.extents);
+    rig.Attach(extents.path());
+    std::vector<uint32_t> entries(512, 0);
+    for (size_t k = 0; k < c.grains.size(); ++k)
+      entries[c.grains[k]] = static_cast<uint32_t>(128 * (k + 1));
+    rig.WriteOk(0, HeaderRegion(128, entries, kB));
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 4; ++i) {
+      std::vector<uint8_t> data = PatternBytes(4 * g, 50 + i);
+      all.insert(all.end(), data.begin(), data.end());
+      rig.WriteOk(kB + 4 * g * i, data);
+    }
+    const uint32_t image = rig.context->imageHandle;
+    std::vector<Transfer> expected;
+    for (const Piece& piece : c.pieces) expected.push_back(Transfer{image, piece.offset, piece.length});
+    EXPECT_EQ(rig.WritesOn(image), expected);
+    EXPECT_EQ(rig.inner.SegmentEnds(W("disk.vmdk.img")), c.segmentEnds);
+    // Every grain was found in the grain tables.
+    EXPECT_TRUE(rig.inner.Logs().empty());
+    ASSERT_EQ(rig.filter.Close(rig.handle, 0), 0u);
+    EXPECT_EQ(rig.Image(), all);
+  }
+}
+
 }  // namespace
 }  // namespace grainmere
