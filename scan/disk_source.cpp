@@ -3,6 +3,7 @@
 #include "scan/disk_source.h"
 
 #include <fcntl.h>
+#include <libbfio.h>
 #include <libvmdk.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,11 +94,14 @@ std::string TakeVmdkError(libvmdk_error_t** vmdkError) {
 // The logical disk of a VMDK; libvmdk follows the grain tables per read.
 class VmdkDiskSource final : public DiskSource {
  public:
-  VmdkDiskSource(std::string path, libvmdk_handle_t* handle, uint64_t size)
-      : path_(std::move(path)), handle_(handle), size_(size) {}
+  VmdkDiskSource(std::string path, libvmdk_handle_t* handle, libbfio_pool_t* pool,
+                 uint64_t size)
+      : path_(std::move(path)), handle_(handle), pool_(pool), size_(size) {}
+  // The handle is closed before the pool of extent files it reads.
   ~VmdkDiskSource() override {
     libvmdk_handle_close(handle_, nullptr);
     libvmdk_handle_free(&handle_, nullptr);
+    libbfio_pool_free(&pool_, nullptr);
   }
   VmdkDiskSource(const VmdkDiskSource&) = delete;
   VmdkDiskSource& operator=(const VmdkDiskSource&) = delete;
@@ -143,11 +147,116 @@ class VmdkDiskSource final : public DiskSource {
  private:
   const std::string path_;
   libvmdk_handle_t* handle_;
+  libbfio_pool_t* pool_;  // the extent files; outlives the handle
   const uint64_t size_;
 };
 
-std::unique_ptr<DiskSource> OpenVmdk(const std::string& path,
-                                     std::string* error) {
+class PoolFreer final {
+ public:
+  explicit PoolFreer(libbfio_pool_t* pool) : pool_(pool) {}
+  ~PoolFreer() {
+    if (pool_ != nullptr) libbfio_pool_free(&pool_, nullptr);
+  }
+  PoolFreer(const PoolFreer&) = delete;
+  PoolFreer& operator=(const PoolFreer&) = delete;
+  libbfio_pool_t* Release() {
+    libbfio_pool_t* pool = pool_;
+    pool_ = nullptr;
+    return pool;
+  }
+
+ private:
+  libbfio_pool_t* pool_;
+};
+
+// The folder part of path, with its trailing '/', or "" for a bare name.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The extent file of descriptor entry `index`: for a monolithic sparse or
+// stream-optimised VMDK, whose one extent is the file itself, the path
+// given; otherwise the name the descriptor gives, without any folder part,
+// in the folder of the path given. False with *error set when the entry
+// cannot be read or the file is missing.
+bool ExtentFilePath(libvmdk_handle_t* handle, const std::string& path, int index, int extents,
+                    int diskType, std::string* extentPath, std::string* error) {
+  const bool monolithic = extents == 1 && (diskType == LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE ||
+                                           diskType == LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED);
+  if (monolithic) {
+    *extentPath = path;
+    return true;
+  }
+  libvmdk_error_t* vmdkError = nullptr;
+  libvmdk_extent_descriptor_t* extent = nullptr;
+  size_t nameSize = 0;
+  std::string name;
+  bool ok = libvmdk_handle_get_extent_descriptor(handle, index, &extent, &vmdkError) == 1 &&
+            libvmdk_extent_descriptor_get_utf8_filename_size(extent, &nameSize, &vmdkError) == 1 &&
+            nameSize > 1;
+  if (ok) {
+    name.assign(nameSize, '\0');
+    ok = libvmdk_extent_descriptor_get_utf8_filename(
+             extent, reinterpret_cast<uint8_t*>(name.data()), nameSize, &vmdkError) == 1;
+    name.resize(std::strlen(name.c_str()));
+  }
+  if (extent != nullptr) libvmdk_extent_descriptor_free(&extent, nullptr);
+  if (!ok) {
+    *error = FormatMessage(kMsgVmdkOpenFailed, path.c_str(), TakeVmdkError(&vmdkError).c_str());
+    return false;
+  }
+  const size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  *extentPath = FolderOf(path) + name;
+  struct stat status {};
+  if (::stat(extentPath->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    *error = FormatMessage(kMsgVmdkExtentMissing, path.c_str(), extentPath->c_str());
+    return false;
+  }
+  return true;
+}
+
+// A pool of read handles for the extent files of the open descriptor, in
+// descriptor order. Null with *error set on failure.
+libbfio_pool_t* OpenExtentPool(libvmdk_handle_t* handle, const std::string& path,
+                               std::string* error) {
+  libvmdk_error_t* vmdkError = nullptr;
+  int extents = 0;
+  int diskType = 0;
+  if (libvmdk_handle_get_number_of_extents(handle, &extents, &vmdkError) != 1 ||
+      libvmdk_handle_get_disk_type(handle, &diskType, &vmdkError) != 1) {
+    *error = FormatMessage(kMsgVmdkOpenFailed, path.c_str(), TakeVmdkError(&vmdkError).c_str());
+    return nullptr;
+  }
+  libbfio_pool_t* pool = nullptr;
+  if (libbfio_pool_initialize(&pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES,
+                              nullptr) != 1) {
+    *error = FormatMessage(kMsgVmdkOpenFailed, path.c_str(), "cannot make a file pool");
+    return nullptr;
+  }
+  PoolFreer freePool(pool);
+  for (int index = 0; index < extents; ++index) {
+    std::string extentPath;
+    if (!ExtentFilePath(handle, path, index, extents, diskType, &extentPath, error)) {
+      return nullptr;
+    }
+    libbfio_handle_t* file = nullptr;
+    int entry = 0;
+    if (libbfio_file_initialize(&file, nullptr) != 1 ||
+        libbfio_file_set_name(file, extentPath.c_str(), extentPath.size(), nullptr) != 1 ||
+        libbfio_pool_append_handle(pool, &entry, file, LIBBFIO_OPEN_READ, nullptr) != 1) {
+      if (file != nullptr) libbfio_handle_free(&file, nullptr);
+      *error = FormatMessage(kMsgVmdkOpenFailed, path.c_str(), "cannot add an extent file");
+      return nullptr;
+    }
+  }
+  return freePool.Release();
+}
+
+// The VMDK whose descriptor is the file at path, with its extent files
+// found as ExtentFilePath says (never by a path written inside it).
+std::unique_ptr<DiskSource> OpenVmdk(const std::string& path, std::string* error) {
   libvmdk_error_t* vmdkError = nullptr;
   libvmdk_handle_t* handle = nullptr;
   if (libvmdk_handle_initialize(&handle, &vmdkError) != 1) {
@@ -155,26 +264,32 @@ std::unique_ptr<DiskSource> OpenVmdk(const std::string& path,
                            TakeVmdkError(&vmdkError).c_str());
     return nullptr;
   }
-  bool opened = false;
+  if (libvmdk_handle_open(handle, path.c_str(), libvmdk_get_access_flags_read(), &vmdkError) !=
+      1) {
+    *error = FormatMessage(kMsgVmdkOpenFailed, path.c_str(), TakeVmdkError(&vmdkError).c_str());
+    libvmdk_handle_free(&handle, nullptr);
+    return nullptr;
+  }
+  libbfio_pool_t* pool = OpenExtentPool(handle, path, error);
   size64_t mediaSize = 0;
-  if (libvmdk_handle_open(handle, path.c_str(),
-                          libvmdk_get_access_flags_read(), &vmdkError) == 1) {
-    opened = true;
-    if (libvmdk_handle_open_extent_data_files(handle, &vmdkError) == 1 &&
-        libvmdk_handle_get_media_size(handle, &mediaSize, &vmdkError) == 1) {
-      try {
-        return std::make_unique<VmdkDiskSource>(path, handle, mediaSize);
-      } catch (...) {
-        libvmdk_handle_close(handle, nullptr);
-        libvmdk_handle_free(&handle, nullptr);
-        throw;
-      }
+  if (pool != nullptr &&
+      libvmdk_handle_open_extent_data_files_file_io_pool(handle, pool, &vmdkError) == 1 &&
+      libvmdk_handle_get_media_size(handle, &mediaSize, &vmdkError) == 1) {
+    try {
+      return std::make_unique<VmdkDiskSource>(path, handle, pool, mediaSize);
+    } catch (...) {
+      libvmdk_handle_close(handle, nullptr);
+      libvmdk_handle_free(&handle, nullptr);
+      libbfio_pool_free(&pool, nullptr);
+      throw;
     }
   }
-  *error = FormatMessage(kMsgVmdkOpenFailed, path.c_str(),
-                         TakeVmdkError(&vmdkError).c_str());
-  if (opened) libvmdk_handle_close(handle, nullptr);
+  if (pool != nullptr) {
+    *error = FormatMessage(kMsgVmdkOpenFailed, path.c_str(), TakeVmdkError(&vmdkError).c_str());
+  }
+  libvmdk_handle_close(handle, nullptr);
   libvmdk_handle_free(&handle, nullptr);
+  if (pool != nullptr) libbfio_pool_free(&pool, nullptr);
   return nullptr;
 }
 

@@ -36,9 +36,12 @@ class DiskSource {
   virtual const char* KindName() const = 0;
 };
 
-// Opens the disk at path: a VMDK (any form libvmdk opens, extent files
-// next to the descriptor) when the file carries a VMDK signature, else the
-// file read as a raw disk image. Null with *error set on failure.
+// Opens the disk at path: a VMDK when the file carries a VMDK signature,
+// else the file read as a raw disk image. A monolithic VMDK (sparse or
+// stream-optimised, descriptor inside) is read from path itself, whatever
+// name its descriptor gives; a split or flat VMDK's extent files are the
+// names its descriptor lists, taken without any folder part, in path's
+// folder. Null with *error set on failure, a missing extent file included.
 std::unique_ptr<DiskSource> OpenDiskSource(const std::string& path,
                                            std::string* error);
 

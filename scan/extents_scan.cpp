@@ -5,8 +5,8 @@
 
 #include "scan/disk_source.h"
 #include "scan/extents_map_writer.h"
-#include "scan/file_system_extents.h"
-#include "scan/partition_table.h"
+#include "scan/guest_file_system.h"
+#include "scan/guest_volumes.h"
 #include "scan/scan_messages.h"
 
 namespace grainmere {
@@ -15,6 +15,15 @@ namespace {
 
 constexpr int kTagShiftPerFileSystem = 32;
 
+// The disk offset where a volume's bytes start, for messages.
+uint64_t VolumeDiskOffset(const GuestVolume& volume) {
+  return volume.pieces.empty() ? volume.start : volume.pieces.front().diskOffset;
+}
+
+DiskSource& VolumeSource(DiskSource& disk, const GuestVolume& volume) {
+  return volume.volumeSource ? *volume.volumeSource : disk;
+}
+
 bool ScanDisk(const std::string& diskPath, std::vector<DiskExtent>* extents,
               ExtentsScanSummary* summary, std::string* error) {
   std::unique_ptr<DiskSource> disk = OpenDiskSource(diskPath, error);
@@ -22,51 +31,56 @@ bool ScanDisk(const std::string& diskPath, std::vector<DiskExtent>* extents,
   summary->diskKind = disk->KindName();
   summary->diskBytes = disk->Size();
 
-  PartitionLayout layout;
-  if (!FindPartitions(*disk, diskPath, &layout, error)) return false;
+  GuestLayout layout;
+  if (!FindGuestVolumes(*disk, diskPath, &layout, error)) return false;
   summary->partitionTable = layout.tableType;
+  summary->notes = layout.notes;
 
   std::string detail;
-  if (layout.tableType.empty()) {
-    const FileSystemScanResult result = CollectFileSystemExtents(
-        *disk, 0, disk->Size(), 0, extents, &summary->files, &detail);
+  for (const GuestVolume& volume : layout.volumes) {
+    const uint64_t tagBase = static_cast<uint64_t>(summary->fileSystems)
+                             << kTagShiftPerFileSystem;
+    std::vector<DiskExtent> found;
+    const char* kind = "";
+    const FileSystemScanResult result =
+        CollectGuestFileSystem(VolumeSource(*disk, volume), volume.start, volume.size, tagBase,
+                               &found, &summary->files, &kind, &detail);
     if (result == FileSystemScanResult::kNoFileSystem) {
-      *error = FormatMessage(kMsgNoFileSystem, diskPath.c_str(), detail.c_str());
-      return false;
+      const bool onlyVolume = layout.tableType.empty() && !layout.hasPhysicalVolumes;
+      if (onlyVolume) {
+        *error = FormatMessage(kMsgNoFileSystem, diskPath.c_str(), detail.c_str());
+        return false;
+      }
+      summary->notes.push_back(
+          volume.partitionNumber != 0
+              ? FormatMessage(kMsgPartitionSkipped, volume.partitionNumber,
+                              static_cast<unsigned long long>(volume.start),
+                              static_cast<unsigned long long>(volume.size))
+              : FormatMessage(kMsgVolumeSkipped, volume.name.c_str()));
+      continue;
     }
     if (result == FileSystemScanResult::kUnreadable) {
-      *error = FormatMessage(kMsgFileSystemUnreadable, diskPath.c_str(), 0ULL,
+      *error = FormatMessage(kMsgFileSystemUnreadable, diskPath.c_str(), kind,
+                             volume.name.c_str(),
+                             static_cast<unsigned long long>(VolumeDiskOffset(volume)),
                              detail.c_str());
       return false;
     }
-    summary->fileSystems = 1;
-  } else {
-    for (const DiskPartition& partition : layout.partitions) {
-      const uint64_t tagBase = static_cast<uint64_t>(summary->fileSystems)
-                               << kTagShiftPerFileSystem;
-      const FileSystemScanResult result =
-          CollectFileSystemExtents(*disk, partition.start, partition.size,
-                                   tagBase, extents, &summary->files, &detail);
-      if (result == FileSystemScanResult::kNoFileSystem) {
-        summary->notes.push_back(FormatMessage(
-            kMsgPartitionSkipped, partition.number,
-            static_cast<unsigned long long>(partition.start),
-            static_cast<unsigned long long>(partition.size)));
-        continue;
-      }
-      if (result == FileSystemScanResult::kUnreadable) {
-        *error = FormatMessage(kMsgFileSystemUnreadable, diskPath.c_str(),
-                               static_cast<unsigned long long>(partition.start),
-                               detail.c_str());
-        return false;
-      }
-      ++summary->fileSystems;
+    if (volume.pieces.empty()) {
+      extents->insert(extents->end(), found.begin(), found.end());
+    } else {
+      VolumeExtentsToDisk(found, volume.pieces, extents);
+      ++summary->logicalVolumes;
     }
-    if (summary->fileSystems == 0) {
-      *error = FormatMessage(kMsgNoFileSystemInPartitions, diskPath.c_str(),
-                             layout.tableType.c_str());
-      return false;
-    }
+    if (std::string(kind) == "NTFS") ++summary->ntfsFileSystems;
+    ++summary->fileSystems;
+  }
+  if (summary->fileSystems == 0) {
+    *error = layout.hasPhysicalVolumes || layout.tableType.empty()
+                 ? FormatMessage(kMsgNoFileSystemInVolumes, diskPath.c_str())
+                 : FormatMessage(kMsgNoFileSystemInPartitions, diskPath.c_str(),
+                                 layout.tableType.c_str());
+    return false;
   }
   PrepareMapRecords(extents, &summary->notes);
   summary->records = extents->size();
@@ -77,19 +91,17 @@ bool LookUpInodesOnDisk(const std::string& diskPath, const std::vector<std::stri
                         std::vector<uint32_t>* inodes, std::string* error) {
   std::unique_ptr<DiskSource> disk = OpenDiskSource(diskPath, error);
   if (!disk) return false;
-  PartitionLayout layout;
-  if (!FindPartitions(*disk, diskPath, &layout, error)) return false;
-  if (layout.tableType.empty()) {
-    layout.partitions.push_back(DiskPartition{0, 0, disk->Size()});
-  }
+  GuestLayout layout;
+  if (!FindGuestVolumes(*disk, diskPath, &layout, error)) return false;
   std::string detail;
-  for (const DiskPartition& partition : layout.partitions) {
-    const FileSystemScanResult result =
-        LookUpInodes(*disk, partition.start, partition.size, paths, inodes, &detail);
+  for (const GuestVolume& volume : layout.volumes) {
+    const FileSystemScanResult result = LookUpGuestPaths(
+        VolumeSource(*disk, volume), volume.start, volume.size, paths, inodes, &detail);
     if (result == FileSystemScanResult::kMapped) return true;
     if (result == FileSystemScanResult::kUnreadable) {
-      *error = FormatMessage(kMsgFileSystemUnreadable, diskPath.c_str(),
-                             static_cast<unsigned long long>(partition.start),
+      *error = FormatMessage(kMsgFileSystemUnreadable, diskPath.c_str(), "guest",
+                             volume.name.c_str(),
+                             static_cast<unsigned long long>(VolumeDiskOffset(volume)),
                              detail.c_str());
       return false;
     }

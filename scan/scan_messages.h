@@ -20,6 +20,8 @@ constexpr const char* kMsgDiskReadFailed =
 constexpr const char* kMsgDiskShortRead =
     "reading %zu bytes at offset %llu of %s came up short (disk of %llu bytes)";
 constexpr const char* kMsgVmdkOpenFailed = "cannot open VMDK %s: %s";
+constexpr const char* kMsgVmdkExtentMissing =
+    "cannot open VMDK %s: its extent file %s is missing";
 
 // Partition tables.
 constexpr const char* kMsgPartitionProbeFailed =
@@ -29,12 +31,15 @@ constexpr const char* kMsgPartitionOutsideDisk =
 
 // File systems.
 constexpr const char* kMsgNoFileSystem =
-    "%s: no ext2/ext3/ext4 file system found (%s)";
+    "%s: no ext2/ext3/ext4 or NTFS file system found (%s)";
 constexpr const char* kMsgNoFileSystemInPartitions =
     "%s: no partition of its %s partition table holds an ext2/ext3/ext4 "
+    "or NTFS file system";
+constexpr const char* kMsgNoFileSystemInVolumes =
+    "%s: no partition or logical volume holds an ext2/ext3/ext4 or NTFS "
     "file system";
 constexpr const char* kMsgFileSystemUnreadable =
-    "%s: the ext2/ext3/ext4 file system at offset %llu cannot be read: %s";
+    "%s: the %s file system of %s at offset %llu cannot be read: %s";
 constexpr const char* kMsgFileSystemTooLarge =
     "it claims %llu blocks of %llu bytes, more than the %llu bytes it has";
 constexpr const char* kMsgExtCallFailed = "%s: %s";
@@ -44,8 +49,45 @@ constexpr const char* kMsgInodeExtentOutside =
     "inode %u: extent of %llu blocks at block %llu lies outside the file "
     "system (%llu blocks)";
 constexpr const char* kMsgPartitionSkipped =
-    "partition %d (offset %llu, %llu bytes): no ext2/ext3/ext4 file system, "
-    "skipped";
+    "partition %d (offset %llu, %llu bytes): no ext2/ext3/ext4 or NTFS file "
+    "system, skipped";
+constexpr const char* kMsgVolumeSkipped =
+    "%s: no ext2/ext3/ext4 or NTFS file system, skipped";
+
+// NTFS.
+constexpr const char* kMsgNtfsNoBootSector = "no NTFS boot sector";
+constexpr const char* kMsgNtfsRefused = "libntfs-3g refused it: %s";
+constexpr const char* kMsgNtfsDirty =
+    "its dirty bit is set (the guest did not shut down cleanly); let Windows "
+    "check the disk, then make the map again";
+constexpr const char* kMsgNtfsTooLarge =
+    "it claims %llu clusters of %llu bytes, more than the %llu bytes it has";
+constexpr const char* kMsgNtfsRecordFailed = "MFT record %llu: %s: %s";
+constexpr const char* kMsgNtfsCallFailed = "%s: %s";
+constexpr const char* kMsgNtfsRunOutside =
+    "MFT record %llu: run of %llu clusters at cluster %llu lies outside the "
+    "file system (%llu clusters)";
+
+// LVM2.
+constexpr const char* kMsgLvmLabelDamaged = "the LVM2 label in sector %d is damaged";
+constexpr const char* kMsgLvmAreaOutside =
+    "its metadata area at offset %llu lies outside the physical volume";
+constexpr const char* kMsgLvmAreaDamaged = "its metadata area at offset %llu is damaged";
+constexpr const char* kMsgLvmUnreadable =
+    "%s: the LVM2 physical volume on %s cannot be read: %s";
+constexpr const char* kMsgLvmMetadataSyntax = "%s at byte %llu";
+constexpr const char* kMsgLvmMetadataField = "%s lacks %s";
+constexpr const char* kMsgLvmMetadataUnreadable = "%s: the LVM2 metadata cannot be read: %s";
+constexpr const char* kMsgLvmPhysicalVolumeFound =
+    "%s (offset %llu, %llu bytes): LVM2 physical volume";
+constexpr const char* kMsgLvmVolumeSkipped =
+    "logical volume %s: %s, skipped (only linear volumes are mapped)";
+constexpr const char* kMsgLvmVolumeNotMapped = "logical volume %s: %s, skipped";
+constexpr const char* kMsgLvmVolumeGap = "its segments do not follow one another";
+constexpr const char* kMsgLvmVolumeElsewhere =
+    "it lies partly on a physical volume that is not on this disk";
+constexpr const char* kMsgLvmVolumeOutside =
+    "a segment reaches past the end of its physical volume";
 constexpr const char* kMsgExtentAtDiskStart =
     "extent of tag %llu at disk offset 0 recorded from offset 1, since records "
     "starting at 0 take no part in lookups";

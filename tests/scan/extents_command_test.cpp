@@ -44,8 +44,8 @@ TEST(ExtentsCommand, WritesTheMapOrFailsWithOneLine) {
                     &output),
             1);
   EXPECT_EQ(output, "grainmere: " + (scratch / "zeros") +
-                        ": no ext2/ext3/ext4 file system found (ext2fs_open2: Bad magic "
-                        "number in super-block)\n");
+                        ": no ext2/ext3/ext4 or NTFS file system found (ext2fs_open2: Bad "
+                        "magic number in super-block; no NTFS boot sector)\n");
   EXPECT_FALSE(std::filesystem::exists(scratch / "zeros.map"));
 }
 

@@ -233,7 +233,7 @@ TEST(ExtentsScan, PartitionedDisksAreReadPartitionByPartition) {
       EXPECT_EQ(summary.partitionTable, layout.label);
       EXPECT_EQ(summary.fileSystems, layout.withFileSystem.size());
       ASSERT_EQ(summary.notes.size(), 1u) << "one partition has no file system";
-      EXPECT_NE(summary.notes[0].find("no ext2/ext3/ext4 file system"), std::string::npos)
+      EXPECT_NE(summary.notes[0].find("no ext2/ext3/ext4 or NTFS file system"), std::string::npos)
           << summary.notes[0];
     }
   }
@@ -262,8 +262,8 @@ TEST(ExtentsScan, RefusesDisksWithoutAReadableFileSystem) {
   } cases[] = {
       {"missing", "cannot open"},
       {"tree", "not a disk image file"},
-      {"zeros", "no ext2/ext3/ext4 file system found"},
-      {"tiny", "no ext2/ext3/ext4 file system found"},
+      {"zeros", "no ext2/ext3/ext4 or NTFS file system found"},
+      {"tiny", "no ext2/ext3/ext4 or NTFS file system found"},
       {"truncated", "cannot be read"},
       {"truncated.vmdk", "VMDK"},
       {"no-ext-partition", "no partition of its dos partition table"},
