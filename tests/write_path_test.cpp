@@ -550,8 +550,11 @@ TEST(ReadModeWrites, NeverChangeTheStoredImageOrTheBoundary) {
               0u);
     inner.ClearCalls();
 
-    std::vector<uint8_t> data = c.headerWrite ? HeaderRegion(256, ConsecutiveGrains(), 512)
-                                              : PatternBytes(4096, 9);
+    SparseHeaderFields otherHeader;
+    otherHeader.capacity = 65536;
+    otherHeader.gdOffset = 1;
+    otherHeader.overHead = 256;
+    std::vector<uint8_t> data = c.headerWrite ? SparseHeader(otherHeader) : PatternBytes(4096, 9);
     const uint32_t length = std::string(c.what).find("no bytes") != std::string::npos
                                 ? 0
                                 : static_cast<uint32_t>(data.size());
