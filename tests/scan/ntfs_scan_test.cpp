@@ -1,0 +1,260 @@
+// The scanner on NTFS disks laid out as Windows lays them out (GPT with an
+// EFI system, a reserved, a basic data and a recovery partition), made with
+// mkntfs on loop devices and filled through ntfs-3g mounts, against
+// ntfsinfo's runlists; and the volumes it must refuse. Needs root, loop
+// devices and FUSE; skipped without them.
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "scan/extents_scan.h"
+#include "scan/external_tool.h"
+#include "scan/ntfs_library.h"
+#include "tests/scan/guest_disk_tools.h"
+#include "tests/scan/scan_test_tools.h"
+
+namespace grainmere {
+namespace scan {
+namespace {
+
+using testing::ConvertToVmdk;
+using testing::LoopDevice;
+using testing::NtfsFileRuns;
+using testing::NtfsinfoRuns;
+using testing::NtfsMount;
+using testing::NtfsRunsAsExtents;
+using testing::PseudoRandomBytes;
+using testing::ReadFileBytes;
+using testing::ScratchDir;
+using testing::WriteFileBytes;
+using testing::WritePartitionTable;
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kTagPerFileSystem = uint64_t{1} << 32;
+
+// The Windows layout, in sectors: EFI system, reserved, basic data
+// (NTFS, 4 KiB clusters), recovery (NTFS, 2 KiB clusters).
+constexpr uint64_t kDataStart = 26624, kDataSectors = 114688;
+constexpr uint64_t kRecoveryStart = 141312, kRecoverySectors = 16384;
+
+std::string SkipReason() {
+  std::string why = testing::WhyNoLoopDevices({"losetup", "mkntfs", "ntfsinfo"});
+  if (why.empty()) why = testing::WhyNoFuse();
+  return why;
+}
+
+void MakeNtfs(const std::string& device, uint64_t startSector, int clusterBytes) {
+  std::string output;
+  ASSERT_EQ(RunTool({FindTool("mkntfs"), "-Q", "-F", "-q", "-c", std::to_string(clusterBytes),
+                     "-p", std::to_string(startSector), "-H", "255", "-S", "63", device},
+                    &output),
+            0)
+      << output;
+}
+
+std::string TextLines(size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "2026-12-24 03:00:" + std::to_string(i % 60) + " service started, request " +
+            std::to_string(i) + " served\r\n";
+  }
+  return text;
+}
+
+// Fills the mounted data partition with the shapes that matter.
+void FillDataVolume(const std::string& root) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root + "/Windows/System32");
+  fs::create_directories(root + "/Windows/WinSxS");
+  fs::create_directories(root + "/Users/Public");
+  fs::create_directories(root + "/Compressed");
+  WriteFileBytes(root + "/Windows/System32/tiny.ini", "[boot]\r\ntimeout=3\r\n");
+  // Enough names for the folder's index to leave its record.
+  for (int i = 0; i < 150; ++i) {
+    WriteFileBytes(root + "/Windows/WinSxS/manifest-" + std::to_string(i) + ".xml",
+                   PseudoRandomBytes(1500, static_cast<uint32_t>(i)));
+  }
+  // The volume filled with 256 KiB files, and every other one removed:
+  // the only free space left is holes, which a larger file must fill.
+  fs::create_directories(root + "/Temp");
+  const std::string filler = PseudoRandomBytes(256 << 10, 100);
+  int fillers = 0;
+  for (;; ++fillers) {
+    std::ofstream out(root + "/Temp/fill" + std::to_string(fillers), std::ios::binary);
+    out.write(filler.data(), static_cast<std::streamsize>(filler.size()));
+    out.close();
+    if (!out.good()) break;
+  }
+  for (int i = 0; i <= fillers; i += 2) fs::remove(root + "/Temp/fill" + std::to_string(i));
+  WriteFileBytes(root + "/Users/Public/fragmented.bin", PseudoRandomBytes(700000, 7));
+  // A folder marked compressed compresses the files made in it.
+  const uint32_t compressedBigEndian = 0x00000800;
+  const unsigned char flag[4] = {0, 0, static_cast<unsigned char>(compressedBigEndian >> 8), 0};
+  ASSERT_EQ(::setxattr((root + "/Compressed").c_str(), "system.ntfs_attrib_be", flag, sizeof flag,
+                       0),
+            0);
+  WriteFileBytes(root + "/Compressed/setup.log", TextLines(300000));
+  WriteFileBytes(root + "/Users/Public/report.docx", PseudoRandomBytes(30000, 8));
+  WriteFileBytes(root + "/Users/Public/report.docx:Zone.Identifier",
+                 PseudoRandomBytes(90000, 9));
+  {
+    std::ofstream sparse(root + "/Users/Public/disk.vhd", std::ios::binary);
+    sparse.seekp(1 << 20);
+    const std::string data = PseudoRandomBytes(8192, 10);
+    sparse.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  fs::resize_file(root + "/Users/Public/disk.vhd", 3 << 20);
+}
+
+std::vector<DiskExtent> RecordsOf(const std::vector<DiskExtent>& map, uint64_t tag) {
+  std::vector<DiskExtent> found;
+  std::copy_if(map.begin(), map.end(), std::back_inserter(found),
+               [tag](const DiskExtent& e) { return e.tag == tag; });
+  return found;
+}
+
+std::vector<DiskExtent> Sorted(std::vector<DiskExtent> extents) {
+  std::sort(extents.begin(), extents.end(), [](const DiskExtent& a, const DiskExtent& b) {
+    return a.start != b.start ? a.start < b.start : a.length < b.length;
+  });
+  return extents;
+}
+
+class NtfsScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = SkipReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    disk_ = scratch_ / "windows.raw";
+    std::filesystem::resize_file((WriteFileBytes(disk_, ""), disk_), 96 << 20);
+    ASSERT_NO_FATAL_FAILURE(WritePartitionTable(disk_, "gpt",
+                                                {{1, 2048, 16384, 0},
+                                                 {2, 18432, 8192, 0},
+                                                 {3, kDataStart, kDataSectors, 0},
+                                                 {4, kRecoveryStart, kRecoverySectors, 0}}));
+  }
+
+  ScratchDir scratch_;
+  std::string disk_;
+};
+
+TEST_F(NtfsScanTest, MatchesNtfsinfoRunByRun) {
+  LoopDevice data(disk_, kDataStart * kSector, kDataSectors * kSector);
+  LoopDevice recovery(disk_, kRecoveryStart * kSector, kRecoverySectors * kSector);
+  ASSERT_FALSE(data.Path().empty());
+  ASSERT_FALSE(recovery.Path().empty());
+  ASSERT_NO_FATAL_FAILURE(MakeNtfs(data.Path(), kDataStart, 4096));
+  ASSERT_NO_FATAL_FAILURE(MakeNtfs(recovery.Path(), kRecoveryStart, 2048));
+  {
+    NtfsMount mount(data.Path(), scratch_ / "data", "compression,streams_interface=windows");
+    ASSERT_TRUE(mount.Mounted());
+    ASSERT_NO_FATAL_FAILURE(FillDataVolume(scratch_ / "data"));
+    mount.Unmount();
+    NtfsMount second(recovery.Path(), scratch_ / "recovery", "");
+    ASSERT_TRUE(second.Mounted());
+    WriteFileBytes(scratch_ / "recovery/Winre.wim", PseudoRandomBytes(400000, 11));
+  }
+
+  std::vector<DiskExtent> map;
+  ExtentsScanSummary summary;
+  std::string error;
+  ASSERT_TRUE(ScanDiskExtents(disk_, &map, &summary, &error)) << error;
+  EXPECT_EQ(summary.fileSystems, 2u);
+  EXPECT_EQ(summary.ntfsFileSystems, 2u);
+  EXPECT_EQ(summary.notes.size(), 2u) << "the EFI and reserved partitions are skipped";
+
+  struct Case {
+    const char* path;   // "#N" for MFT record N
+    size_t leastRuns;   // what makes the case the shape it is meant to be
+  } dataCases[] = {
+      {"/Users/Public/fragmented.bin", 2},
+      {"/Compressed/setup.log", 2},          // allocated runs between holes
+      {"/Users/Public/report.docx", 2},      // unnamed and named stream
+      {"/Users/Public/disk.vhd", 1},         // the holes give nothing
+      {"/Windows/System32/tiny.ini", 0},     // resident: no record
+      {"/Windows/WinSxS", 1},                // index allocation
+      {"/", 1},
+      {"#0", 1}, {"#1", 1}, {"#2", 1}, {"#6", 1}, {"#7", 1}, {"#8", 0}, {"#9", 1}, {"#10", 1},
+  };
+  const uint64_t dataOffset = kDataStart * kSector;
+  for (const Case& c : dataCases) {
+    SCOPED_TRACE(c.path);
+    const NtfsFileRuns file = NtfsinfoRuns(data.Path(), c.path);
+    EXPECT_GE(file.runs.size(), c.leastRuns);
+    EXPECT_EQ(Sorted(RecordsOf(map, file.record)),
+              Sorted(NtfsRunsAsExtents(file, 4096, dataOffset, 0)));
+  }
+  // The sparse file's one allocated run holds the 8 KiB written at 1 MiB.
+  const NtfsFileRuns sparse = NtfsinfoRuns(data.Path(), "/Users/Public/disk.vhd");
+  ASSERT_EQ(sparse.runs.size(), 1u);
+  EXPECT_EQ(sparse.runs[0].length * 4096, 8192u);
+
+  for (const char* path : {"/Winre.wim", "/", "#0"}) {
+    SCOPED_TRACE(path);
+    const NtfsFileRuns file = NtfsinfoRuns(recovery.Path(), path);
+    EXPECT_EQ(Sorted(RecordsOf(map, kTagPerFileSystem + file.record)),
+              Sorted(NtfsRunsAsExtents(file, 2048, kRecoveryStart * kSector, kTagPerFileSystem)));
+  }
+
+  // The same disk as a VMDK gives the same map.
+  ASSERT_NO_FATAL_FAILURE(ConvertToVmdk(disk_, scratch_ / "windows.vmdk", "monolithicSparse"));
+  std::vector<DiskExtent> fromVmdk;
+  ASSERT_TRUE(ScanDiskExtents(scratch_ / "windows.vmdk", &fromVmdk, nullptr, &error)) << error;
+  EXPECT_EQ(fromVmdk, map);
+}
+
+// Marks the volume on device dirty through libntfs-3g.
+void MarkDirty(const std::string& device) {
+  ntfs_volume* volume = ntfs_mount(device.c_str(), static_cast<ntfs_mount_flags>(0));
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(ntfs_volume_write_flags(volume, volume->flags | VOLUME_IS_DIRTY), 0);
+  EXPECT_EQ(ntfs_umount(volume, FALSE), 0);
+}
+
+// Zeroes the MFT's first cluster, so that libntfs-3g refuses the volume.
+void DamageMft(const std::string& device) {
+  const NtfsFileRuns mft = NtfsinfoRuns(device, "#0");
+  ASSERT_FALSE(mft.runs.empty());
+  std::fstream out(device, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(mft.runs[0].lcn * 4096));
+  const std::string zeros(4096, '\0');
+  out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  ASSERT_TRUE(out.good());
+}
+
+TEST_F(NtfsScanTest, RefusesDirtyAndDamagedVolumesLeavingTheMap) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& device);
+    const char* expected;  // part of the message
+  } cases[] = {
+      {"dirty", MarkDirty, "dirty bit is set"},
+      {"damaged MFT", DamageMft, "libntfs-3g refused it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      LoopDevice data(disk_, kDataStart * kSector, kDataSectors * kSector);
+      ASSERT_FALSE(data.Path().empty());
+      ASSERT_NO_FATAL_FAILURE(MakeNtfs(data.Path(), kDataStart, 4096));
+      ASSERT_NO_FATAL_FAILURE(c.spoil(data.Path()));
+    }
+    const std::string map = scratch_ / "kept.map";
+    WriteFileBytes(map, "previous map");
+    std::string error;
+    EXPECT_FALSE(WriteExtentsMap(disk_, map, &error));
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_NE(error.find("NTFS file system of partition 3"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(ReadFileBytes(map), "previous map");
+  }
+}
+
+}  // namespace
+}  // namespace scan
+}  // namespace grainmere
