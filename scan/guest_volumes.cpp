@@ -2,7 +2,6 @@
 #include "scan/guest_volumes.h"
 
 #include <map>
-#include <set>
 
 #include "scan/lvm_metadata.h"
 #include "scan/lvm_physical_volume.h"
@@ -14,27 +13,6 @@ namespace scan {
 namespace {
 
 constexpr uint64_t kSector = 512;
-
-// Why a logical volume is not mapped, or empty when all its segments are
-// linear.
-std::string UnmappedKind(const LvmLogicalVolume& lv, const std::set<std::string>& cowStores) {
-  if (cowStores.count(lv.name) != 0) return "snapshot";
-  for (const LvmSegment& segment : lv.segments) {
-    const std::string& type = segment.type;
-    if (type == "striped") {
-      if (segment.stripes.size() != 1) return "striped";
-    } else if (type == "mirror" || type.rfind("raid", 0) == 0) {
-      return "mirrored (" + type + ")";
-    } else if (type == "thin" || type == "thin-pool") {
-      return "thin (" + type + ")";
-    } else if (type == "snapshot") {
-      return "snapshot";
-    } else {
-      return type.empty() ? std::string("of no segment type") : type;
-    }
-  }
-  return std::string();
-}
 
 // The pieces of a linear volume on this disk's physical volumes; false
 // with *why set when a segment lies elsewhere or outside its volume.
@@ -135,16 +113,10 @@ bool FindVolumes(DiskSource& disk, const std::string& diskName, GuestLayout* lay
   }
   for (const auto& entry : groups) {
     const LvmVolumeGroup& group = entry.second;
-    std::set<std::string> cowStores;
-    for (const LvmLogicalVolume& lv : group.logicalVolumes) {
-      for (const LvmSegment& segment : lv.segments) {
-        if (!segment.cowStore.empty()) cowStores.insert(segment.cowStore);
-      }
-    }
     for (const LvmLogicalVolume& lv : group.logicalVolumes) {
       if (!lv.visible) continue;  // a part of another volume (image, pool data)
       const std::string name = group.name + "/" + lv.name;
-      const std::string kind = UnmappedKind(lv, cowStores);
+      const std::string kind = UnmappedVolumeKind(group, lv);
       if (!kind.empty()) {
         layout->notes.push_back(
             FormatMessage(kMsgLvmVolumeSkipped, name.c_str(), kind.c_str()));

@@ -267,6 +267,29 @@ bool ReadGroup(const std::string& name, const Section& vg, LvmVolumeGroup* group
 
 }  // namespace
 
+std::string UnmappedVolumeKind(const LvmVolumeGroup& group, const LvmLogicalVolume& lv) {
+  for (const LvmLogicalVolume& other : group.logicalVolumes) {
+    for (const LvmSegment& segment : other.segments) {
+      if (segment.cowStore == lv.name) return "snapshot";
+    }
+  }
+  for (const LvmSegment& segment : lv.segments) {
+    const std::string& type = segment.type;
+    if (type == "striped") {
+      if (segment.stripes.size() != 1) return "striped";
+    } else if (type == "mirror" || type.rfind("raid", 0) == 0) {
+      return "mirrored (" + type + ")";
+    } else if (type == "thin" || type == "thin-pool") {
+      return "thin (" + type + ")";
+    } else if (type == "snapshot") {
+      return "snapshot";
+    } else {
+      return type.empty() ? std::string("of no segment type") : type;
+    }
+  }
+  return std::string();
+}
+
 bool ParseLvmMetadata(const std::string& text, LvmVolumeGroup* group, std::string* error) {
   *group = LvmVolumeGroup{};
   Section top;

@@ -55,6 +55,13 @@ struct LvmVolumeGroup {
 // that does not parse or lacks those fields.
 bool ParseLvmMetadata(const std::string& text, LvmVolumeGroup* group, std::string* error);
 
+// Empty when every segment of lv is linear (type "striped" with one
+// stripe), so that the volume can be mapped piece by piece; otherwise what
+// kind of volume it is, for a note: "striped", "mirrored (raid1)", "thin
+// (thin-pool)", "snapshot" (also for the copy-on-write volume a snapshot
+// segment of the group names), or the segment type itself.
+std::string UnmappedVolumeKind(const LvmVolumeGroup& group, const LvmLogicalVolume& lv);
+
 }  // namespace scan
 }  // namespace grainmere
 

@@ -20,7 +20,9 @@ namespace {
 
 // LVM2 settings for tools run where device-mapper may be missing: metadata
 // only, nothing activated, no complaint about inherited descriptors.
-constexpr const char* kLvmConfig = "global{activation=0} devices{use_devicesfile=0}";
+// Neither are metadata backups kept under /etc/lvm.
+constexpr const char* kLvmConfig =
+    "global{activation=0} devices{use_devicesfile=0} backup{backup=0 archive=0}";
 
 uint64_t ParseNumber(const std::string& text, int base) {
   return std::stoull(text, nullptr, base);
@@ -145,7 +147,14 @@ std::string RunLvm(const std::vector<std::string>& argv) {
   std::string output;
   EXPECT_EQ(RunTool(full, &output, {"LVM_SUPPRESS_FD_WARNINGS=1"}), 0) << argv[0] << ": "
                                                                       << output;
-  return output;
+  // Its warnings (activation turned off, volumes not zeroed) share the
+  // output; only the report lines are returned.
+  std::istringstream lines(output);
+  std::string line, report;
+  while (std::getline(lines, line)) {
+    if (line.find("WARNING") == std::string::npos) report += line + "\n";
+  }
+  return report;
 }
 
 std::vector<LvmStretch> LvmVolumeStretches(const std::string& group, const std::string& volume) {
@@ -177,13 +186,6 @@ std::vector<LvmStretch> LvmVolumeStretches(const std::string& group, const std::
                                    size});
   }
   return stretches;
-}
-
-void RemoveVolumeGroup(const std::string& group, const std::vector<std::string>& pvs) {
-  RunLvm({"vgremove", "-f", group});
-  std::vector<std::string> argv = {"pvremove", "-ff", "-y"};
-  argv.insert(argv.end(), pvs.begin(), pvs.end());
-  RunLvm(argv);
 }
 
 }  // namespace testing

@@ -76,9 +76,10 @@ NtfsFileRuns NtfsinfoRuns(const std::string& device, const std::string& path);
 std::vector<DiskExtent> NtfsRunsAsExtents(const NtfsFileRuns& file, uint64_t clusterBytes,
                                           uint64_t diskOffset, uint64_t tagBase);
 
-// Runs an LVM2 tool with device-mapper interaction turned off (so it works
-// where the kernel has none); fails the current test on a non-zero exit
-// and returns its output.
+// Runs an LVM2 tool with device-mapper interaction and metadata backups
+// turned off (so it works where the kernel has none, and leaves nothing
+// behind but what it writes to the devices); fails the current test on a
+// non-zero exit and returns its output.
 std::string RunLvm(const std::vector<std::string>& argv);
 
 // One stretch of a logical volume as lvs reports it: the volume bytes
@@ -91,10 +92,6 @@ struct LvmStretch {
   uint64_t length;
 };
 std::vector<LvmStretch> LvmVolumeStretches(const std::string& group, const std::string& volume);
-
-// Removes the volume group and the labels of its physical volumes, so that
-// no metadata of a test outlives it in LVM2's caches.
-void RemoveVolumeGroup(const std::string& group, const std::vector<std::string>& pvs);
 
 }  // namespace testing
 }  // namespace scan
