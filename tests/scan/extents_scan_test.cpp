@@ -177,6 +177,51 @@ TEST(ExtentsScan, VmdkGivesTheMapOfItsLogicalDisk) {
   }
 }
 
+TEST(ExtentsScan, VmdkIsReadFromTheFileNamedAndItsFolder) {
+  namespace fs = std::filesystem;
+  ScratchDir scratch;
+  MakeGuestTree(scratch / "tree", 12);
+  MakeGuestTree(scratch / "other-tree", 13);
+  const std::string image = scratch / "disk.raw";
+  const std::string other = scratch / "other.raw";
+  ASSERT_NO_FATAL_FAILURE(MakeFileSystem({"ext4", 4096, "", "16M"}, scratch / "tree", image));
+  ASSERT_NO_FATAL_FAILURE(
+      MakeFileSystem({"ext4", 1024, "", "8M"}, scratch / "other-tree", other));
+  const std::vector<DiskExtent> raw = Scan(image);
+  ASSERT_NE(raw, Scan(other));
+
+  // A monolithic VMDK renamed and moved, beside another disk's VMDK under
+  // the name its descriptor still gives: the map is the named file's.
+  fs::create_directories(scratch / "moved");
+  ASSERT_NO_FATAL_FAILURE(ConvertToVmdk(image, scratch / "guest.vmdk", "monolithicSparse"));
+  fs::rename(scratch / "guest.vmdk", scratch / "moved/restored.vmdk");
+  ASSERT_NO_FATAL_FAILURE(ConvertToVmdk(other, scratch / "moved/guest.vmdk", "monolithicSparse"));
+  EXPECT_EQ(Scan(scratch / "moved/restored.vmdk"), raw);
+
+  // Split and flat VMDKs copied to another folder: their extent files are
+  // found beside the descriptor named; one missing is refused.
+  for (const char* subformat : {"twoGbMaxExtentSparse", "monolithicFlat"}) {
+    SCOPED_TRACE(subformat);
+    const std::string made = scratch / (std::string("made-") + subformat);
+    const std::string copy = scratch / (std::string("copy-") + subformat);
+    fs::create_directories(made);
+    ASSERT_NO_FATAL_FAILURE(ConvertToVmdk(image, made + "/split.vmdk", subformat));
+    fs::copy(made, copy);
+    fs::remove_all(made);
+    EXPECT_EQ(Scan(copy + "/split.vmdk"), raw);
+
+    std::string extentFile;
+    for (const auto& entry : fs::directory_iterator(copy)) {
+      if (entry.path().filename() != "split.vmdk") extentFile = entry.path().string();
+    }
+    ASSERT_FALSE(extentFile.empty());
+    fs::remove(extentFile);
+    const std::string error = ScanError(copy + "/split.vmdk");
+    EXPECT_NE(error.find("its extent file " + extentFile + " is missing"), std::string::npos)
+        << error;
+  }
+}
+
 TEST(ExtentsScan, PartitionedDisksAreReadPartitionByPartition) {
   // Sectors of 512 bytes. The partition without a file system is left
   // zero; file systems after the first add 2^32 per place to their tags.
