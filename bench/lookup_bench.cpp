@@ -14,6 +14,7 @@
 
 #include "bench/module_bench.h"
 #include "tests/support_sparse_vmdk.h"
+#include "vmdk/grain_table.h"
 #include "vmdk/handle_context.h"
 
 namespace grainmere {
@@ -74,15 +75,15 @@ void BM_GrainSearches(benchmark::State& state) {
   uint64_t pieces = 0;
   for (auto _ : state) {
     std::unique_ptr<VmdkHandleContext> context(new VmdkHandleContext());
-    filter.CaptureHeader(context.get(), image.HeaderRegion().data(), 512);
-    if (filter.LoadGrainWindow(context.get(), handle) != 0) {
+    CaptureHeader(context.get(), image.HeaderRegion().data(), 512);
+    if (LoadGrainWindow(filter.inner, context.get(), handle) != 0) {
       state.SkipWithError("the grain window did not load");
       break;
     }
     const Clock::time_point start = Clock::now();
     uint64_t last = 0;
     for (uint64_t k = 0; k < grains.size(); ++k)
-      last = filter.RealToLogicalOffset(context.get(), handle, firstGrain + k * image.grainBytes());
+      last = RealToLogicalOffset(filter.inner, filter.Logger(), context.get(), handle, firstGrain + k * image.grainBytes());
     const Clock::time_point stop = Clock::now();
     if (last != (grains.size() - 1) * image.grainBytes()) {
       state.SkipWithError("the last grain was not found");

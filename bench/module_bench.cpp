@@ -3,6 +3,8 @@
 // the same run measured.
 #include "bench/module_bench.h"
 
+#include "extents/registered_name_lookup.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,7 +44,7 @@ bool Register(Grainmere& filter, uint32_t key, const WideString& vmdkName,
   std::vector<uint8_t> block = testing_support::AssociatedFileListBlock(vmdkName, map.path());
   filter.TwSetAssociatedFiles(key, block.data());
   WideString path;
-  return filter.LookupRegisteredName(vmdkName.c_str(), &path);
+  return LookupRegisteredName(filter.Associations(), vmdkName.c_str(), &path);
 }
 
 uint32_t OpenFile(IProtocolManager& manager, const WideString& name, uint32_t mode,

@@ -2,17 +2,16 @@
 #include "extents/association_log.h"
 
 #include "extents/association_messages.h"
-#include "filter/log_messages.h"
 
 namespace grainmere {
 
-void LogAssociationMessage(Grainmere* filter, uint32_t level, const char* format,
+void LogAssociationMessage(const LogSink& log, uint32_t level, const char* format,
                            std::initializer_list<MessageArg> args) noexcept {
   try {
     WideString text = FormatWideMessage(format, args);
-    filter->LogWide(level, text.c_str());
+    log.Wide(level, text.c_str());
   } catch (...) {
-    filter->Log(kLogError, kMsgMessageDropped);
+    log.Narrow(kLogError, kMsgMessageDropped);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 
+#include "platform/critical_section.h"
 #include "protocol/protocol_manager.h"
 
 namespace grainmere {
@@ -20,6 +21,17 @@ typedef std::map<WideString, NameData> NameDataMapType;
 
 // Association key -> VMDK name; equal keys keep their insertion order.
 typedef std::multimap<uint32_t, WideString> KeyNameMapType;
+
+// The filter's two association maps and the lock that guards them, as the
+// registration operations and the open path are handed them. The lock is
+// held only while a map is read or changed, never across a call to the
+// inner manager. The referred objects belong to the filter and outlive the
+// view.
+struct AssociationMaps {
+  NameDataMapType& names;    // the filter's NameDataMap
+  KeyNameMapType& keys;      // the filter's KeyNameMap
+  CCriticalSectionHolder& lock;
+};
 
 }  // namespace grainmere
 

@@ -2,14 +2,13 @@
 // registered.
 #include "extents/association_log.h"
 #include "extents/association_messages.h"
-#include "filter/grainmere.h"
-#include "filter/log_messages.h"
+#include "extents/validate_extents_map_file.h"
 #include "platform/exclusive_file.h"
 #include "platform/last_error.h"
 
 namespace grainmere {
 
-bool Grainmere::ValidateExtentsMapFile(const WideString& path) {
+bool ValidateExtentsMapFile(const LogSink& log, const WideString& path) {
   bool valid = false;
   uint32_t error = 0;
   {
@@ -22,7 +21,7 @@ bool Grainmere::ValidateExtentsMapFile(const WideString& path) {
     // file it is what the successful open left.
     if (!valid) error = LastErrorCode();
   }  // the check leaves nothing open
-  if (!valid) LogAssociationMessage(this, kLogInfo, kFmtValidationFailed, {path, error});
+  if (!valid) LogAssociationMessage(log, kLogInfo, kFmtValidationFailed, {path, error});
   return valid;
 }
 

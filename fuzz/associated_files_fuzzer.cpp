@@ -26,6 +26,7 @@
 
 #include "extents/association_maps.h"
 #include "filter/grainmere.h"
+#include "extents/registered_name_lookup.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/exclusive_file.h"
 #include "platform/file_removal.h"
@@ -270,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             name.push_back(static_cast<WideChar>(raw[i] | (raw[i + 1] << 8)));
         }
         WideString path = {'s', 't', 'a', 'l', 'e'};
-        bool found = filter.LookupRegisteredName(name.c_str(), &path);
+        bool found = LookupRegisteredName(filter.Associations(), name.c_str(), &path);
         auto want = model.names.find(WideString(name.c_str()));
         GM_FUZZ_CHECK(found == (want != model.names.end()));
         GM_FUZZ_CHECK(found ? path == want->second.extentsMapPath : path.empty());

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/protocol_codes.h"
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define GM_CALL __stdcall
 #else
@@ -179,8 +181,5 @@ class IProtocolManager {
   // Slot 25: a diagnostic: a host-defined level and zero-terminated UTF-8.
   virtual uint32_t GM_CALL Log(uint32_t level, const char* text) = 0;
 };
-
-// The control code that ends the current dedup segment.
-constexpr uint32_t kControlEndSegment = 15;
 
 #endif  // GRAINMERE_PROTOCOL_PROTOCOL_MANAGER_H_

@@ -13,6 +13,7 @@
 
 #include "extents/extents_map_file.h"
 #include "filter/grainmere.h"
+#include "extents/registered_name_lookup.h"
 #include "platform/utf8.h"
 #include "tests/fake_inner_manager.h"
 #include "tests/support_scratch_file.h"
@@ -110,7 +111,7 @@ class Registration : public ::testing::Test {
   // The extents-map path registered for `vmdk`, or "(none)".
   std::string RegisteredPath(const WideString& vmdk) {
     WideString path = W("stale");
-    if (!filter.LookupRegisteredName(vmdk.c_str(), &path)) {
+    if (!LookupRegisteredName(filter.Associations(), vmdk.c_str(), &path)) {
       EXPECT_TRUE(path.empty()) << U8(vmdk);
       return "(none)";
     }
@@ -216,7 +217,7 @@ TEST_F(Registration, NamesAreExactCaseSensitiveAndOrderedByUnsignedUnits) {
     EXPECT_EQ(RegisteredPath(c.name), c.found ? U8(file.path()) : "(none)") << U8(c.name);
   EXPECT_EQ(RegisteredPath(WideString()), "(none)");
   WideString path = W("stale");
-  EXPECT_FALSE(filter.LookupRegisteredName(nullptr, &path));
+  EXPECT_FALSE(LookupRegisteredName(filter.Associations(), nullptr, &path));
   EXPECT_TRUE(path.empty());
 }
 
@@ -288,7 +289,7 @@ TEST_F(Registration, ClearingWhileAReaderHoldsTheFileForgetsTheNameAndKeepsTheRe
   const WideString vmdk = W("disk.vmdk");
   Register(5, vmdk, file.path());
   WideString path;
-  ASSERT_TRUE(filter.LookupRegisteredName(vmdk.c_str(), &path));
+  ASSERT_TRUE(LookupRegisteredName(filter.Associations(), vmdk.c_str(), &path));
   ExtentsMapFile reader(path);
   uint64_t tag = 0;
   ASSERT_EQ(reader.LookupExtent(120, tag), 30u);
@@ -354,7 +355,7 @@ TEST_F(Registration, ConcurrentRegistrationsClearsAndLookupsKeepTheMapsWhole) {
       for (int t = 0; t < kThreads; ++t) {
         WideString path;
         const WideString name = W("race" + std::to_string(t) + ".vmdk");
-        if (filter.LookupRegisteredName(name.c_str(), &path) && path != files[t]->path()) ++wrong;
+        if (LookupRegisteredName(filter.Associations(), name.c_str(), &path) && path != files[t]->path()) ++wrong;
       }
     }
   });
@@ -367,7 +368,7 @@ TEST_F(Registration, ConcurrentRegistrationsClearsAndLookupsKeepTheMapsWhole) {
         Register(100 + t, name, files[t]->path());
         Register(200, W("common.vmdk"), files[t]->path());
         WideString path;
-        if (!filter.LookupRegisteredName(name.c_str(), &path)) ++wrong;
+        if (!LookupRegisteredName(filter.Associations(), name.c_str(), &path)) ++wrong;
         filter.TwClearAssociatedFiles(100 + t);
         if (files[t]->Exists()) ++wrong;
       }

@@ -13,6 +13,7 @@
 
 #include "extents/extents_map_file.h"
 #include "filter/grainmere.h"
+#include "vmdk/grain_table.h"
 #include "tests/fake_inner_manager.h"
 #include "tests/support_vmdk_context.h"
 
@@ -51,15 +52,15 @@ struct Disk {
     inner.Create(W("d.vmdk.hdr").c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle, nullptr,
                  nullptr);
     context.vmdkName = W("d\xC3\xAFsk.vmdk");
-    filter.CaptureHeader(&context, bytes.data(), 512);
+    CaptureHeader(&context, bytes.data(), 512);
     inner.ClearCalls();
   }
   uint32_t Load() {
-    uint32_t r = filter.LoadGrainWindow(&context, handle);
+    uint32_t r = LoadGrainWindow(filter.inner, &context, handle);
     inner.ClearCalls();
     return r;
   }
-  uint64_t Map(uint64_t offset) { return filter.RealToLogicalOffset(&context, handle, offset); }
+  uint64_t Map(uint64_t offset) { return RealToLogicalOffset(filter.inner, filter.Logger(), &context, handle, offset); }
 
   FakeInnerManager inner;
   Grainmere filter{&inner};
@@ -95,7 +96,7 @@ TEST(CaptureHeader, EveryWriteAtOffsetZeroReplacesTheHeaderButKeepsTheWindow) {
   ASSERT_EQ(d.Load(), 0u);
   ASSERT_EQ(d.Map(2098152), 328680u);
   std::vector<uint8_t> again = SparseHeaderBytes({2162688, 128, 512, 1, 256});
-  d.filter.CaptureHeader(&d.context, again.data(), 512);
+  CaptureHeader(&d.context, again.data(), 512);
   EXPECT_EQ(d.context.HeaderBoundary(), 131072u);
   EXPECT_EQ(d.context.grainTableCount, 33u);
   EXPECT_EQ(d.context.grainCache, cache);
@@ -110,11 +111,11 @@ TEST(CaptureHeader, AShortWriteCapturesOnlyTheBytesItHolds) {
   // address sanitizer.
   std::unique_ptr<unsigned char[]> shortWrite(new unsigned char[100]);
   std::memset(shortWrite.get(), 0xEE, 100);
-  d.filter.CaptureHeader(&d.context, shortWrite.get(), 100);
+  CaptureHeader(&d.context, shortWrite.get(), 100);
   for (size_t i = 0; i < kHeaderSize; ++i)
     ASSERT_EQ(d.context.header[i], i < 100 ? 0xEE : d.bytes[i]) << "byte " << i;
   // A write of no bytes brings no buffer and captures nothing.
-  d.filter.CaptureHeader(&d.context, nullptr, 0);
+  CaptureHeader(&d.context, nullptr, 0);
   for (size_t i = 0; i < kHeaderSize; ++i)
     ASSERT_EQ(d.context.header[i], i < 100 ? 0xEE : d.bytes[i]) << "byte " << i;
 }
@@ -134,7 +135,7 @@ TEST(LoadGrainWindow, ReadsTheDirectoryEntryThenOneWindow) {
     SparseHeaderGeometry g = k32Tables;
     g.gdOffset = c.gdOffset;
     Disk d(g, {}, c.gdOffset == 1 ? kTableOffset + 400 : 4096);
-    ASSERT_EQ(d.filter.LoadGrainWindow(&d.context, d.handle), 0u) << c.what;
+    ASSERT_EQ(LoadGrainWindow(d.filter.inner, &d.context, d.handle), 0u) << c.what;
     std::vector<RecordedCall> reads = d.inner.CallsTo(kSlotRead);
     ASSERT_EQ(reads.size(), 2u) << c.what;
     const std::vector<uint64_t> first = {d.handle, c.gdRead & 0xFFFFFFFF, c.gdRead >> 32, 4};
@@ -163,7 +164,7 @@ TEST(LoadGrainWindow, AFailedReadIsReturnedAndTheCacheStaysLoaded) {
   for (const auto& c : cases) {
     Disk d(k32Tables);
     d.inner.FailCall(kSlotRead, 0x1F, c.nth);
-    EXPECT_EQ(d.filter.LoadGrainWindow(&d.context, d.handle), 0x1Fu) << c.nth;
+    EXPECT_EQ(LoadGrainWindow(d.filter.inner, &d.context, d.handle), 0x1Fu) << c.nth;
     EXPECT_TRUE(d.context.grainCache->loaded) << c.nth;
     EXPECT_EQ(d.context.grainCache->windowStart, 0u) << c.nth;
     EXPECT_EQ(d.context.firstGrainTableOffset, c.firstTable) << c.nth;
@@ -299,7 +300,7 @@ TEST(CopyIntoGrainWindow, CopiesExactlyTheBytesThatOverlapTheWindow) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251);
     std::vector<unsigned char> expected(window, window + kGrainWindowSize);
     if (c.count != 0) std::memcpy(expected.data() + c.windowAt, data.data() + c.dataAt, c.count);
-    d.filter.CopyIntoGrainWindow(&d.context, data.data(), c.offset, c.length);
+    CopyIntoGrainWindow(&d.context, data.data(), c.offset, c.length);
     EXPECT_EQ(std::memcmp(window, expected.data(), kGrainWindowSize), 0) << c.what;
   }
 }
@@ -372,8 +373,8 @@ TEST(RealToLogicalOffset, MapsEveryAllocatedGrainOfQemuImgVmdksAsQemuImgDoes) {
               0u);
     VmdkHandleContext context;
     context.vmdkName = W(sample + ".vmdk");
-    filter.CaptureHeader(&context, vmdk.data(), 512);
-    ASSERT_EQ(filter.LoadGrainWindow(&context, handle), 0u) << sample;
+    CaptureHeader(&context, vmdk.data(), 512);
+    ASSERT_EQ(LoadGrainWindow(filter.inner, &context, handle), 0u) << sample;
 
     // Grains are mapped in file order, which for a converted image is the
     // order of their entries; a few offsets inside each grain.
@@ -385,7 +386,7 @@ TEST(RealToLogicalOffset, MapsEveryAllocatedGrainOfQemuImgVmdksAsQemuImgDoes) {
       for (uint64_t g = 0; g < r.length; g += grain) {
         ++grains;
         for (uint64_t k : {uint64_t{0}, uint64_t{4097}, grain - 1}) {
-          ASSERT_EQ(filter.RealToLogicalOffset(&context, handle, r.file + g + k),
+          ASSERT_EQ(RealToLogicalOffset(filter.inner, filter.Logger(), &context, handle, r.file + g + k),
                     r.logical + g + k)
               << sample << ": file offset " << r.file + g + k;
         }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filter/grainmere.h"
+#include "vmdk/side_files.h"
 #include "tests/fake_inner_manager.h"
 #include "tests/support_vmdk_context.h"
 
@@ -27,7 +28,7 @@ class SideFiles : public ::testing::Test {
 
   // Opens the header side file of `name` with distinct parameters.
   uint32_t OpenHeader(const WideString& name, uint32_t mode, FileInfoRecord* record) {
-    return filter.OpenHeaderSideFile(name.c_str(), 11, 12, 13, 14, mode, 16, 17, nullptr,
+    return OpenHeaderSideFile(filter.inner, name.c_str(), 11, 12, 13, 14, mode, 16, 17, nullptr,
                                      &handle, nullptr, record, &context);
   }
 
@@ -45,7 +46,7 @@ TEST_F(SideFiles, TheSuffixesGoOnTheWholeNameUnchanged) {
     FileInfoRecord record;
     ASSERT_EQ(OpenHeader(name, 2, &record), 0u) << n;
     uint32_t imageHandle = 0;
-    ASSERT_EQ(filter.OpenImageSideFile(name, 1, 2, 3, 4, 2, 6, 7, nullptr, &imageHandle, nullptr,
+    ASSERT_EQ(OpenImageSideFile(filter.inner, filter.Logger(), name, 1, 2, 3, 4, 2, 6, 7, nullptr, &imageHandle, nullptr,
                                        nullptr),
               0u)
         << n;
@@ -75,7 +76,7 @@ TEST_F(SideFiles, ImageOpenSetsTheAccessBitAndPassesEverythingElseOn) {
     uint32_t imageHandle = 0;
     FileInfoRecord record;
     void* sd = &extra;
-    ASSERT_EQ(filter.OpenImageSideFile(W("d.vmdk"), 1, 2, 0x81, 4, c.mode, c.p6, 0x2345, sd,
+    ASSERT_EQ(OpenImageSideFile(filter.inner, filter.Logger(), W("d.vmdk"), 1, 2, 0x81, 4, c.mode, c.p6, 0x2345, sd,
                                        &imageHandle, &extra, &record),
               0u);
     std::vector<RecordedCall> creates = inner.CallsTo(kSlotCreate);
@@ -91,7 +92,7 @@ TEST_F(SideFiles, ImageOpenSetsTheAccessBitAndPassesEverythingElseOn) {
 TEST_F(SideFiles, AFailedImageOpenIsLoggedAtLevelOneWithTheInnerResult) {
   inner.FailCall(kSlotCreate, 0xC0000022u);
   uint32_t imageHandle = 0;
-  EXPECT_EQ(filter.OpenImageSideFile(W("d\xC3\xAFsk.vmdk"), 1, 2, 3, 4, 2, 6, 7, nullptr,
+  EXPECT_EQ(OpenImageSideFile(filter.inner, filter.Logger(), W("d\xC3\xAFsk.vmdk"), 1, 2, 3, 4, 2, 6, 7, nullptr,
                                      &imageHandle, nullptr, nullptr),
             0xC0000022u);
   ASSERT_EQ(inner.Logs().size(), 1u);

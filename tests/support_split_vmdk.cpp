@@ -73,7 +73,7 @@ uint32_t AttachContext(Grainmere* filter, IProtocolManager* inner, const WideStr
 }
 
 VmdkHandleContext* ContextOf(Grainmere* filter, uint32_t handle) {
-  return FindHandleContext(filter, handle);
+  return FindHandleContext(filter->Contexts(), handle);
 }
 
 std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {

@@ -17,7 +17,7 @@
 #include "platform/whole_file.h"
 #include "tests/fake_inner_manager.h"
 #include "tests/support_split_vmdk.h"
-#include "vmdk/byte_order.h"
+#include "protocol/little_endian.h"
 
 namespace grainmere {
 namespace {

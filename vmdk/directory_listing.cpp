@@ -1,12 +1,13 @@
 // ListDirectory: shows each split VMDK as one file. The header side file's
 // record loses its ".hdr" and carries both side files' sizes; image side
 // files' records are removed. The rewrite keys on the suffixes alone.
+#include "vmdk/directory_listing.h"
+
 #include <cstring>
 #include <map>
 #include <new>
 #include <vector>
 
-#include "filter/grainmere.h"
 #include "platform/process_heap.h"
 #include "vmdk/side_file_names.h"
 
@@ -32,8 +33,8 @@ bool EndsWithIgnoringAsciiCase(const WideString& name, const WideChar* suffix) {
 
 }  // namespace
 
-uint32_t Grainmere::ListDirectory(uint32_t directory, FileInfoRecord** records,
-                                  uint32_t* count) {
+uint32_t VmdkListDirectory(IProtocolManager* inner, uint32_t directory, FileInfoRecord** records,
+                           uint32_t* count) {
   const uint32_t listed = inner->ListDirectory(directory, records, count);
   // The inner result is not examined: whatever array and count the call
   // left are rewritten, and its result is what the caller gets.

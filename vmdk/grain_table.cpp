@@ -1,14 +1,13 @@
-// Header capture and the mapping of VMDK file offsets to logical disk
-// offsets through a forward-moving window of grain-table entries.
+// Header capture and the grain-table search.
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "vmdk/grain_table.h"
+
 #include "extents/extents_map_file.h"
-#include "filter/grainmere.h"
-#include "filter/log_messages.h"
-#include "vmdk/byte_order.h"
-#include "vmdk/message_format.h"
+#include "logging/message_format.h"
+#include "protocol/little_endian.h"
 #include "vmdk/sparse_header.h"
 #include "vmdk/vmdk_messages.h"
 
@@ -49,7 +48,7 @@ uint32_t ReadWindow(IProtocolManager* inner, uint32_t handle, GrainTableCache* c
 
 }  // namespace
 
-void Grainmere::CaptureHeader(VmdkHandleContext* context, const void* data, uint32_t length) {
+void CaptureHeader(VmdkHandleContext* context, const void* data, uint32_t length) {
   // Only the bytes the write holds are taken; a write shorter than the
   // header leaves the rest of the copy as it was. A write of no bytes may
   // come without a buffer and takes nothing.
@@ -63,7 +62,7 @@ void Grainmere::CaptureHeader(VmdkHandleContext* context, const void* data, uint
   if (context->grainCache == nullptr) context->grainCache = new (std::nothrow) GrainTableCache();
 }
 
-uint32_t Grainmere::LoadGrainWindow(VmdkHandleContext* context, uint32_t handle) {
+uint32_t LoadGrainWindow(IProtocolManager* inner, VmdkHandleContext* context, uint32_t handle) {
   if (context->grainCache == nullptr) context->grainCache = new (std::nothrow) GrainTableCache();
   GrainTableCache* cache = context->grainCache;
   if (cache == nullptr) return gm_result::kOutOfMemory;
@@ -89,8 +88,8 @@ uint32_t Grainmere::LoadGrainWindow(VmdkHandleContext* context, uint32_t handle)
   return gm_result::kSuccess;
 }
 
-void Grainmere::CopyIntoGrainWindow(VmdkHandleContext* context, const void* data,
-                                    uint64_t offset, uint32_t length) {
+void CopyIntoGrainWindow(VmdkHandleContext* context, const void* data, uint64_t offset,
+                         uint32_t length) {
   GrainTableCache* cache = context->grainCache;
   if (cache == nullptr || !cache->loaded || cache->windowData == nullptr) return;
   // A write of no bytes overlaps nothing, and may come without a buffer.
@@ -112,8 +111,8 @@ void Grainmere::CopyIntoGrainWindow(VmdkHandleContext* context, const void* data
   }
 }
 
-uint64_t Grainmere::RealToLogicalOffset(VmdkHandleContext* context, uint32_t handle,
-                                        uint64_t offset) {
+uint64_t RealToLogicalOffset(IProtocolManager* inner, const LogSink& log,
+                             VmdkHandleContext* context, uint32_t handle, uint64_t offset) {
   if (context->mappingFailed) return kNoValue;
   const uint32_t grainBytes = HeaderGrainBytes(context->header);
   GrainTableCache* cache = context->grainCache;
@@ -162,7 +161,7 @@ uint64_t Grainmere::RealToLogicalOffset(VmdkHandleContext* context, uint32_t han
   }
   context->mappingFailed = true;
   // Narrow text, the name in UTF-8, handed to the own Log unconverted.
-  LogNarrowMessage(*this, kLogWarning, kMsgOffsetNotFound, {context->vmdkName});
+  LogNarrowMessage(log, kLogWarning, kMsgOffsetNotFound, {context->vmdkName});
   return kNoValue;
 }
 

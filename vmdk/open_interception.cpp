@@ -1,14 +1,16 @@
 // Create: decides whether an opened file is a virtualised VMDK, and if so
 // opens its header side file and records a context for the handle.
+#include "vmdk/open_interception.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "extents/extents_map_file.h"
-#include "filter/grainmere.h"
-#include "filter/log_messages.h"
+#include "extents/registered_name_lookup.h"
+#include "logging/message_format.h"
 #include "platform/security_descriptor_copy.h"
-#include "vmdk/message_format.h"
+#include "vmdk/side_files.h"
 #include "vmdk/side_file_names.h"
 #include "vmdk/sparse_header.h"
 #include "vmdk/vmdk_messages.h"
@@ -17,7 +19,7 @@ namespace grainmere {
 
 namespace {
 
-constexpr uint32_t kReadMode = 1;
+constexpr uint32_t kReadMode = kOpenModeRead;
 
 // Releases the header side file's handle through the inner manager unless
 // dismissed: a Create that fails after the inner manager opened the file
@@ -58,10 +60,11 @@ bool NamesStoredVmdk(const WideChar* name) {
 
 }  // namespace
 
-uint32_t Grainmere::Create(const WideChar* name, uint32_t p1, uint32_t p2, uint32_t p3,
-                           uint32_t p4, uint32_t p5, uint32_t p6, uint32_t p7,
-                           void* securityDescriptor, uint32_t* handle, void* extra,
-                           FileInfoRecord* record) {
+uint32_t VmdkCreate(IProtocolManager* inner, const LogSink& log,
+                    const AssociationMaps& registrations, const HandleContexts& contexts,
+                    const WideChar* name, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4,
+                    uint32_t p5, uint32_t p6, uint32_t p7, void* securityDescriptor,
+                    uint32_t* handle, void* extra, FileInfoRecord* record) {
   try {
     // Without a name there is nothing to decide; without a handle pointer
     // nothing to record a context under.
@@ -70,7 +73,7 @@ uint32_t Grainmere::Create(const WideChar* name, uint32_t p1, uint32_t p2, uint3
                            record);
     }
     WideString extentsMapPath;
-    const bool registered = LookupRegisteredName(name, &extentsMapPath);
+    const bool registered = LookupRegisteredName(registrations, name, &extentsMapPath);
     if (!registered) {
       if (p5 != kReadMode || !NamesStoredVmdk(name)) {
         return inner->Create(name, p1, p2, p3, p4, p5, p6, p7, securityDescriptor, handle,
@@ -78,7 +81,7 @@ uint32_t Grainmere::Create(const WideChar* name, uint32_t p1, uint32_t p2, uint3
       }
       FileInfoRecord probe;
       std::memset(probe.bytes, 0, sizeof(probe.bytes));
-      if (QueryInfo(HeaderSideFileName(name).c_str(), &probe) != gm_result::kSuccess) {
+      if (inner->QueryInfo(HeaderSideFileName(name).c_str(), &probe) != gm_result::kSuccess) {
         return inner->Create(name, p1, p2, p3, p4, p5, p6, p7, securityDescriptor, handle,
                              extra, record);
       }
@@ -96,12 +99,12 @@ uint32_t Grainmere::Create(const WideChar* name, uint32_t p1, uint32_t p2, uint3
     // Write mode keeps the caller's open mode, so that mode 1 also reads the
     // header; read mode opens for reading.
     const uint32_t mode = registered ? p5 : kReadMode;
-    uint32_t result = OpenHeaderSideFile(name, p1, p2, p3, p4, mode, p6, p7, securityDescriptor,
+    uint32_t result = OpenHeaderSideFile(inner, name, p1, p2, p3, p4, mode, p6, p7, securityDescriptor,
                                          handle, extra, record, context.get());
     if (result != gm_result::kSuccess) {
       context.reset();
       extentsMap.reset();
-      LogWideMessage(*this, kLogError, registered ? kMsgWriteModeOpenFailed : kMsgReadModeOpenFailed,
+      LogWideMessage(log, kLogError, registered ? kMsgWriteModeOpenFailed : kMsgReadModeOpenFailed,
                      {vmdkName, result});
       return result;
     }
@@ -117,13 +120,13 @@ uint32_t Grainmere::Create(const WideChar* name, uint32_t p1, uint32_t p2, uint3
       } else {
         FileInfoRecord own;
         std::memset(own.bytes, 0, sizeof(own.bytes));
-        result = QueryInfo(HeaderSideFileName(vmdkName).c_str(), &own);
+        result = inner->QueryInfo(HeaderSideFileName(vmdkName).c_str(), &own);
         if (result != gm_result::kSuccess) return result;
         headerFileSize = own.Size();
       }
       const uint64_t boundary = context->HeaderBoundary();
       if (boundary != headerFileSize) {
-        LogNarrowMessage(*this, kLogInfo, kMsgHeaderCorrected,
+        LogNarrowMessage(log, kLogInfo, kMsgHeaderCorrected,
                          {headerFileSize, static_cast<uint32_t>(boundary)});
         SetHeaderOverHead(context->header, headerFileSize / kSectorSize);
       }
@@ -143,7 +146,7 @@ uint32_t Grainmere::Create(const WideChar* name, uint32_t p1, uint32_t p2, uint3
     if (!registered) {
       FileInfoRecord image;
       std::memset(image.bytes, 0, sizeof(image.bytes));
-      result = QueryInfo(ImageSideFileName(vmdkName).c_str(), &image);
+      result = inner->QueryInfo(ImageSideFileName(vmdkName).c_str(), &image);
       if (result == gm_result::kFileNotFound) {
         // No image side file: the caller keeps the header side file as a
         // plain file, with no context behind its handle.
@@ -159,12 +162,7 @@ uint32_t Grainmere::Create(const WideChar* name, uint32_t p1, uint32_t p2, uint3
     context->securityDescriptor =
         securityDescriptor != nullptr ? CloneSecurityDescriptor(securityDescriptor) : nullptr;
 
-    bool recorded = false;
-    {
-      CAutoCriticalSection hold(&mapLock);
-      // try_emplace leaves `context` untouched when it does not insert.
-      recorded = HandleContextMap.try_emplace(*handle, std::move(context)).second;
-    }
+    const bool recorded = RecordHandleContext(contexts, *handle, &context);
     if (!recorded) {
       // A successful inner Create never hands out a handle that is still
       // open here; if it does, that handle belongs to another context and

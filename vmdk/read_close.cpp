@@ -3,6 +3,8 @@
 // Byte o of the joined file is byte o of the header side file (the caller's
 // handle) when o < B, and byte o - B of the image side file otherwise. Every
 // operation here acts on the image side file before the caller's handle.
+#include "vmdk/read_close.h"
+
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -10,7 +12,6 @@
 #include <utility>
 
 #include "extents/extents_map_file.h"
-#include "filter/grainmere.h"
 #include "vmdk/context_access.h"
 #include "vmdk/header_padding.h"
 
@@ -64,11 +65,12 @@ uint32_t CallerFirst(uint32_t callerResult, uint32_t imageResult) {
 
 }  // namespace
 
-uint32_t Grainmere::Read(uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh,
-                         uint32_t length, void* buffer, uint32_t* count) {
+uint32_t VmdkRead(IProtocolManager* inner, const LogSink& log, const HandleContexts& contexts,
+                  uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length,
+                  void* buffer, uint32_t* count) {
   *count = 0;
   try {
-    VmdkHandleContext* context = FindHandleContext(this, handle);
+    VmdkHandleContext* context = FindHandleContext(contexts, handle);
     if (context == nullptr) return inner->Read(handle, offsetLow, offsetHigh, length, buffer, count);
 
     const int64_t boundary = static_cast<int64_t>(context->HeaderBoundary());
@@ -94,7 +96,7 @@ uint32_t Grainmere::Read(uint32_t handle, uint32_t offsetLow, uint32_t offsetHig
 
     offset -= static_cast<uint64_t>(boundary);
     if (context->imageHandle == 0) {
-      const uint32_t opened = OpenContextImageSideFile(this, context, context->createArgs[4]);
+      const uint32_t opened = OpenContextImageSideFile(inner, log, context, context->createArgs[4]);
       if (opened != gm_result::kSuccess) return opened;
       if (context->imageHandle == 0) return gm_result::kOutOfMemory;
     }
@@ -111,9 +113,10 @@ uint32_t Grainmere::Read(uint32_t handle, uint32_t offsetLow, uint32_t offsetHig
   }
 }
 
-uint32_t Grainmere::Close(uint32_t handle, uint32_t arg) {
+uint32_t VmdkClose(IProtocolManager* inner, const HandleContexts& contexts, uint32_t handle,
+                   uint32_t arg) {
   try {
-    std::unique_ptr<VmdkHandleContext> context = TakeHandleContext(this, handle);
+    std::unique_ptr<VmdkHandleContext> context = TakeHandleContext(contexts, handle);
     if (!context) return inner->Close(handle, arg);
     const uint32_t imageResult = EndContext(inner, std::move(context), Ending::kClose, handle, arg);
     return CallerFirst(inner->Close(handle, arg), imageResult);
@@ -124,9 +127,9 @@ uint32_t Grainmere::Close(uint32_t handle, uint32_t arg) {
   }
 }
 
-uint32_t Grainmere::Release(uint32_t handle) {
+uint32_t VmdkRelease(IProtocolManager* inner, const HandleContexts& contexts, uint32_t handle) {
   try {
-    std::unique_ptr<VmdkHandleContext> context = TakeHandleContext(this, handle);
+    std::unique_ptr<VmdkHandleContext> context = TakeHandleContext(contexts, handle);
     if (!context) return inner->Release(handle);
     const uint32_t imageResult = EndContext(inner, std::move(context), Ending::kRelease, handle, 0);
     return CallerFirst(inner->Release(handle), imageResult);
@@ -137,10 +140,11 @@ uint32_t Grainmere::Release(uint32_t handle) {
   }
 }
 
-uint32_t Grainmere::SetInfo(uint32_t handle, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
-                            uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9) {
+uint32_t VmdkSetInfo(IProtocolManager* inner, const HandleContexts& contexts, uint32_t handle,
+                     uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6,
+                     uint32_t a7, uint32_t a8, uint32_t a9) {
   try {
-    VmdkHandleContext* context = FindHandleContext(this, handle);
+    VmdkHandleContext* context = FindHandleContext(contexts, handle);
     // The image side file is not opened for this; its result is not
     // reported.
     if (context != nullptr && context->imageHandle != 0) {
@@ -154,12 +158,13 @@ uint32_t Grainmere::SetInfo(uint32_t handle, uint32_t a1, uint32_t a2, uint32_t 
   }
 }
 
-uint32_t Grainmere::Flush(uint32_t handle, uint32_t arg) {
+uint32_t VmdkFlush(IProtocolManager* inner, const LogSink& log, const HandleContexts& contexts,
+                   uint32_t handle, uint32_t arg) {
   try {
-    VmdkHandleContext* context = FindHandleContext(this, handle);
+    VmdkHandleContext* context = FindHandleContext(contexts, handle);
     if (context == nullptr) return inner->Flush(handle, arg);
     if (context->imageHandle == 0) {
-      const uint32_t opened = OpenContextImageSideFile(this, context, context->createArgs[4]);
+      const uint32_t opened = OpenContextImageSideFile(inner, log, context, context->createArgs[4]);
       if (opened != gm_result::kSuccess) return opened;
     }
     // Staged data is not written here (up to two stretches stay in memory

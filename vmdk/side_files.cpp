@@ -1,8 +1,8 @@
 // Opening the header and image side files of a VMDK through the inner
 // manager.
-#include "filter/grainmere.h"
-#include "filter/log_messages.h"
-#include "vmdk/message_format.h"
+#include "vmdk/side_files.h"
+
+#include "logging/message_format.h"
 #include "vmdk/side_file_names.h"
 #include "vmdk/vmdk_messages.h"
 
@@ -16,7 +16,7 @@ constexpr uint32_t kImageReadBit = 0x04000000;
 constexpr uint32_t kImageOtherBit = 0x08000000;
 // Bits of open parameter 6 that make a mode-1 open count as "other".
 constexpr uint32_t kParam6NotPlainRead = 0x26;
-constexpr uint32_t kReadMode = 1;
+constexpr uint32_t kReadMode = kOpenModeRead;
 
 // Gives the caller's record the VMDK's name in place of the header side
 // file's. A name too long for the record's field (more than 260 units) is
@@ -34,11 +34,10 @@ void NameRecordAfterVmdk(FileInfoRecord* record, const WideString& vmdkName) {
 
 }  // namespace
 
-uint32_t Grainmere::OpenHeaderSideFile(const WideChar* name, uint32_t p1, uint32_t p2,
-                                       uint32_t p3, uint32_t p4, uint32_t p5, uint32_t p6,
-                                       uint32_t p7, void* securityDescriptor, uint32_t* handle,
-                                       void* extra, FileInfoRecord* record,
-                                       VmdkHandleContext* context) {
+uint32_t OpenHeaderSideFile(IProtocolManager* inner, const WideChar* name, uint32_t p1,
+                            uint32_t p2, uint32_t p3, uint32_t p4, uint32_t p5, uint32_t p6,
+                            uint32_t p7, void* securityDescriptor, uint32_t* handle, void* extra,
+                            FileInfoRecord* record, VmdkHandleContext* context) {
   const WideString vmdkName(name);
   const WideString headerName = HeaderSideFileName(vmdkName);
   uint32_t result = inner->Create(headerName.c_str(), p1, p2, p3, p4, p5, p6, p7,
@@ -60,17 +59,17 @@ uint32_t Grainmere::OpenHeaderSideFile(const WideChar* name, uint32_t p1, uint32
   return result;
 }
 
-uint32_t Grainmere::OpenImageSideFile(const WideString& name, uint32_t p1, uint32_t p2,
-                                      uint32_t p3, uint32_t p4, uint32_t mode, uint32_t p6,
-                                      uint32_t p7, void* securityDescriptor, uint32_t* handle,
-                                      void* extra, FileInfoRecord* record) {
+uint32_t OpenImageSideFile(IProtocolManager* inner, const LogSink& log, const WideString& name,
+                           uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4, uint32_t mode,
+                           uint32_t p6, uint32_t p7, void* securityDescriptor, uint32_t* handle,
+                           void* extra, FileInfoRecord* record) {
   const WideString imageName = ImageSideFileName(name);
   uint32_t accessBit =
       (mode == kReadMode && (p6 & kParam6NotPlainRead) == 0) ? kImageReadBit : kImageOtherBit;
   uint32_t result = inner->Create(imageName.c_str(), p1, p2, p3 | accessBit, p4, mode, p6, p7,
                                   securityDescriptor, handle, extra, record);
   if (result != gm_result::kSuccess)
-    LogWideMessage(*this, kLogError, kMsgImageOpenFailed, {name, result});
+    LogWideMessage(log, kLogError, kMsgImageOpenFailed, {name, result});
   return result;
 }
 

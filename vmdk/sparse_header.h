@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vmdk/byte_order.h"
+#include "protocol/little_endian.h"
 
 namespace grainmere {
 

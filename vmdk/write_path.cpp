@@ -7,17 +7,18 @@
 // or past the end of the newer stretch, the older one is written out in
 // pieces that end where the disk's extents change, and the dedup segment is
 // ended there when the minimum segment size allows.
+#include "vmdk/write_path.h"
+
 #include <algorithm>
 #include <exception>
 #include <new>
 #include <utility>
 
 #include "extents/extents_map_file.h"
-#include "filter/grainmere.h"
-#include "filter/log_messages.h"
+#include "logging/message_format.h"
 #include "vmdk/context_access.h"
+#include "vmdk/grain_table.h"
 #include "vmdk/header_padding.h"
-#include "vmdk/message_format.h"
 #include "vmdk/sparse_header.h"
 #include "vmdk/vmdk_messages.h"
 #include "vmdk/write_path_messages.h"
@@ -50,19 +51,20 @@ bool SegmentRuleAllows(const VmdkHandleContext& context) {
 
 }  // namespace
 
-uint32_t Grainmere::EndSegment(uint32_t imageHandle) {
+uint32_t EndSegment(IProtocolManager* inner, uint32_t imageHandle) {
   return inner->Control(imageHandle, kControlEndSegment, 0);
 }
 
-uint32_t Grainmere::Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh,
-                          uint32_t length, const void* buffer, uint32_t* count) {
+uint32_t VmdkWrite(IProtocolManager* inner, const LogSink& log, const HandleContexts& contexts,
+                   uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length,
+                   const void* buffer, uint32_t* count) {
   try {
-    VmdkHandleContext* context = FindHandleContext(this, handle);
+    VmdkHandleContext* context = FindHandleContext(contexts, handle);
     if (context == nullptr) return inner->Write(handle, offsetLow, offsetHigh, length, buffer, count);
 
     const uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
     const int64_t signedOffset = static_cast<int64_t>(offset);
-    if (context->readOnly) return WriteReadOnly(context, offset, length, buffer, count, handle);
+    if (context->readOnly) return WriteReadOnly(inner, context, offset, length, buffer, count, handle);
 
     if (offset == 0) CaptureHeader(context, buffer, length);
     const GrainTableCache* cache = context->grainCache;
@@ -75,7 +77,7 @@ uint32_t Grainmere::Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHi
     // placed by the header that it has just supplied.
     const uint64_t boundary = context->HeaderBoundary();
     if (signedOffset >= static_cast<int64_t>(boundary)) {
-      return WriteData(context, offset, length, buffer, count, handle);
+      return WriteData(inner, log, context, offset, length, buffer, count, handle);
     }
     if (signedOffset < 0 || boundary - offset >= length) {
       const uint32_t result = inner->Write(handle, offsetLow, offsetHigh, length, buffer, count);
@@ -97,7 +99,7 @@ uint32_t Grainmere::Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHi
     context->headerBytesEnd = std::max(context->headerBytesEnd, boundary);
     uint32_t dataCount = 0;
     const uint32_t dataResult =
-        WriteData(context, boundary, length - headerPart,
+        WriteData(inner, log, context, boundary, length - headerPart,
                   static_cast<const unsigned char*>(buffer) + headerPart, &dataCount, handle);
     if (dataCount != 0) *count = headerCount + dataCount;
     return dataResult;
@@ -110,8 +112,8 @@ uint32_t Grainmere::Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHi
   }
 }
 
-uint32_t Grainmere::WriteReadOnly(VmdkHandleContext* context, uint64_t offset, uint32_t length,
-                                  const void* data, uint32_t* count, uint32_t handle) {
+uint32_t WriteReadOnly(IProtocolManager* inner, VmdkHandleContext* context, uint64_t offset,
+                       uint32_t length, const void* data, uint32_t* count, uint32_t handle) {
   // The image side file of a stored backup is never written through a
   // handle opened for reading, and nothing is staged for it.
   if (static_cast<int64_t>(offset) >= static_cast<int64_t>(context->HeaderBoundary()))
@@ -124,8 +126,9 @@ uint32_t Grainmere::WriteReadOnly(VmdkHandleContext* context, uint64_t offset, u
   return result;
 }
 
-uint32_t Grainmere::WriteData(VmdkHandleContext* context, uint64_t offset, uint32_t length,
-                              const void* data, uint32_t* count, uint32_t handle) {
+uint32_t WriteData(IProtocolManager* inner, const LogSink& log, VmdkHandleContext* context,
+                   uint64_t offset, uint32_t length, const void* data, uint32_t* count,
+                   uint32_t handle) {
   // Once staged bytes were lost, no later write may report success.
   if (context->lostResult != gm_result::kSuccess) return context->lostResult;
   // The full 64-bit boundary, so that a header region of 4 GiB or more
@@ -133,7 +136,7 @@ uint32_t Grainmere::WriteData(VmdkHandleContext* context, uint64_t offset, uint3
   const uint64_t imageOffset = offset - context->HeaderBoundary();
 
   if (context->imageHandle == 0) {
-    const uint32_t opened = OpenContextImageSideFile(this, context, kImageOpenModeWrite);
+    const uint32_t opened = OpenContextImageSideFile(inner, log, context, kOpenModeWrite);
     if (opened != gm_result::kSuccess) return opened;
     if (context->imageHandle == 0) return gm_result::kOutOfMemory;
   }
@@ -154,23 +157,23 @@ uint32_t Grainmere::WriteData(VmdkHandleContext* context, uint64_t offset, uint3
     // The write moves past the newer stretch: the older one goes out now.
     // A failure to write it is kept (lostResult) and reported from here on.
     if (context->pendingBuffer->byteCount != 0) {
-      result = FlushPendingBuffer(context, handle);
+      result = FlushPendingBuffer(inner, log, context, handle);
       context->pendingBuffer->byteCount = 0;
     }
     std::swap(context->activeBuffer, context->pendingBuffer);
   }
 
-  if (!StageWrite(context, data, length, imageOffset)) return gm_result::kInvalidData;
+  if (!StageWrite(log, context, data, length, imageOffset)) return gm_result::kInvalidData;
   *count = length;
   return result;
 }
 
-bool Grainmere::StageWrite(VmdkHandleContext* context, const void* data, uint32_t length,
-                           uint64_t imageOffset) {
+bool StageWrite(const LogSink& log, VmdkHandleContext* context, const void* data,
+                uint32_t length, uint64_t imageOffset) {
   WriteBuffer& pending = *context->pendingBuffer;
   WriteBuffer& active = *context->activeBuffer;
   if (imageOffset < pending.startOffset) {
-    LogWide(kLogError, kMsgWriteBeforeStagedData.text);
+    log.Wide(kLogError, kMsgWriteBeforeStagedData.text);
     return false;
   }
   const uint64_t pendingEnd = pending.startOffset + pending.byteCount;
@@ -188,7 +191,8 @@ bool Grainmere::StageWrite(VmdkHandleContext* context, const void* data, uint32_
                        imageOffset + inPending);
 }
 
-uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t handle) {
+uint32_t FlushPendingBuffer(IProtocolManager* inner, const LogSink& log,
+                            VmdkHandleContext* context, uint32_t handle) {
   const WriteBuffer& pending = *context->pendingBuffer;
   // Only a failed image write loses bytes, and only it is the result: the
   // grain tables and the segment ends cost deduplication when they fail,
@@ -205,7 +209,7 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
   };
   auto makeBoundary = [&]() {
     if (context->segmentEndsFailed) return;
-    const uint32_t ended = EndSegment(context->imageHandle);
+    const uint32_t ended = EndSegment(inner, context->imageHandle);
     context->lastSegmentBytes = context->bytesSinceBoundary;
     context->bytesSinceBoundary = 0;
     if (ended != gm_result::kSuccess) {
@@ -213,7 +217,7 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
       // the mapping that would place them).
       context->segmentEndsFailed = true;
       context->mappingFailed = true;
-      LogNarrowMessage(*this, kLogWarning, kMsgEndSegmentFailed, {ended, context->vmdkName});
+      LogNarrowMessage(log, kLogWarning, kMsgEndSegmentFailed, {ended, context->vmdkName});
     }
   };
   auto finish = [&]() {
@@ -234,10 +238,10 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
   }
 
   if (context->grainCache == nullptr || !context->grainCache->loaded) {
-    const uint32_t loaded = LoadGrainWindow(context, handle);
+    const uint32_t loaded = LoadGrainWindow(inner, context, handle);
     if (loaded != gm_result::kSuccess && !context->mappingFailed) {
       context->mappingFailed = true;
-      LogNarrowMessage(*this, kLogWarning, kMsgGrainWindowFailed, {loaded, context->vmdkName});
+      LogNarrowMessage(log, kLogWarning, kMsgGrainWindowFailed, {loaded, context->vmdkName});
     }
   }
 
@@ -265,7 +269,7 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
     uint64_t run = grainBytes - x % grainBytes;  // to the end of this grain
     uint64_t expected = logical + run;          // the next grain's, if consecutive
     while (run < limit) {
-      const uint64_t next = RealToLogicalOffset(context, handle, x + run);
+      const uint64_t next = RealToLogicalOffset(inner, log, context, handle, x + run);
       if (next != expected) {
         *jumped = true;
         *nextLogical = next;
@@ -278,7 +282,7 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
   };
 
   uint64_t tag = 0;
-  uint64_t logical = RealToLogicalOffset(context, handle, pending.startOffset + boundary);
+  uint64_t logical = RealToLogicalOffset(inner, log, context, handle, pending.startOffset + boundary);
   uint64_t distance = lookUp(logical, &tag);
   if (context->extentTag != 0 && tag != context->extentTag && context->bytesSinceBoundary != 0 &&
       SegmentRuleAllows(*context)) {
@@ -315,7 +319,7 @@ uint32_t Grainmere::FlushPendingBuffer(VmdkHandleContext* context, uint32_t hand
     // next) or to the end of the stretch.
     if (piece == distance && SegmentRuleAllows(*context)) makeBoundary();
     if (rest == 0) break;
-    logical = RealToLogicalOffset(context, handle, pos + boundary);
+    logical = RealToLogicalOffset(inner, log, context, handle, pos + boundary);
     distance = lookUp(logical, &tag);
     context->extentTag = tag;
   }

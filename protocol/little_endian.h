@@ -1,7 +1,8 @@
-// Little-endian reads and writes of on-disk fields, byte by byte, so that no
+// Endian-neutral encoding of on-disk and on-the-wire fields, least-significant
+// byte first: little-endian reads and writes, byte by byte, so that no
 // field depends on the host's byte order or on a struct layout.
-#ifndef GRAINMERE_VMDK_BYTE_ORDER_H_
-#define GRAINMERE_VMDK_BYTE_ORDER_H_
+#ifndef GRAINMERE_PROTOCOL_LITTLE_ENDIAN_H_
+#define GRAINMERE_PROTOCOL_LITTLE_ENDIAN_H_
 
 #include <cstdint>
 
@@ -35,4 +36,4 @@ inline void WriteUint64LE(unsigned char* p, uint64_t v) {
 
 }  // namespace grainmere
 
-#endif  // GRAINMERE_VMDK_BYTE_ORDER_H_
+#endif  // GRAINMERE_PROTOCOL_LITTLE_ENDIAN_H_

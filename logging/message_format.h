@@ -1,17 +1,16 @@
 // printf-style formatting of the split-file diagnostics into strings that
 // grow as needed, so that formatting never cuts a text.
-#ifndef GRAINMERE_VMDK_MESSAGE_FORMAT_H_
-#define GRAINMERE_VMDK_MESSAGE_FORMAT_H_
+#ifndef GRAINMERE_LOGGING_MESSAGE_FORMAT_H_
+#define GRAINMERE_LOGGING_MESSAGE_FORMAT_H_
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 
+#include "logging/log_sink.h"
 #include "protocol/protocol_manager.h"
 
 namespace grainmere {
-
-class Grainmere;
 
 // One argument of a message: a wide string (%s) or an unsigned number (%u,
 // %I64u). Holds a pointer to the caller's text, valid for the call only.
@@ -42,17 +41,16 @@ WideString FormatWideMessage(const char* format, std::initializer_list<MessageAr
 // Throws std::bad_alloc.
 std::string FormatNarrowMessage(const char* format, std::initializer_list<MessageArg> args);
 
-// Formats wide and hands the text to filter.LogWide at `level`. A message
-// that cannot be formatted for lack of memory is dropped; never throws.
-void LogWideMessage(Grainmere& filter, uint32_t level, const char* format,
+// Formats wide and hands the text to log.Wide at `level`. A message that
+// cannot be formatted for lack of memory is dropped; never throws.
+void LogWideMessage(const LogSink& log, uint32_t level, const char* format,
                     std::initializer_list<MessageArg> args) noexcept;
 
-// Formats narrow and hands the text to the filter's own Log at `level`,
-// without conversion or length limit. Dropped for lack of memory; never
-// throws.
-void LogNarrowMessage(Grainmere& filter, uint32_t level, const char* format,
+// Formats narrow and hands the text to log.Narrow at `level`, without
+// conversion or length limit. Dropped for lack of memory; never throws.
+void LogNarrowMessage(const LogSink& log, uint32_t level, const char* format,
                       std::initializer_list<MessageArg> args) noexcept;
 
 }  // namespace grainmere
 
-#endif  // GRAINMERE_VMDK_MESSAGE_FORMAT_H_
+#endif  // GRAINMERE_LOGGING_MESSAGE_FORMAT_H_

@@ -1,10 +1,9 @@
-// Formatting of diagnostics; the texts themselves are in vmdk_messages.h.
-#include "vmdk/message_format.h"
+// Formatting of diagnostics; the texts themselves live beside their users.
+#include "logging/message_format.h"
 
 #include <cstring>
 #include <new>
 
-#include "filter/grainmere.h"
 #include "platform/utf8.h"
 
 namespace grainmere {
@@ -81,21 +80,21 @@ std::string FormatNarrowMessage(const char* format, std::initializer_list<Messag
   return Format<std::string>(format, args);
 }
 
-void LogWideMessage(Grainmere& filter, uint32_t level, const char* format,
+void LogWideMessage(const LogSink& log, uint32_t level, const char* format,
                     std::initializer_list<MessageArg> args) noexcept {
   try {
     WideString text = FormatWideMessage(format, args);
-    filter.LogWide(level, text.c_str());
+    log.Wide(level, text.c_str());
   } catch (const std::bad_alloc&) {
     // The message is lost; the operation that logs goes on.
   }
 }
 
-void LogNarrowMessage(Grainmere& filter, uint32_t level, const char* format,
+void LogNarrowMessage(const LogSink& log, uint32_t level, const char* format,
                       std::initializer_list<MessageArg> args) noexcept {
   try {
     std::string text = FormatNarrowMessage(format, args);
-    filter.Log(level, text.c_str());
+    log.Narrow(level, text.c_str());
   } catch (const std::bad_alloc&) {
     // As above.
   }
