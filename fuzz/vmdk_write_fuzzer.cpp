@@ -32,6 +32,7 @@
 
 #include "filter/grainmere.h"
 #include "fuzz/fuzz_input.h"
+#include "protocol/forwarding_protocol_manager.h"
 #include "platform/setting_store_for_tests.h"
 #include "tests/fake_inner_manager.h"
 #include "tests/support_registration.h"
@@ -101,49 +102,19 @@ void WriteExtentsMap(FuzzInput& in) {
 // bytes a file: a write reaching past that fails with 112 (disk full), as a
 // host's would, instead of growing the file without bound. Everything else
 // is passed to the in-memory manager.
-class BoundedInner final : public IProtocolManager {
+class BoundedInner final : public ForwardingProtocolManager {
  public:
+  BoundedInner() : ForwardingProtocolManager(&fake) {}
+
+  // Built after the base, which keeps only its address: nothing is
+  // forwarded before construction ends.
   FakeInnerManager fake;
 
-  uint32_t GM_CALL Operation0(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation0(a, b, c, d); }
-  uint32_t GM_CALL Operation1(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation1(a, b, c, d); }
-  uint32_t GM_CALL Create(const WideChar* name, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4,
-                          uint32_t p5, uint32_t p6, uint32_t p7, void* sd, uint32_t* handle, void* extra,
-                          FileInfoRecord* record) override {
-    return fake.Create(name, p1, p2, p3, p4, p5, p6, p7, sd, handle, extra, record);
-  }
-  uint32_t GM_CALL Close(uint32_t h, uint32_t a) override { return fake.Close(h, a); }
-  uint32_t GM_CALL Release(uint32_t h) override { return fake.Release(h); }
-  uint32_t GM_CALL Operation5(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation5(a, b, c, d); }
-  uint32_t GM_CALL QueryInfo(const WideChar* name, FileInfoRecord* record) override { return fake.QueryInfo(name, record); }
-  uint32_t GM_CALL Operation7(uint32_t a, uint32_t b, uint32_t c) override { return fake.Operation7(a, b, c); }
-  uint32_t GM_CALL SetInfo(uint32_t h, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5,
-                           uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9) override {
-    return fake.SetInfo(h, a1, a2, a3, a4, a5, a6, a7, a8, a9);
-  }
-  uint32_t GM_CALL Flush(uint32_t h, uint32_t a) override { return fake.Flush(h, a); }
-  uint32_t GM_CALL Operation10(uint32_t a, uint32_t b, uint32_t c) override { return fake.Operation10(a, b, c); }
-  uint32_t GM_CALL ListDirectory(uint32_t d, FileInfoRecord** r, uint32_t* c) override { return fake.ListDirectory(d, r, c); }
-  uint32_t GM_CALL Read(uint32_t h, uint32_t lo, uint32_t hi, uint32_t n, void* b, uint32_t* c) override {
-    return fake.Read(h, lo, hi, n, b, c);
-  }
   uint32_t GM_CALL Write(uint32_t h, uint32_t lo, uint32_t hi, uint32_t n, const void* b, uint32_t* c) override {
     const uint64_t offset = (static_cast<uint64_t>(hi) << 32) | lo;
     if (offset > kFileLimit || n > kFileLimit - offset) return kDiskFull;
     return fake.Write(h, lo, hi, n, b, c);
   }
-  uint32_t GM_CALL Operation14(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation14(a, b, c, d); }
-  uint32_t GM_CALL Operation15(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation15(a, b, c, d); }
-  uint32_t GM_CALL Operation16(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation16(a, b, c, d); }
-  uint32_t GM_CALL Operation17(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation17(a, b, c, d); }
-  uint32_t GM_CALL Operation18(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation18(a, b, c, d); }
-  uint32_t GM_CALL Operation19(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation19(a, b, c, d); }
-  uint32_t GM_CALL Operation20(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation20(a, b, c, d); }
-  uint32_t GM_CALL Control(uint32_t h, uint32_t code, uint32_t a) override { return fake.Control(h, code, a); }
-  uint32_t GM_CALL Operation22(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override { return fake.Operation22(a, b, c, d); }
-  uint32_t GM_CALL TwSetAssociatedFiles(uint32_t k, const void* l) override { return fake.TwSetAssociatedFiles(k, l); }
-  uint32_t GM_CALL TwClearAssociatedFiles(uint32_t k) override { return fake.TwClearAssociatedFiles(k); }
-  uint32_t GM_CALL Log(uint32_t level, const char* text) override { return fake.Log(level, text); }
 
   static constexpr uint32_t kDiskFull = 112;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "filter/grainmere.h"
+#include "protocol/fixed_result_protocol_manager.h"
 #include "platform/process_heap.h"
 #include "tests/fake_inner_manager.h"
 
@@ -18,8 +19,10 @@ using testing_support::W;
 
 // Answers ListDirectory with a process-heap copy of `listing` and `result`;
 // Log is accepted, every other slot refused. Not thread-safe.
-class ListingInner final : public IProtocolManager {
+class ListingInner final : public FixedResultProtocolManager {
  public:
+  ListingInner() : FixedResultProtocolManager(gm_result::kInvalidFunction) {}
+
   struct Entry {
     std::string name;
     uint64_t size;
@@ -43,42 +46,6 @@ class ListingInner final : public IProtocolManager {
     return result;
   }
   uint32_t GM_CALL Log(uint32_t, const char*) override { return 0; }
-
-  static constexpr uint32_t kRefused = gm_result::kInvalidFunction;
-  uint32_t GM_CALL Operation0(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL Operation1(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL Create(const WideChar*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                          uint32_t, uint32_t, void*, uint32_t*, void*, FileInfoRecord*) override {
-    return kRefused;
-  }
-  uint32_t GM_CALL Close(uint32_t, uint32_t) override { return kRefused; }
-  uint32_t GM_CALL Release(uint32_t) override { return kRefused; }
-  uint32_t GM_CALL Operation5(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL QueryInfo(const WideChar*, FileInfoRecord*) override { return kRefused; }
-  uint32_t GM_CALL Operation7(uint32_t, uint32_t, uint32_t) override { return kRefused; }
-  uint32_t GM_CALL SetInfo(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                           uint32_t, uint32_t, uint32_t) override {
-    return kRefused;
-  }
-  uint32_t GM_CALL Flush(uint32_t, uint32_t) override { return kRefused; }
-  uint32_t GM_CALL Operation10(uint32_t, uint32_t, uint32_t) override { return kRefused; }
-  uint32_t GM_CALL Read(uint32_t, uint32_t, uint32_t, uint32_t, void*, uint32_t*) override {
-    return kRefused;
-  }
-  uint32_t GM_CALL Write(uint32_t, uint32_t, uint32_t, uint32_t, const void*, uint32_t*) override {
-    return kRefused;
-  }
-  uint32_t GM_CALL Operation14(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL Operation15(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL Operation16(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL Operation17(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL Operation18(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL Operation19(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL Operation20(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL Control(uint32_t, uint32_t, uint32_t) override { return kRefused; }
-  uint32_t GM_CALL Operation22(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return kRefused; }
-  uint32_t GM_CALL TwSetAssociatedFiles(uint32_t, const void*) override { return kRefused; }
-  uint32_t GM_CALL TwClearAssociatedFiles(uint32_t) override { return kRefused; }
 };
 
 using Entry = ListingInner::Entry;

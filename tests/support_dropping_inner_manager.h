@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "protocol/fixed_result_protocol_manager.h"
 #include "protocol/protocol_manager.h"
 
 namespace grainmere {
@@ -17,46 +18,22 @@ namespace testing_support {
 // QueryInfo reports every file as present and empty; ListDirectory gives
 // an empty listing. Subclasses override the slots they serve. Not
 // thread-safe except where a subclass says so.
-class DroppingInnerManager : public IProtocolManager {
+class DroppingInnerManager : public FixedResultProtocolManager {
  public:
-  DroppingInnerManager() = default;
+  DroppingInnerManager() : FixedResultProtocolManager(gm_result::kSuccess) {}
   DroppingInnerManager(const DroppingInnerManager&) = delete;
   DroppingInnerManager& operator=(const DroppingInnerManager&) = delete;
 
-  uint32_t GM_CALL Operation0(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
-  uint32_t GM_CALL Operation1(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
   uint32_t GM_CALL Create(const WideChar* name, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4,
                           uint32_t p5, uint32_t p6, uint32_t p7, void* securityDescriptor,
                           uint32_t* handle, void* extra, FileInfoRecord* record) override;
-  uint32_t GM_CALL Close(uint32_t, uint32_t) override { return 0; }
-  uint32_t GM_CALL Release(uint32_t) override { return 0; }
-  uint32_t GM_CALL Operation5(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
   uint32_t GM_CALL QueryInfo(const WideChar* name, FileInfoRecord* record) override;
-  uint32_t GM_CALL Operation7(uint32_t, uint32_t, uint32_t) override { return 0; }
-  uint32_t GM_CALL SetInfo(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                           uint32_t, uint32_t, uint32_t) override {
-    return 0;
-  }
-  uint32_t GM_CALL Flush(uint32_t, uint32_t) override { return 0; }
-  uint32_t GM_CALL Operation10(uint32_t, uint32_t, uint32_t) override { return 0; }
   uint32_t GM_CALL ListDirectory(uint32_t directory, FileInfoRecord** records,
                                  uint32_t* count) override;
   uint32_t GM_CALL Read(uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length,
                         void* buffer, uint32_t* count) override;
   uint32_t GM_CALL Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length,
                          const void* buffer, uint32_t* count) override;
-  uint32_t GM_CALL Operation14(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
-  uint32_t GM_CALL Operation15(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
-  uint32_t GM_CALL Operation16(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
-  uint32_t GM_CALL Operation17(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
-  uint32_t GM_CALL Operation18(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
-  uint32_t GM_CALL Operation19(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
-  uint32_t GM_CALL Operation20(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
-  uint32_t GM_CALL Control(uint32_t, uint32_t, uint32_t) override { return 0; }
-  uint32_t GM_CALL Operation22(uintptr_t, uintptr_t, uintptr_t, uintptr_t) override { return 0; }
-  uint32_t GM_CALL TwSetAssociatedFiles(uint32_t, const void*) override { return 0; }
-  uint32_t GM_CALL TwClearAssociatedFiles(uint32_t) override { return 0; }
-  uint32_t GM_CALL Log(uint32_t, const char*) override { return 0; }
 
  private:
   uint32_t nextHandle_ = 0x100;  // the next handle Create gives
