@@ -12,6 +12,7 @@
 #include "host/little_endian.h"
 #include "host/name_rules.h"
 #include "host/platform/host_file.h"
+#include "host/platform/stop_signals.h"
 #include "host/vmdk_probe.h"
 #include "platform/utf8.h"
 
@@ -24,8 +25,6 @@ constexpr uint64_t kExtentRecordBytes = 24;
 
 // Association keys of this process's backups: distinct per backup.
 std::atomic<uint32_t> nextKey{0x474D0001};
-
-std::string Result(uint32_t result) { return "result " + std::to_string(result); }
 
 // The extents map the filter reads for this backup: a copy of the given one,
 // or one record covering the whole disk. In the store's tmp/ folder; the
@@ -76,6 +75,7 @@ class BackupRun {
       IoError ignored;
       RemoveFile(mapPath, &ignored);
     }
+    DropCleanupPath(mapCleanupSlot);
   }
 
   JobStore job;
@@ -85,6 +85,7 @@ class BackupRun {
   bool registered = false;
   uint32_t key = 0;
   std::string mapPath;
+  int mapCleanupSlot = -1;  // removes mapPath if a second signal ends the process
 };
 
 bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdkBytes,
@@ -112,6 +113,12 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
   WideString wide = grainmere::Utf8ToWide(*name);
   if (!CheckStoreName(wide.c_str(), &checked) || checked != *name) {
     *error = "\"" + *name + "\" cannot be a name in the store";
+    return false;
+  }
+  if (options.useFilter && wide.size() > kMaxSideFileBaseUnits) {
+    *error = "\"" + *name + "\" is too long for a VMDK kept through the filter: " +
+             std::to_string(wide.size()) + " UTF-16 units, at most " +
+             std::to_string(kMaxSideFileBaseUnits);
     return false;
   }
   const std::string suffix = ".vmdk";
@@ -161,11 +168,11 @@ bool PrepareStore(const BackupOptions& options, std::string* error) {
       return false;
     }
     if (!names.empty()) {
-      *error = options.storeDir + " is not a store";
+      *error = NotAStoreText(options.storeDir);
       return false;
     }
   } else if (kind != PathKind::kMissing) {
-    *error = options.storeDir + " is not a store";
+    *error = NotAStoreText(options.storeDir);
     return false;
   }
   return CreateStoreFolder(options.storeDir, options.createChunker, error);
@@ -188,6 +195,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
     if (!WritePrivateMap(options.storeDir, options.extentsMapPath, facts.capacitySectors * 512,
                          &run.mapPath, error))
       return false;
+    run.mapCleanupSlot = AddCleanupPath(run.mapPath);
     std::vector<uint8_t> list =
         BuildAssociatedFileList({{kAssociatedVmdkName, wideName},
                                  {kAssociatedExtentsMap, grainmere::Utf8ToWide(run.mapPath)}});
@@ -215,7 +223,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
     return false;
   }
   if (result != 0) {
-    *error = "cannot create " + name + " in the store: " + Result(result);
+    *error = "cannot create " + name + " in the store: " + run.job.FailureText(result);
     return false;
   }
   run.handle = handle;
@@ -223,6 +231,10 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   std::vector<uint8_t> buffer(options.writeSize);
   uint64_t offset = 0;
   while (offset < vmdkBytes) {
+    if (JobStopRequested()) {
+      *error = kStoppedBySignal;
+      return false;
+    }
     size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), vmdkBytes - offset));
     size_t got = 0;
     if (!vmdk.ReadAt(offset, buffer.data(), want, &got, &ioError)) {
@@ -238,8 +250,9 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
                                 static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(got),
                                 buffer.data(), &written);
     if (result != 0 || written != got) {
-      *error =
-          "writing " + name + " at offset " + std::to_string(offset) + " failed: " + Result(result);
+      *error = "writing " + name + " at offset " + std::to_string(offset) + " failed: " +
+               (result != 0 ? run.job.FailureText(result)
+                            : "the store took " + std::to_string(written) + " bytes");
       return false;
     }
     offset += got;
@@ -248,7 +261,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   run.handle = 0;
   result = run.manager->Close(handle, 0);
   if (result != 0) {
-    *error = "closing " + name + " failed: " + Result(result);
+    *error = "closing " + name + " failed: " + run.job.FailureText(result);
     return false;
   }
   if (run.registered) {

@@ -1,6 +1,7 @@
 #include "host/job_support.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "host/backup_job.h"
 #include "host/platform/host_file.h"
 #include "host/platform/module_library.h"
+#include "host/platform/stop_signals.h"
+#include "host/store_index.h"
 #include "protocol/protocol_filter.h"
 
 namespace grainmere_host {
@@ -76,6 +79,84 @@ bool JobStore::Open(const std::string& dir, bool useFilter, const std::string& m
   manager_ = LoadFilter(modulePath, store_.get(), error);
   return manager_ != nullptr;
 }
+
+std::string JobStore::FailureText(uint32_t result) {
+  std::string detail = store_ ? store_->TakeLastError() : std::string();
+  const std::string prefix = "store: ";
+  if (detail.compare(0, prefix.size(), prefix) == 0) detail.erase(0, prefix.size());
+  if (detail.empty()) detail = ResultWords(result);
+  return detail + " (" + std::to_string(result) + ")";
+}
+
+std::string ResultWords(uint32_t result) {
+  switch (result) {
+    case gm_result::kInvalidFunction:
+      return "not something this store does";
+    case gm_result::kFileNotFound:
+      return "no such file";
+    case gm_result::kPathNotFound:
+      return "no such folder";
+    case gm_result::kAccessDenied:
+      return "not allowed on this handle";
+    case gm_result::kInvalidHandle:
+      return "no such handle";
+    case gm_result::kInvalidData:
+      return "the filter refused the data";
+    case gm_result::kOutOfMemory:
+      return "out of memory";
+    case gm_result::kCrcError:
+      return "damaged data in the store";
+    case gm_result::kWriteFault:
+      return "cannot write to the store";
+    case gm_result::kReadFault:
+      return "cannot read from the store";
+    case gm_result::kSharingViolation:
+      return "being written by another process";
+    case gm_result::kInvalidParameter:
+      return "invalid parameter";
+    case gm_result::kInvalidName:
+      return "a name the store does not take";
+    case gm_result::kDiskFull:
+      return "no space left on device";
+    default:
+      return "result " + std::to_string(result);
+  }
+}
+
+std::string NotAStoreText(const std::string& dir) {
+  IoError ioError;
+  uint64_t ignored = 0;
+  switch (StatPath(dir)) {
+    case PathKind::kMissing:
+      FileSizeAt(dir, &ignored, &ioError);
+      return "no store at " + dir + ": " +
+             (ioError.number != 0 ? ErrorNumberText(ioError.number) : "not found");
+    case PathKind::kDirectory:
+      break;
+    default:
+      return dir + " is not a store (not a folder)";
+  }
+  std::string index = dir + "/" + kIndexFileName;
+  if (StatPath(index) == PathKind::kMissing) {
+    if (!FileSizeAt(index, &ignored, &ioError) && ioError.number != 0 &&
+        ioError.number != ENOENT)
+      return "cannot open the store " + dir + ": " + ErrorNumberText(ioError.number);
+    return dir + " is not a store (no index)";
+  }
+  HostFile probe;
+  if (!HostFile::Open(index, HostFile::Mode::kRead, &probe, &ioError))
+    return "cannot open the store " + dir + ": " + ErrorNumberText(ioError.number);
+  probe.Close();
+  // The index is there and readable, but a store is opened for writing.
+  if (!CheckWritable(dir, &ioError))
+    return "cannot open the store " + dir + ": " + ErrorNumberText(ioError.number);
+  // The store says what is wrong with it.
+  std::string why;
+  std::unique_ptr<Store> store = Store::Open(dir, StoreOptions(), &why);
+  return why.empty() ? "cannot open the store " + dir : why;
+}
+
+bool JobStopRequested() { return StopSignalNumber() != 0; }
 
 std::string FormatBytes(uint64_t bytes) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};

@@ -36,12 +36,33 @@ class JobStore {
             std::string* error);
   Store* store() const { return store_.get(); }
   IProtocolManager* manager() const { return manager_; }
+  // A failing `result` of manager() in words for a person: what the store
+  // logged about it when it did (the file and the system's reason), else
+  // ResultWords(result); the number follows in parentheses.
+  std::string FailureText(uint32_t result);
 
  private:
   std::unique_ptr<Store> store_;
   IProtocolManager* manager_ = nullptr;
   bool filtered_ = false;
 };
+
+// What a result number of the interface means, in a few words ("no space
+// left on device", "damaged data"); "result N" for one without a meaning
+// here.
+std::string ResultWords(uint32_t result);
+
+// Why `dir` is not a store that can be opened, as one line: "no store at
+// DIR: no such file or directory", "DIR is not a store (no index)", "DIR is
+// not a store (not a folder)", or the reason its index cannot be opened.
+std::string NotAStoreText(const std::string& dir);
+
+// What a job reports when a stop signal ended it.
+constexpr const char* kStoppedBySignal = "stopped by a signal";
+// True once SIGINT or SIGTERM arrived (with the handlers installed by the
+// command); a job then stops at its next step and undoes what it has not
+// committed.
+bool JobStopRequested();
 
 // "2 MiB" style text for a byte count.
 std::string FormatBytes(uint64_t bytes);

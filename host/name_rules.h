@@ -11,6 +11,9 @@ namespace grainmere_host {
 
 // The most UTF-16 units a name may have: what a FileInfoRecord holds.
 constexpr size_t kMaxNameUnits = FileInfoRecord::kNameUnits - 1;
+// The most UTF-16 units of a VMDK's name when the filter keeps it as the
+// side files "<name>.hdr" and "<name>.img", which must fit kMaxNameUnits.
+constexpr size_t kMaxSideFileBaseUnits = kMaxNameUnits - 4;
 
 // Checks the zero-terminated `name` and gives its UTF-8 form in *utf8.
 // Refused (false): a null or empty name; one longer than kMaxNameUnits

@@ -195,7 +195,8 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
   size_t n = ZSTD_decompressDCtx(decompressor_, data->data(), data->size(),
                                  scratch_.data() + kPackEntryHeaderBytes, location.storedBytes);
   if (ZSTD_isError(n) || n != location.rawBytes || HashChunk(data->data(), n) != hash) {
-    *error = "chunk " + hash.Hex() + " in pack " + PackPath(location.pack) + " is damaged";
+    *error = "damaged chunk in pack " + std::to_string(location.pack) + " (chunk " +
+             hash.Hex().substr(0, 16) + " in " + PackPath(location.pack) + ")";
     return ChunkReadStatus::kCorrupt;
   }
   return ChunkReadStatus::kOk;

@@ -6,6 +6,7 @@
 #include "host/job_support.h"
 #include "host/name_rules.h"
 #include "host/platform/host_file.h"
+#include "host/platform/output_file.h"
 #include "platform/utf8.h"
 
 namespace grainmere_host {
@@ -18,7 +19,7 @@ bool RunRestore(const std::string& storeDir, const std::string& name, const std:
                 bool useFilter, const std::string& modulePath, const ProgressFn& progress,
                 uint64_t* bytes, std::string* error) {
   if (!IsStoreFolder(storeDir, nullptr)) {
-    *error = storeDir + " is not a store";
+    *error = NotAStoreText(storeDir);
     return false;
   }
   WideString wideName = grainmere::Utf8ToWide(name);
@@ -40,33 +41,37 @@ bool RunRestore(const std::string& storeDir, const std::string& name, const std:
     return false;
   }
   if (result != 0) {
-    *error = "cannot open " + name + ": result " + std::to_string(result);
+    *error = "cannot open " + name + ": " + job.FailureText(result);
     return false;
   }
   uint64_t size = record.Size();
 
-  // The output appears under its name only when it is complete.
-  std::string partial = outPath + ".partial-" + std::to_string(ProcessId());
+  // A regular output appears under its name only when it is complete; a
+  // pipe, a device or standard output is written in place.
   IoError ioError;
-  HostFile out;
-  RemoveFile(partial, &ioError);
-  bool ok = HostFile::Open(partial, HostFile::Mode::kCreateExclusive, &out, &ioError);
+  OutputFile out;
+  bool ok = out.Open(outPath, storeDir, &ioError);
   if (!ok) *error = ioError.text;
   std::vector<uint8_t> buffer(kReadBytes);
   uint64_t offset = 0;
   while (ok) {
+    if (JobStopRequested()) {
+      *error = kStoppedBySignal;
+      ok = false;
+      break;
+    }
     uint32_t count = 0;
     result = manager->Read(handle, static_cast<uint32_t>(offset),
                            static_cast<uint32_t>(offset >> 32), kReadBytes, buffer.data(), &count);
     if (result != 0) {
-      *error = "reading " + name + " at offset " + std::to_string(offset) + " failed: result " +
-               std::to_string(result);
+      *error = "reading " + name + " at offset " + std::to_string(offset) +
+               " failed: " + job.FailureText(result);
       ok = false;
       break;
     }
     if (count == 0) break;
-    if (!out.WriteAt(offset, buffer.data(), count, &ioError)) {
-      *error = ioError.text;
+    if (!out.Write(buffer.data(), count, &ioError)) {
+      *error = JobStopRequested() ? std::string(kStoppedBySignal) : ioError.text;
       ok = false;
       break;
     }
@@ -79,14 +84,12 @@ bool RunRestore(const std::string& storeDir, const std::string& name, const std:
              std::to_string(size);
     ok = false;
   }
-  if (ok && (!out.Sync(&ioError) || !RenamePath(partial, outPath, &ioError) ||
-             !SyncDirectory(ParentPath(AbsolutePath(outPath)), &ioError))) {
+  if (ok && !out.Finish(&ioError)) {
     *error = ioError.text;
     ok = false;
   }
-  out.Close();
   if (!ok) {
-    RemoveFile(partial, &ioError);
+    out.Discard();
     return false;
   }
   if (bytes != nullptr) *bytes = offset;

@@ -27,6 +27,30 @@ bool MakeFolders(const std::string& dir, std::string* error) {
   return true;
 }
 
+// True when `dir` (holding `names`) is what a store's making leaves when
+// it is stopped before the index is in place: only the empty packs/ and
+// locks/ folders, tmp/ with at most the index being built, and the log.
+// Making a store there again starts over.
+bool IsUnfinishedStore(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (name != kPacksFolder && name != kLocksFolder && name != kTmpFolder && name != kLogFileName)
+      return false;
+  }
+  IoError ioError;
+  for (const char* folder : {kPacksFolder, kLocksFolder, kTmpFolder}) {
+    std::string path = dir + "/" + folder;
+    if (StatPath(path) == PathKind::kMissing) continue;
+    std::vector<std::string> inside;
+    if (!ListDirectoryNames(path, &inside, &ioError)) return false;
+    for (const std::string& name : inside) {
+      if (folder != std::string(kTmpFolder) || name.compare(0, std::strlen(kIndexFileName),
+                                                            kIndexFileName) != 0)
+        return false;
+    }
+  }
+  return true;
+}
+
 bool AllZero(const uint8_t* data, size_t n) {
   static const uint8_t kZeros[4096] = {};
   while (n > 0) {
@@ -53,7 +77,7 @@ bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string*
       *error = ioError.text;
       return false;
     }
-    if (!names.empty()) {
+    if (!names.empty() && !IsUnfinishedStore(dir, names)) {
       *error = dir + " is not empty and not a store";
       return false;
     }
@@ -64,10 +88,24 @@ bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string*
     *error = ioError.text;
     return false;
   }
+  if (!MakePrivate(dir, &ioError)) {
+    *error = ioError.text;
+    return false;
+  }
   if (!MakeFolders(dir, error)) return false;
   std::string building = dir + "/" + kTmpFolder + "/" + kIndexFileName;
-  if (!RemoveFile(building, &ioError) || !StoreIndex::Create(building, chunker, error))
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    if (!RemoveFile(building + suffix, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+  }
+  if (!StoreIndex::Create(building, chunker, error)) return false;
+  // The index's -wal and -shm files take its mode when they are made.
+  if (!MakePrivate(building, &ioError)) {
+    *error = ioError.text;
     return false;
+  }
   if (!RenamePath(building, dir + "/" + kIndexFileName, &ioError) ||
       !SyncDirectory(dir, &ioError)) {
     *error = ioError.text;

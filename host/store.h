@@ -109,6 +109,9 @@ class Store final : public IProtocolManager, private ChunkSink {
   ChunkerKind chunker() const { return chunkerKind_; }
   const std::string& dir() const { return dir_; }
   StoreCounters Counters() const;
+  // The first error the store logged since the last call (what failed,
+  // in words), and forgets it; empty when there was none.
+  std::string TakeLastError() { return log_.TakeLastError(); }
 
   // From here until CommitBatch or AbortBatch, files committed by Close are
   // held back (their names stay locked) and then made visible together.

@@ -372,6 +372,8 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
                " (SELECT COUNT(*) FROM recipes WHERE file_id=f.id),"
                " (SELECT COUNT(DISTINCT chunk_id) FROM recipes WHERE file_id=f.id),"
                " (SELECT COALESCE(SUM(c.stored_size),0) FROM chunks c WHERE c.id IN"
+               "   (SELECT chunk_id FROM recipes WHERE file_id=f.id)),"
+               " (SELECT COALESCE(SUM(c.raw_size),0) FROM chunks c WHERE c.id IN"
                "   (SELECT chunk_id FROM recipes WHERE file_id=f.id))"
                " FROM files f ORDER BY f.name",
                &perFile.statement, error))
@@ -385,6 +387,7 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
     file.chunks = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 2));
     file.distinctChunks = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 3));
     file.storedBytes = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 4));
+    file.distinctBytes = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 5));
     stats->files.push_back(std::move(file));
   }
   if (step != SQLITE_DONE) return done(Fail("index: per-file figures", error));

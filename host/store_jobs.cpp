@@ -33,7 +33,7 @@ bool ListStore(const std::string& storeDir, bool useFilter, const std::string& m
   error->clear();
   try {
     if (!IsStoreFolder(storeDir, nullptr)) {
-      *error = storeDir + " is not a store";
+      *error = NotAStoreText(storeDir);
       return false;
     }
     JobStore job;
@@ -48,7 +48,7 @@ bool ListStore(const std::string& storeDir, bool useFilter, const std::string& m
     grainmere::ProcessHeapRelease(records);
     if (result != 0) {
       files->clear();
-      *error = "listing " + storeDir + " failed: result " + std::to_string(result);
+      *error = "listing " + storeDir + " failed: " + job.FailureText(result);
       return false;
     }
     return true;
@@ -63,7 +63,7 @@ bool ReadStoreStats(const std::string& storeDir, StoreStats* stats, std::string*
   error->clear();
   try {
     if (!IsStoreFolder(storeDir, nullptr)) {
-      *error = storeDir + " is not a store";
+      *error = NotAStoreText(storeDir);
       return false;
     }
     JobStore job;

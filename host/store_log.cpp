@@ -17,6 +17,8 @@ void StoreLog::Write(uint32_t level, const std::string& text) {
   std::string body = text;
   if (!body.empty() && body.back() == '\n') body.pop_back();
   std::lock_guard<std::mutex> lock(mutex_);
+  // The first error is the cause; later ones mostly report its effects.
+  if (level == 1 && lastError_.empty()) lastError_ = body;
   // std::gmtime's result is shared; the lock keeps it to one caller.
   std::time_t now = std::time(nullptr);
   char stamp[32] = "?";
@@ -37,6 +39,13 @@ void StoreLog::Format(uint32_t level, const char* format, ...) {
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   Write(level, buffer);
+}
+
+std::string StoreLog::TakeLastError() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  text.swap(lastError_);
+  return text;
 }
 
 }  // namespace grainmere_host

@@ -28,9 +28,14 @@ class StoreLog {
   void Write(uint32_t level, const std::string& text);
   // Formats like printf and writes the result at `level`.
   void Format(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The text of the first level-1 (error) message written since the last
+  // call, and forgets it; empty when there was none. For a job that turns
+  // a failing result into words.
+  std::string TakeLastError();
 
  private:
   std::mutex mutex_;
+  std::string lastError_;  // the first level-1 text not yet taken
   HostFile file_;
   uint32_t stderrLevel_;
 };

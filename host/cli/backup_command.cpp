@@ -11,10 +11,15 @@ struct BackupArgs {
   std::string store;
   std::string extents;
   std::string name;
-  std::string chunk = "1M";
+  std::string writeSize = "1M";
   std::string chunker;
   grainmere_host::FilterChoice filter;
+  grainmere_host::ReportChoice report;
 };
+
+constexpr const char* kNoExtentsWarning =
+    "warning: no --extents given: segment ends will not follow the guest's files, as the "
+    "filter has nothing to map them to; `grainmere extents DISK -o MAP` makes the map";
 
 void Run(const BackupArgs& args) {
   using namespace grainmere_host;
@@ -26,26 +31,32 @@ void Run(const BackupArgs& args) {
   options.useFilter = !args.filter.noFilter;
   options.modulePath = args.filter.modulePath;
   uint64_t writeSize = 0;
-  if (!ParseByteSize(args.chunk, &writeSize) || writeSize == 0 || writeSize > (256u << 20))
-    Fail("--chunk must be a size from 1 byte to 256M, not " + args.chunk);
+  if (!ParseByteSize(args.writeSize, &writeSize) || writeSize == 0 || writeSize > (256u << 20))
+    Fail("--write-size must be a size from 1 byte to 256M, not " + PrintableName(args.writeSize),
+         kExitUsage);
   options.writeSize = static_cast<uint32_t>(writeSize);
   if (!args.chunker.empty()) {
     ParseChunkerName(args.chunker, &options.createChunker);
     options.chunkerGiven = true;
   }
-  ProgressMeter meter("backup " + BaseName(args.disk));
+  ProgressMeter meter("backup " + PrintableName(BaseName(args.disk)), "committing to the store",
+                      args.report);
   options.progress = meter.Callback();
   BackupReport report;
   std::string error;
   bool ok = BackupVmdk(options, &report, &error);
-  meter.Finish();
+  meter.Finish(ok);
   if (!ok) Fail(error);
+  if (args.report.quiet) return;
+  // Said once, after a backup that worked: a failed one has other news.
+  if (options.useFilter && args.extents.empty())
+    std::fprintf(stderr, "grainmere: %s\n", kNoExtentsWarning);
   double rate = report.seconds > 0 ? static_cast<double>(report.bytes) / report.seconds : 0;
   const char* form = report.splitByFilter ? "header and image side files, through the filter"
                      : options.useFilter  ? "one plain file (the filter did not split it)"
                                           : "one plain file, without the filter";
-  std::printf("backed up %s to %s as %s\n", args.disk.c_str(), args.store.c_str(),
-              report.name.c_str());
+  std::printf("backed up %s to %s as %s\n", PrintableName(args.disk).c_str(),
+              PrintableName(args.store).c_str(), PrintableName(report.name).c_str());
   std::printf("  stored as       %s\n", form);
   std::printf("  bytes           %llu (%s)\n", static_cast<unsigned long long>(report.bytes),
               FormatBytes(report.bytes).c_str());
@@ -67,9 +78,15 @@ void RegisterBackupCommand(CLI::App& app) {
   command->add_option("disk", args->disk, "the VMDK to back up")->required();
   command->add_option("--store", args->store, "the store folder (made when missing)")->required();
   command->add_option("--extents", args->extents,
-                      "the disk's extents map (default: one extent for the whole disk)");
+                      "the disk's extents map from `grainmere extents` (default: one extent "
+                      "for the whole disk)");
   command->add_option("--name", args->name, "its name in the store (default: the VMDK's name)");
-  command->add_option("--chunk", args->chunk, "bytes per write, e.g. 64K or 1M (default 1M)");
+  CLI::Option* writeSize = command->add_option(
+      "--write-size", args->writeSize,
+      "bytes per write into the filter, e.g. 64K or 1M (default 1M); not the dedup chunk size");
+  // The option's first name, kept so that older scripts still work.
+  CLI::Option* chunk = command->add_option("--chunk", args->writeSize)->group("");
+  writeSize->excludes(chunk);
   command
       ->add_option("--chunker", args->chunker,
                    "the chunker of a new store, fixed (default) or cdc; an existing "
@@ -77,5 +94,6 @@ void RegisterBackupCommand(CLI::App& app) {
       ->check(CLI::IsMember({"fixed", "cdc"}));
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "store the VMDK as one plain file, for comparison");
+  grainmere_host::AddReportOptions(command, &args->report);
   command->callback([args]() { Run(*args); });
 }

@@ -4,10 +4,54 @@
 
 #include "host/job_support.h"
 #include "host/platform/host_file.h"
+#include "host/platform/stop_signals.h"
 
 namespace grainmere_host {
+namespace {
 
-void Fail(const std::string& message, int code) { throw CommandExit{code, message}; }
+// "0:42", "12:05", "3:02:11".
+std::string FormatDuration(double seconds) {
+  if (!(seconds >= 0) || seconds > 359999) return "--:--";
+  unsigned total = static_cast<unsigned>(seconds + 0.5);
+  char text[32];
+  if (total >= 3600)
+    std::snprintf(text, sizeof text, "%u:%02u:%02u", total / 3600, total / 60 % 60, total % 60);
+  else
+    std::snprintf(text, sizeof text, "%u:%02u", total / 60, total % 60);
+  return text;
+}
+
+// The length of the valid UTF-8 sequence at text[i] that is not a C1
+// control character, or 0.
+size_t PrintableUtf8Length(const std::string& text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char first = byte(i);
+  size_t n = first >= 0xC2 && first <= 0xDF   ? 2
+             : first >= 0xE0 && first <= 0xEF ? 3
+             : first >= 0xF0 && first <= 0xF4 ? 4
+                                              : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  uint32_t code = first & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((n == 3 && code < 0x800) || (n == 4 && code < 0x10000) || code > 0x10FFFF ||
+      (code >= 0xD800 && code <= 0xDFFF) || (code >= 0x80 && code <= 0x9F))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+void Fail(const std::string& message, int code) {
+  int signal = StopSignalNumber();
+  if (signal != 0) {
+    std::string text = message == kStoppedBySignal ? std::string("stopped") : message;
+    throw CommandExit{128 + signal, text + " (" + SignalName(signal) + ")"};
+  }
+  throw CommandExit{code, message};
+}
 
 bool ParseByteSize(const std::string& text, uint64_t* bytes) {
   size_t digits = 0;
@@ -36,54 +80,154 @@ bool ParseByteSize(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
+std::string PrintableName(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '\\') out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0x80 ? PrintableUtf8Length(name, i) : 0;
+    if (n > 0) {
+      out.append(name, i, n);
+      i += n;
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == 0xC2 && i + 1 < name.size() &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+               static_cast<unsigned char>(name[i + 1]) >= 0x80) {
+      // A C1 control character, U+0080 to U+009F, written by its code.
+      char text[8];
+      std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned char>(name[i + 1]));
+      out += text;
+      i += 2;
+      continue;
+    } else {
+      char text[8];
+      std::snprintf(text, sizeof text, "\\x%02x", c);
+      out += text;
+    }
+    ++i;
+  }
+  return out;
+}
+
 void AddFilterOptions(CLI::App* command, FilterChoice* choice, const char* noFilterHelp) {
   command->add_option("--module", choice->modulePath,
                       "the filter module to load (default: " + DefaultModulePath() + ")");
   command->add_flag("--no-filter", choice->noFilter, noFilterHelp);
 }
 
-ProgressMeter::ProgressMeter(std::string label)
-    : label_(std::move(label)),
-      terminal_(StderrIsTerminal()),
-      started_(std::chrono::steady_clock::now()),
-      lastDraw_(started_) {}
+void AddReportOptions(CLI::App* command, ReportChoice* choice) {
+  command->add_flag("-q,--quiet", choice->quiet, "print errors only: no progress, no summary");
+  CLI::Option* on = command->add_flag(
+      "--progress", choice->progress,
+      "show progress even when stderr is not a terminal (a line at each quarter)");
+  CLI::Option* off = command->add_flag("--no-progress", choice->noProgress,
+                                       "show no progress, not even on a terminal");
+  on->excludes(off);
+}
 
-ProgressMeter::~ProgressMeter() { Finish(); }
+ProgressMeter::ProgressMeter(std::string label, std::string afterText,
+                             const ReportChoice& choice)
+    : label_(std::move(label)),
+      afterText_(std::move(afterText)),
+      started_(std::chrono::steady_clock::now()),
+      lastDraw_(started_) {
+  bool shown = !choice.quiet && !choice.noProgress;
+  bool terminal = StderrIsTerminal();
+  terminal_ = shown && terminal;
+  quarters_ = shown && !terminal && choice.progress;
+  endLine_ = shown && !terminal && !choice.progress;
+}
+
+ProgressMeter::~ProgressMeter() { Finish(false); }
 
 void ProgressMeter::Update(uint64_t done, uint64_t total) {
+  lastDone_ = done;
   auto now = std::chrono::steady_clock::now();
   double elapsed = std::chrono::duration<double>(now - started_).count();
-  double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-  int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
-  if (!terminal_) {
-    int quarter = percent / 25;
-    if (quarter > lastQuarter_ && quarter < 4) {
+  if (quarters_) {
+    int quarter = total > 0 ? static_cast<int>(done * 4 / total) : 0;
+    if (quarter > lastQuarter_ && quarter <= 4) {
       lastQuarter_ = quarter;
       std::fprintf(stderr, "%s: %d%% (%s of %s)\n", label_.c_str(), quarter * 25,
                    FormatBytes(done).c_str(), FormatBytes(total).c_str());
+      if (quarter == 4 && !afterText_.empty())
+        std::fprintf(stderr, "%s: %s\n", label_.c_str(), afterText_.c_str());
     }
     return;
   }
-  if (drawn_ && now - lastDraw_ < std::chrono::milliseconds(100) && done < total) return;
+  if (!terminal_ || afterShown_) return;
+  bool complete = total > 0 && done >= total;
+  if (drawn_ && !complete && now - lastDraw_ < std::chrono::milliseconds(100)) return;
   lastDraw_ = now;
-  int width = StderrColumns() - static_cast<int>(label_.size()) - 40;
-  if (width < 10) width = 10;
-  if (width > 50) width = 50;
-  int filled = total > 0 ? static_cast<int>(static_cast<uint64_t>(width) * done / total) : 0;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.append(static_cast<size_t>(width - filled), '.');
-  std::fprintf(stderr, "\r%s [%s] %3d%% %s/s ", label_.c_str(), bar.c_str(), percent,
-               FormatBytes(static_cast<uint64_t>(rate)).c_str());
+  Draw(done, total, elapsed);
+  if (complete) {
+    // What follows the last byte can take a while (forcing data to disk,
+    // committing): say so on a line of its own.
+    std::fprintf(stderr, "\r\033[K%s: %s in %s", label_.c_str(), FormatBytes(total).c_str(),
+                 FormatDuration(elapsed).c_str());
+    if (!afterText_.empty()) std::fprintf(stderr, ", %s", afterText_.c_str());
+    std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+    drawn_ = false;
+    afterShown_ = true;
+  }
+}
+
+void ProgressMeter::Draw(uint64_t done, uint64_t total, double elapsed) {
+  double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+  std::string figures;
+  int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+  char text[160];
+  std::snprintf(text, sizeof text, " %3d%% %s / %s  %s/s", percent, FormatBytes(done).c_str(),
+                FormatBytes(total).c_str(), FormatBytes(static_cast<uint64_t>(rate)).c_str());
+  figures = text;
+  if (total > 0 && rate > 0 && done < total)
+    figures += "  " + FormatDuration(static_cast<double>(total - done) / rate) + " left";
+  int columns = StderrColumns();
+  int width = columns - 1 - static_cast<int>(label_.size() + figures.size()) - 3;
+  if (width > 40) width = 40;
+  std::string line = label_;
+  if (width >= 10) {
+    int filled = total > 0 ? static_cast<int>(static_cast<uint64_t>(width) * done / total) : 0;
+    line += " [" + std::string(static_cast<size_t>(filled), '#') +
+            std::string(static_cast<size_t>(width - filled), '.') + "]";
+  }
+  line += figures;
+  if (static_cast<int>(line.size()) >= columns) line.resize(static_cast<size_t>(columns - 1));
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   drawn_ = true;
 }
 
-void ProgressMeter::Finish() {
-  if (terminal_ && drawn_) {
+void ProgressMeter::Finish(bool completed) {
+  if (finished_) return;
+  finished_ = true;
+  if (drawn_) {
     std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
+    drawn_ = false;
   }
-  drawn_ = false;
+  if (completed && endLine_) {
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    double rate = elapsed > 0 ? static_cast<double>(lastDone_) / elapsed : 0;
+    std::fprintf(stderr, "%s: %s in %.2f s (%s/s)\n", label_.c_str(),
+                 FormatBytes(lastDone_).c_str(), elapsed,
+                 FormatBytes(static_cast<uint64_t>(rate)).c_str());
+  }
 }
 
 ProgressFn ProgressMeter::Callback() {

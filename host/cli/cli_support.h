@@ -1,5 +1,6 @@
-// What the subcommands share: errors as one line, sizes in text, progress
-// on standard error, the options that choose the filter module.
+// What the subcommands share: errors as one line, exit statuses, sizes and
+// names in text, progress on standard error, and the options that choose
+// the filter module and how much the command prints.
 #ifndef GRAINMERE_HOST_CLI_CLI_SUPPORT_H_
 #define GRAINMERE_HOST_CLI_CLI_SUPPORT_H_
 
@@ -13,15 +14,28 @@
 
 namespace grainmere_host {
 
-// Exit status of a job that failed.
-constexpr int kExitFailed = 1;
+// Exit statuses of the command.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // the job failed; the store is as it was
+constexpr int kExitUsage = 2;   // unusable arguments; nothing was done
+
+// The command's version.
+constexpr const char* kCommandVersion = "0.1.0";
 
 // Ends the command: `message` as one line on stderr and status `code`.
+// When a stop signal has arrived, the status is 128 + its number instead
+// and the line says which signal stopped the job.
 [[noreturn]] void Fail(const std::string& message, int code = kExitFailed);
 
 // Parses "4096", "64K", "1M", "1MiB", "2G" (powers of 1024); false for
 // anything else or a value that does not fit.
 bool ParseByteSize(const std::string& text, uint64_t* bytes);
+
+// `name` ready to print on a terminal: control characters (C0, DEL and
+// C1) and bytes that are not valid UTF-8 are written as \n, \t, \r or
+// \xNN, and a backslash as \\, so a name can never move the cursor or
+// change the terminal's state. Other text is unchanged.
+std::string PrintableName(const std::string& name);
 
 // Where the filter module comes from, for the subcommands that load it.
 struct FilterChoice {
@@ -31,27 +45,49 @@ struct FilterChoice {
 // Adds --module PATH and --no-filter to `command`, filling *choice.
 void AddFilterOptions(CLI::App* command, FilterChoice* choice, const char* noFilterHelp);
 
-// Shows progress of one job on stderr: a bar redrawn in place when stderr
-// is a terminal, else a plain line at each quarter. Used from one thread.
+// How much a long job prints besides its result.
+struct ReportChoice {
+  bool quiet = false;       // --quiet: errors only
+  bool progress = false;    // --progress: progress even off a terminal
+  bool noProgress = false;  // --no-progress: no progress at all
+};
+// Adds --quiet, --progress and --no-progress to `command`, filling *choice.
+void AddReportOptions(CLI::App* command, ReportChoice* choice);
+
+// Shows progress of one job on stderr. On a terminal: one line redrawn in
+// place with a bar, the bytes done and the total, the rate and the time
+// left, and once every byte is through, a line saying what the job does
+// next (`afterText`). Off a terminal: nothing while it runs and one line
+// at the end, or with --progress a line at each quarter. Nothing at all
+// with --quiet or --no-progress. Used from one thread.
 class ProgressMeter {
  public:
-  explicit ProgressMeter(std::string label);
+  ProgressMeter(std::string label, std::string afterText, const ReportChoice& choice);
   ~ProgressMeter();
   ProgressMeter(const ProgressMeter&) = delete;
   ProgressMeter& operator=(const ProgressMeter&) = delete;
 
   // Reports `done` bytes of `total` (0: unknown).
   void Update(uint64_t done, uint64_t total);
-  // Ends the bar (a terminal's line is cleared).
-  void Finish();
+  // Ends the display: a bar still drawn is cleared; after a job that
+  // `completed`, the line at the end is printed where one is due.
+  void Finish(bool completed);
   // A ProgressFn that feeds this meter.
   ProgressFn Callback();
 
  private:
+  void Draw(uint64_t done, uint64_t total, double elapsed);
+
   std::string label_;
-  bool terminal_;
+  std::string afterText_;
+  bool terminal_;   // draw a bar
+  bool quarters_;   // off a terminal with --progress: a line per quarter
+  bool endLine_;    // off a terminal: a line at the end
   bool drawn_ = false;
+  bool afterShown_ = false;
+  bool finished_ = false;
   int lastQuarter_ = 0;
+  uint64_t lastDone_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastDraw_;
 };

@@ -2,13 +2,49 @@
 #include <memory>
 
 #include "host/cli/cli_support.h"
+#include "host/cli/json_writer.h"
 
 namespace {
 
 struct LsArgs {
   std::string store;
+  bool json = false;
   grainmere_host::FilterChoice filter;
 };
+
+void Run(const LsArgs& args) {
+  using namespace grainmere_host;
+  std::vector<ListedFile> files;
+  std::string error;
+  if (!ListStore(args.store, !args.filter.noFilter, args.filter.modulePath, &files, &error))
+    Fail(error);
+  if (args.json) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("store");
+    json.String(args.store);
+    json.Key("filter");
+    json.Bool(!args.filter.noFilter);
+    json.Key("files");
+    json.BeginArray();
+    for (const ListedFile& file : files) {
+      json.BeginObject();
+      json.Key("name");
+      json.String(file.name);
+      json.Key("size");
+      json.Number(file.size);
+      json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    std::fputs(json.Text().c_str(), stdout);
+    return;
+  }
+  std::printf("%15s  %s\n", "bytes", "name");
+  for (const ListedFile& file : files)
+    std::printf("%15llu  %s\n", static_cast<unsigned long long>(file.size),
+                PrintableName(file.name).c_str());
+}
 
 }  // namespace
 
@@ -16,15 +52,8 @@ void RegisterLsCommand(CLI::App& app) {
   auto args = std::make_shared<LsArgs>();
   CLI::App* command = app.add_subcommand("ls", "list a store as the filter shows it");
   command->add_option("--store", args->store, "the store folder")->required();
+  command->add_flag("--json", args->json, "print one JSON document on stdout instead of a table");
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "list the stored files as they are, side files included");
-  command->callback([args]() {
-    std::vector<grainmere_host::ListedFile> files;
-    std::string error;
-    if (!grainmere_host::ListStore(args->store, !args->filter.noFilter, args->filter.modulePath,
-                                   &files, &error))
-      grainmere_host::Fail(error);
-    for (const grainmere_host::ListedFile& file : files)
-      std::printf("%15llu  %s\n", static_cast<unsigned long long>(file.size), file.name.c_str());
-  });
+  command->callback([args]() { Run(*args); });
 }

@@ -4,7 +4,42 @@
 #include <cstdio>
 
 #include "host/backup_job.h"
+#include "host/cli/cli_support.h"
 #include "host/cli/commands.h"
+#include "host/platform/module_library.h"
+#include "host/platform/stop_signals.h"
+
+namespace {
+
+constexpr const char* kExitStatusHelp =
+    "Exit status: 0 success; 1 the job failed (the store is left as it was); 2 unusable "
+    "arguments (nothing was done); 130 or 143 a backup or restore stopped by SIGINT or "
+    "SIGTERM (nothing of it was committed).";
+
+// The command's version, and the module's build when it can be loaded.
+void PrintVersion(const std::string& modulePath) {
+  std::printf("grainmere %s\n", grainmere_host::kCommandVersion);
+  std::string path = modulePath.empty() ? grainmere_host::DefaultModulePath() : modulePath;
+  std::string error;
+  void* symbol = grainmere_host::LoadModuleSymbol(path, "GetProtocolFilter", &error);
+  if (symbol == nullptr) {
+    std::printf("module: not loaded (%s)\n", error.c_str());
+    return;
+  }
+  std::string id = grainmere_host::LoadedModuleBuildId(symbol);
+  std::printf("module: %s, build %s\n", grainmere_host::PrintableName(path).c_str(),
+              id.empty() ? "unknown" : id.c_str());
+}
+
+void RegisterVersionCommand(CLI::App& app) {
+  auto modulePath = std::make_shared<std::string>();
+  CLI::App* command =
+      app.add_subcommand("version", "print the version of this program and of its module");
+  command->add_option("--module", *modulePath, "the filter module to describe");
+  command->callback([modulePath]() { PrintVersion(*modulePath); });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app(
@@ -13,11 +48,14 @@ int main(int argc, char** argv) {
       "grainmere");
   app.require_subcommand(1);
   app.fallthrough();
+  app.footer(kExitStatusHelp);
   app.add_option_function<unsigned>(
          "--log-level", [](const unsigned& level) { grainmere_host::SetJobLogLevel(level); },
          "show store and filter messages up to this level on stderr "
          "(0 none (default), 1 errors, 2 warnings, 6 all); all go to the store's store.log")
       ->check(CLI::Range(0, 6));
+  bool version = false;
+  app.add_flag("--version", version, "print the version of this program and of its module");
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return std::string("grainmere: ") + e.what() + "\n";
   });
@@ -29,15 +67,28 @@ int main(int argc, char** argv) {
   RegisterStatsCommand(app);
   RegisterExtentsCommand(app);
   RegisterDemoCommand(app);
+  RegisterVersionCommand(app);
 
+  // A first SIGINT or SIGTERM stops a job cleanly; a second ends at once.
+  std::string error;
+  if (!grainmere_host::WatchStopSignals(&error))
+    std::fprintf(stderr, "grainmere: %s\n", error.c_str());
+
+  // --version alone needs no subcommand.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--version" && argc == 2) {
+      PrintVersion(std::string());
+      return grainmere_host::kExitOk;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // Help and version end well; every unusable argument ends with 2.
-    return app.exit(e) == 0 ? 0 : 2;
+    // Help ends well; every unusable argument ends with 2.
+    return app.exit(e) == 0 ? grainmere_host::kExitOk : grainmere_host::kExitUsage;
   } catch (const CommandExit& e) {
     if (!e.message.empty()) std::fprintf(stderr, "grainmere: %s\n", e.message.c_str());
     return e.code;
   }
-  return 0;
+  return grainmere_host::kExitOk;
 }

@@ -11,7 +11,28 @@ struct RestoreArgs {
   std::string store;
   std::string out;
   grainmere_host::FilterChoice filter;
+  grainmere_host::ReportChoice report;
 };
+
+void Run(const RestoreArgs& args) {
+  using namespace grainmere_host;
+  const bool toStdout = args.out == "-";
+  ProgressMeter meter("restore " + PrintableName(args.name), toStdout ? "" : "writing it to disk",
+                      args.report);
+  uint64_t bytes = 0;
+  std::string error;
+  bool ok = RestoreFile(args.store, args.name, args.out, !args.filter.noFilter,
+                        args.filter.modulePath, meter.Callback(), &bytes, &error);
+  meter.Finish(ok);
+  if (!ok) Fail(error);
+  if (args.report.quiet) return;
+  // Standard output carries the file itself then; the summary goes aside.
+  std::FILE* summary = toStdout ? stderr : stdout;
+  std::fprintf(summary, "restored %s from %s to %s: %llu bytes (%s)\n",
+               PrintableName(args.name).c_str(), PrintableName(args.store).c_str(),
+               toStdout ? "standard output" : PrintableName(args.out).c_str(),
+               static_cast<unsigned long long>(bytes), FormatBytes(bytes).c_str());
+}
 
 }  // namespace
 
@@ -20,21 +41,13 @@ void RegisterRestoreCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand("restore", "read a file back out of a store");
   command->add_option("name", args->name, "the file's name in the store")->required();
   command->add_option("--store", args->store, "the store folder")->required();
-  command->add_option("-o,--output", args->out, "where to write it (replaced when present)")
+  command
+      ->add_option("-o,--output", args->out,
+                   "where to write it: a file (replaced only once the copy is complete), "
+                   "a pipe or a device (written in place), or - for standard output")
       ->required();
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "read the stored file as it is, without the filter");
-  command->callback([args]() {
-    using namespace grainmere_host;
-    ProgressMeter meter("restore " + args->name);
-    uint64_t bytes = 0;
-    std::string error;
-    bool ok = RestoreFile(args->store, args->name, args->out, !args->filter.noFilter,
-                          args->filter.modulePath, meter.Callback(), &bytes, &error);
-    meter.Finish();
-    if (!ok) Fail(error);
-    std::printf("restored %s from %s to %s: %llu bytes (%s)\n", args->name.c_str(),
-                args->store.c_str(), args->out.c_str(), static_cast<unsigned long long>(bytes),
-                FormatBytes(bytes).c_str());
-  });
+  grainmere_host::AddReportOptions(command, &args->report);
+  command->callback([args]() { Run(*args); });
 }

@@ -2,42 +2,111 @@
 #include <memory>
 
 #include "host/cli/cli_support.h"
+#include "host/cli/json_writer.h"
 #include "host/job_support.h"
 
 namespace {
 
-double Ratio(uint64_t logical, uint64_t stored) {
-  return stored == 0 ? 0.0 : static_cast<double>(logical) / static_cast<double>(stored);
+struct StatsArgs {
+  std::string store;
+  bool json = false;
+};
+
+double Ratio(uint64_t numerator, uint64_t denominator) {
+  return denominator == 0 ? 0.0 : static_cast<double>(numerator) / static_cast<double>(denominator);
+}
+
+// One row of the table: the bytes at each step, from the file's size to
+// what its chunks take in the packs.
+void PrintRow(const char* label, uint64_t logical, uint64_t afterDedup, uint64_t stored,
+              const std::string& name) {
+  using grainmere_host::FormatBytes;
+  std::printf("%-6s %12s %12s %12s %7.2fx %7.2fx %7.2fx  %s\n", label,
+              FormatBytes(logical).c_str(), FormatBytes(afterDedup).c_str(),
+              FormatBytes(stored).c_str(), Ratio(logical, afterDedup), Ratio(afterDedup, stored),
+              Ratio(logical, stored), name.c_str());
+}
+
+void WriteFigures(grainmere_host::JsonWriter* json, uint64_t logical, uint64_t afterDedup,
+                  uint64_t stored) {
+  json->Key("logical_bytes");
+  json->Number(logical);
+  json->Key("after_dedup_bytes");
+  json->Number(afterDedup);
+  json->Key("stored_bytes");
+  json->Number(stored);
+  json->Key("dedup_ratio");
+  json->Number(Ratio(logical, afterDedup), 4);
+  json->Key("compression_ratio");
+  json->Number(Ratio(afterDedup, stored), 4);
+  json->Key("overall_ratio");
+  json->Number(Ratio(logical, stored), 4);
+}
+
+void Run(const StatsArgs& args) {
+  using namespace grainmere_host;
+  StoreStats stats;
+  std::string error;
+  if (!ReadStoreStats(args.store, &stats, &error)) Fail(error);
+  if (args.json) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("store");
+    json.String(args.store);
+    json.Key("chunker");
+    json.String(ChunkerName(stats.chunker));
+    json.Key("files");
+    json.BeginArray();
+    for (const FileStats& file : stats.files) {
+      json.BeginObject();
+      json.Key("name");
+      json.String(file.name);
+      WriteFigures(&json, file.logicalBytes, file.distinctBytes, file.storedBytes);
+      json.Key("chunks");
+      json.Number(file.chunks);
+      json.Key("distinct_chunks");
+      json.Number(file.distinctChunks);
+      json.EndObject();
+    }
+    json.EndArray();
+    json.Key("total");
+    json.BeginObject();
+    WriteFigures(&json, stats.logicalBytes, stats.chunkBytes, stats.storedBytes);
+    json.Key("chunks");
+    json.Number(stats.chunks);
+    json.Key("pack_bytes");
+    json.Number(stats.packBytes);
+    json.EndObject();
+    json.EndObject();
+    std::fputs(json.Text().c_str(), stdout);
+    return;
+  }
+  std::printf("store %s (chunker %s)\n", PrintableName(args.store).c_str(),
+              ChunkerName(stats.chunker));
+  // Dedup: logical bytes over the distinct chunks' bytes; compression:
+  // those over what they take compressed; overall: both together.
+  std::printf("%-6s %12s %12s %12s %8s %8s %8s  %s\n", "", "logical", "after dedup", "stored",
+              "dedup", "compress", "overall", "name");
+  for (const FileStats& file : stats.files)
+    PrintRow("file", file.logicalBytes, file.distinctBytes, file.storedBytes,
+             PrintableName(file.name));
+  PrintRow("total", stats.logicalBytes, stats.chunkBytes, stats.storedBytes,
+           "(" + std::to_string(stats.files.size()) + " files, " + std::to_string(stats.chunks) +
+               " distinct chunks)");
+  std::printf("pack files on disk: %s (%llu bytes), entries no file names included\n",
+              FormatBytes(stats.packBytes).c_str(),
+              static_cast<unsigned long long>(stats.packBytes));
 }
 
 }  // namespace
 
 void RegisterStatsCommand(CLI::App& app) {
-  auto store = std::make_shared<std::string>();
+  auto args = std::make_shared<StatsArgs>();
   CLI::App* command = app.add_subcommand(
-      "stats", "logical bytes, stored bytes, chunks and dedup ratio, per file and in total");
-  command->add_option("--store", *store, "the store folder")->required();
-  command->callback([store]() {
-    using namespace grainmere_host;
-    StoreStats stats;
-    std::string error;
-    if (!ReadStoreStats(*store, &stats, &error)) Fail(error);
-    std::printf("store %s (chunker %s)\n", store->c_str(), ChunkerName(stats.chunker));
-    std::printf("%15s %15s %10s %10s %8s  %s\n", "logical", "stored", "chunks", "distinct", "dedup",
-                "name");
-    for (const FileStats& file : stats.files) {
-      std::printf("%15llu %15llu %10llu %10llu %7.2fx  %s\n",
-                  static_cast<unsigned long long>(file.logicalBytes),
-                  static_cast<unsigned long long>(file.storedBytes),
-                  static_cast<unsigned long long>(file.chunks),
-                  static_cast<unsigned long long>(file.distinctChunks),
-                  Ratio(file.logicalBytes, file.storedBytes), file.name.c_str());
-    }
-    std::printf("%15llu %15llu %10llu %10s %7.2fx  total (%s logical, %s stored, %s in packs)\n",
-                static_cast<unsigned long long>(stats.logicalBytes),
-                static_cast<unsigned long long>(stats.storedBytes),
-                static_cast<unsigned long long>(stats.chunks), "", stats.DedupRatio(),
-                FormatBytes(stats.logicalBytes).c_str(), FormatBytes(stats.storedBytes).c_str(),
-                FormatBytes(stats.packBytes).c_str());
-  });
+      "stats",
+      "bytes per file and in total: logical, after dedup and stored (compressed), with the "
+      "dedup and compression ratios apart");
+  command->add_option("--store", args->store, "the store folder")->required();
+  command->add_flag("--json", args->json, "print one JSON document on stdout instead of a table");
+  command->callback([args]() { Run(*args); });
 }

@@ -47,6 +47,63 @@ class ChildProcess {
 int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err,
                const std::vector<std::string>& environment = {});
 
+// How RunningProgram starts a program.
+struct ProgramOptions {
+  std::vector<std::string> environment;  // "NAME=value", set on top of ours
+  int umask = -1;                        // the program's umask; -1: ours
+  bool asNobody = false;   // run as the user and group nobody (needs root)
+  bool terminal = false;   // stdin, stdout and stderr on a new pseudo-terminal
+  int columns = 100;       // the terminal's width
+};
+
+// Signals a test sends to a running program.
+enum class ProgramSignal { kInterrupt, kTerminate, kStop, kContinue };
+
+// A program run in the background, for tests that watch it or signal it.
+// Output is collected as it comes: stdout and stderr apart, or everything
+// in out() on a terminal. The destructor kills and reaps a program still
+// running. Used from one thread.
+class RunningProgram {
+ public:
+  RunningProgram() = default;
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Starts argv[0] with `argv`. False when it cannot be started.
+  bool Start(const std::vector<std::string>& argv, const ProgramOptions& options);
+  // Collects output until out() + err() holds `text` (true) or
+  // `milliseconds` pass or the program closes its output (false).
+  bool WaitForOutput(const std::string& text, int milliseconds);
+  // Sends `signal` to the program; nothing once it was reaped.
+  void Send(ProgramSignal signal);
+  // Collects the rest of the output and reaps the program: its exit
+  // status, or 128 + signal when a signal ended it; -1 when not started.
+  int Wait();
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what is ready within `milliseconds`; false once all output ended.
+  bool Collect(int milliseconds);
+
+  int pid_ = -1;
+  int outFd_ = -1;  // stdout, or the terminal's master side
+  int errFd_ = -1;  // stderr; -1 on a terminal
+  std::string out_;
+  std::string err_;
+};
+
+// Makes a named pipe (FIFO) at `path`. False when it cannot.
+bool MakeNamedPipe(const std::string& path);
+
+// The mode bits (permissions, 0 to 07777) of `path`, not following a last
+// symbolic link; -1 when it cannot be examined.
+int PathMode(const std::string& path);
+
+// True when this process runs as root.
+bool RunningAsRoot();
+
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_HOST_PLATFORM_CHILD_PROCESS_H_

@@ -1,11 +1,21 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pty.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "host/platform/child_process.h"
 
@@ -151,5 +161,156 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
+
+namespace {
+
+// In the child between fork and exec: the environment, umask and user.
+void PrepareChild(const ProgramOptions& options) {
+  for (const std::string& entry : options.environment) {
+    size_t equals = entry.find('=');
+    if (equals != std::string::npos)
+      ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+  }
+  if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
+  if (options.asNobody) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0)
+      ::_exit(126);
+  }
+}
+
+}  // namespace
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGCONT);
+    Wait();
+  }
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+bool RunningProgram::Start(const std::vector<std::string>& argv, const ProgramOptions& options) {
+  if (argv.empty() || pid_ > 0) return false;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  if (options.terminal) {
+    struct winsize size;
+    std::memset(&size, 0, sizeof size);
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(options.columns);
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) return false;
+    if (pid == 0) {
+      PrepareChild(options);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    pid_ = pid;
+    outFd_ = master;
+    return true;
+  }
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe(outPipe) != 0) return false;
+  if (::pipe(errPipe) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return false;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    PrepareChild(options);
+    int devNull = ::open("/dev/null", O_RDONLY);
+    if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (pid < 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return false;
+  }
+  pid_ = pid;
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+  return true;
+}
+
+bool RunningProgram::Collect(int milliseconds) {
+  struct pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  std::string* sinks[2] = {&out_, &err_};
+  if (outFd_ < 0 && errFd_ < 0) return false;
+  int r = ::poll(fds, 2, milliseconds);
+  if (r < 0) return errno == EINTR;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sinks[i]->append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      // A terminal's master side reads EIO once the program has ended.
+      ::close(fds[i].fd);
+      (i == 0 ? outFd_ : errFd_) = -1;
+    }
+  }
+  return outFd_ >= 0 || errFd_ >= 0;
+}
+
+bool RunningProgram::WaitForOutput(const std::string& text, int milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if ((out_ + err_).find(text) != std::string::npos) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    if (!Collect(static_cast<int>(left))) return (out_ + err_).find(text) != std::string::npos;
+  }
+}
+
+void RunningProgram::Send(ProgramSignal signal) {
+  if (pid_ <= 0) return;
+  int number = signal == ProgramSignal::kInterrupt   ? SIGINT
+               : signal == ProgramSignal::kTerminate ? SIGTERM
+               : signal == ProgramSignal::kStop      ? SIGSTOP
+                                                     : SIGCONT;
+  ::kill(pid_, number);
+}
+
+int RunningProgram::Wait() {
+  if (pid_ <= 0) return -1;
+  while (Collect(-1)) {
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+bool MakeNamedPipe(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+int PathMode(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
 
 }  // namespace grainmere_host

@@ -2,6 +2,9 @@
 // descriptor, folders, locks, and a few facts about the running program.
 // The store's only contact with the operating system; every call reports
 // failure with the system's error number and a line of text.
+//
+// Files and folders made here are private to their owner whatever the
+// umask: files 0600, folders 0700.
 #ifndef GRAINMERE_HOST_PLATFORM_HOST_FILE_H_
 #define GRAINMERE_HOST_PLATFORM_HOST_FILE_H_
 
@@ -20,6 +23,10 @@ struct IoError {
   bool DiskFull() const;
 };
 
+// The system's words for error number `number`, starting in lower case
+// ("no space left on device", "permission denied").
+std::string ErrorNumberText(int number);
+
 // An open file. Move-only; the destructor closes it. Calls on one object
 // must not overlap, except ReadAt, which any number of threads may call.
 class HostFile {
@@ -27,8 +34,10 @@ class HostFile {
   enum class Mode {
     kRead,             // an existing file, read only
     kReadWrite,        // an existing file, read and write
-    kCreateExclusive,  // a new file (fails when it exists), read and write
-    kAppend,           // created if missing; every write goes to the end
+    kCreateExclusive,  // a new file (fails when it exists), read and write;
+                       // made 0600
+    kAppend,           // created if missing; made 0600; every write goes
+                       // to the end
   };
 
   HostFile() = default;
@@ -75,13 +84,24 @@ enum class PathKind { kMissing, kFile, kDirectory, kOther };
 PathKind StatPath(const std::string& path);
 // Size of the file at `path`.
 bool FileSizeAt(const std::string& path, uint64_t* size, IoError* error);
-// Makes the folder `path`; true when it exists already as a folder.
+// Makes the folder `path` with mode 0700; true when it exists already as a
+// folder (its mode is then left alone). False with *error otherwise.
 bool MakeDirectory(const std::string& path, IoError* error);
 // The names in folder `path`, without "." and "..", in no order.
 bool ListDirectoryNames(const std::string& path, std::vector<std::string>* names, IoError* error);
 // Forces the folder's entries (new, renamed, removed files) to stable
 // storage.
 bool SyncDirectory(const std::string& path, IoError* error);
+// Sets the file or folder `path` to 0600 or 0700. False with *error when
+// it cannot be examined or changed.
+bool MakePrivate(const std::string& path, IoError* error);
+// The absolute path of `path` with every symbolic link, "." and ".."
+// resolved, into *canonical. False with *error (and *canonical empty)
+// when a component is missing or cannot be read.
+bool CanonicalPath(const std::string& path, std::string* canonical, IoError* error);
+// True when this process may write in the folder or file `path`; false
+// with *error (a read-only file system, permission denied) otherwise.
+bool CheckWritable(const std::string& path, IoError* error);
 // Renames `from` to `to`, replacing `to` atomically if it exists.
 bool RenamePath(const std::string& from, const std::string& to, IoError* error);
 // Removes the file `path`; true when it was not there.

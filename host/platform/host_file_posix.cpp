@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/platform/host_file.h"
@@ -15,11 +16,28 @@
 namespace grainmere_host {
 namespace {
 
+// Store files and folders are for their owner alone.
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateFolderMode = 0700;
+
+}  // namespace
+
+std::string ErrorNumberText(int number) {
+  std::string text = std::strerror(number);
+  // "No space left on device" reads as "no space left on device" after a
+  // colon.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+namespace {
+
 bool Fail(IoError* error, const char* what, const std::string& path) {
   int number = errno;
   if (error != nullptr) {
     error->number = number;
-    error->text = std::string(what) + " " + path + ": " + std::strerror(number);
+    error->text = std::string(what) + " " + path + ": " + ErrorNumberText(number);
   }
   return false;
 }
@@ -63,13 +81,22 @@ bool HostFile::Open(const std::string& path, Mode mode, HostFile* file, IoError*
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0644);
+    fd = ::open(path.c_str(), flags, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(error, "cannot open", path);
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) errno = EISDIR;
     Fail(error, "cannot open", path);
+    ::close(fd);
+    return false;
+  }
+  // A file these modes make is private whatever the umask (an existing
+  // one, such as a log made by an older program, is made private too).
+  if ((mode == Mode::kCreateExclusive || mode == Mode::kAppend) &&
+      (st.st_mode & 07777) != kPrivateFileMode &&
+      ::fchmod(fd, kPrivateFileMode) != 0) {
+    Fail(error, "cannot set the mode of", path);
     ::close(fd);
     return false;
   }
@@ -175,7 +202,12 @@ bool FileSizeAt(const std::string& path, uint64_t* size, IoError* error) {
 }
 
 bool MakeDirectory(const std::string& path, IoError* error) {
-  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  if (::mkdir(path.c_str(), kPrivateFolderMode) == 0) {
+    // The umask may have taken bits away; the folder gets exactly 0700.
+    if (::chmod(path.c_str(), kPrivateFolderMode) != 0)
+      return Fail(error, "cannot set the mode of", path);
+    return true;
+  }
   if (errno == EEXIST && StatPath(path) == PathKind::kDirectory) return true;
   return Fail(error, "cannot make folder", path);
 }
@@ -202,6 +234,29 @@ bool SyncDirectory(const std::string& path, IoError* error) {
   if (!ok) Fail(error, "cannot sync folder", path);
   ::close(fd);
   return ok;
+}
+
+bool MakePrivate(const std::string& path, IoError* error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(error, "cannot examine", path);
+  mode_t mode = S_ISDIR(st.st_mode) ? kPrivateFolderMode : kPrivateFileMode;
+  if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+    return Fail(error, "cannot set the mode of", path);
+  return true;
+}
+
+bool CanonicalPath(const std::string& path, std::string* canonical, IoError* error) {
+  canonical->clear();
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return Fail(error, "cannot resolve", path);
+  *canonical = resolved;
+  ::free(resolved);
+  return true;
+}
+
+bool CheckWritable(const std::string& path, IoError* error) {
+  if (::access(path.c_str(), W_OK) != 0) return Fail(error, "cannot write to", path);
+  return true;
 }
 
 bool RenamePath(const std::string& from, const std::string& to, IoError* error) {

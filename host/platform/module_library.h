@@ -12,6 +12,11 @@ namespace grainmere_host {
 // null with the loader's reason in *error.
 void* LoadModuleSymbol(const std::string& path, const char* symbol, std::string* error);
 
+// The build id the linker gave the loaded module that holds `address` (a
+// symbol from LoadModuleSymbol), in hexadecimal: it names that exact build.
+// Empty when the address is in no loaded module or the module has none.
+std::string LoadedModuleBuildId(const void* address);
+
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_HOST_PLATFORM_MODULE_LIBRARY_H_

@@ -12,33 +12,21 @@
 #include "host/little_endian.h"
 #include "host/platform/child_process.h"
 #include "host/store.h"
+#include "tests/host/command_fixture.h"
 #include "tests/host/host_test_support.h"
 
 namespace grainmere_host {
 namespace {
 
+using testing::CommandRun;
+using testing::Grainmere;
+using testing::GrainmereWith;
+using testing::Json;
+using testing::JsonReader;
 using testing::RandomBytes;
 using testing::ReadLocalFile;
 using testing::ScratchDir;
 using testing::WriteLocalFile;
-
-struct CommandRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-CommandRun Grainmere(std::vector<std::string> args) {
-  args.insert(args.begin(), GRAINMERE_TEST_CLI_PATH);
-  // Under the leak checker the command must not add its report of the
-  // filters it keeps for the life of the process to what it prints.
-  const char* leakOptions = std::getenv("LSAN_OPTIONS");
-  std::string quiet = std::string("LSAN_OPTIONS=") + (leakOptions != nullptr ? leakOptions : "") +
-                      ":print_suppressions=0";
-  CommandRun run;
-  run.status = RunProgram(args, &run.out, &run.err, {quiet});
-  return run;
-}
 
 // A disk of 8 MiB: 2 MiB of data A, 1 MiB of zeros, 2 MiB of data B, A
 // again, 1 MiB of zeros; as a monolithic sparse VMDK made by qemu-img. Its
@@ -116,7 +104,9 @@ TEST_F(CommandTest, BackupAndRestoreThroughTheFilterAreByteExact) {
     ASSERT_EQ(ls.status, 0) << ls.err;
     std::istringstream lines(ls.out);
     uint64_t size = 0;
-    std::string name, rest;
+    std::string header, name, rest;
+    std::getline(lines, header);
+    EXPECT_EQ(header, "          bytes  name") << ls.out;
     lines >> size >> name;
     std::getline(lines >> std::ws, rest);
     EXPECT_EQ(name, "disk.vmdk") << ls.out;
@@ -210,7 +200,9 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
       {"other chunker",
        {"backup", vmdk, "--store", store, "--chunker", "cdc"},
        "uses the fixed chunker"},
-      {"write size", {"backup", vmdk, "--store", store, "--chunk", "0"}, "--chunk"},
+      {"write size", {"backup", vmdk, "--store", store, "--write-size", "0"}, "--write-size"},
+      {"write size by its old name", {"backup", vmdk, "--store", store, "--chunk", "9G"},
+       "--write-size"},
       {"not a store", {"backup", vmdk, "--store", dir / "other"}, "is not a store"},
       {"name being written",
        {"backup", vmdk, "--store", store, "--name", "busy.vmdk"},
@@ -222,7 +214,7 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
        {"restore", "disk.vmdk", "--store", dir / "other", "-o", dir / "x"},
        "is not a store"},
       {"list no store", {"ls", "--store", dir / "other"}, "is not a store"},
-      {"stats of no store", {"stats", "--store", dir / "nowhere"}, "is not a store"},
+      {"stats of no store", {"stats", "--store", dir / "nowhere"}, "no store at"},
   };
   std::string before = Snapshot(store);
   std::string otherBefore = Snapshot(dir / "other");
@@ -237,6 +229,206 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
   EXPECT_EQ(Snapshot(dir / "other"), otherBefore);
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
   EXPECT_EQ(holder->Close(handle, kCloseDiscard), 0u);
+}
+
+TEST_F(CommandTest, TheStoreIsPrivateWhateverTheUmask) {
+  for (int umask : {0, 022, 0277}) {
+    std::string storeDir = store + "-" + std::to_string(umask);
+    ProgramOptions options;
+    options.umask = umask;
+    CommandRun backup =
+        GrainmereWith({"backup", vmdk, "--store", storeDir, "--extents", mapPath}, options);
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    // Another process opens the store later, and the index gets its -wal.
+    ASSERT_EQ(GrainmereWith({"ls", "--store", storeDir}, options).status, 0);
+    int seen = 0;
+    EXPECT_EQ(PathMode(storeDir), 0700);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(storeDir)) {
+      int expected = entry.is_directory() ? 0700 : 0600;
+      EXPECT_EQ(PathMode(entry.path().string()), expected)
+          << "umask " << umask << ": " << entry.path();
+      ++seen;
+    }
+    EXPECT_GE(seen, 6) << "folders, index, log, pack and locks were all checked";
+  }
+}
+
+TEST_F(CommandTest, InitIsAtomicAndAnUnfinishedStoreIsMadeAgain) {
+  // What an init killed before its index was in place leaves behind.
+  std::filesystem::create_directories(store + "/packs");
+  std::filesystem::create_directories(store + "/locks");
+  std::filesystem::create_directories(store + "/tmp");
+  WriteLocalFile(store + "/tmp/index.sqlite", {1, 2, 3});
+  WriteLocalFile(store + "/tmp/index.sqlite-journal", {4});
+  CommandRun init = Grainmere({"init", "--store", store, "--chunker", "cdc"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_TRUE(std::filesystem::is_empty(store + "/tmp"));
+  CommandRun again = Grainmere({"init", "--store", store});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("holds a store already"), std::string::npos) << again.err;
+  ASSERT_EQ(Grainmere({"backup", vmdk, "--store", store, "--extents", mapPath}).status, 0);
+
+  // A folder with anything else in it is someone's data, not a store.
+  std::string other = dir / "other";
+  std::filesystem::create_directories(other + "/packs");
+  WriteLocalFile(other + "/packs/mine", {1});
+  CommandRun refused = Grainmere({"init", "--store", other});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not empty and not a store"), std::string::npos) << refused.err;
+  EXPECT_EQ(ReadLocalFile(other + "/packs/mine"), std::vector<uint8_t>{1});
+}
+
+TEST_F(CommandTest, NameLimitsAreTheOnesTheStoreCanKeep) {
+  ASSERT_EQ(Grainmere({"backup", vmdk, "--store", store, "--extents", mapPath}).status, 0);
+  auto named = [](size_t units, const std::string& suffix) {
+    return std::string(units - suffix.size(), 'n') + suffix;
+  };
+  struct {
+    std::string name;
+    bool filter;
+    bool accepted;
+  } cases[] = {
+      {named(256, ".vmdk"), true, true},    // + ".hdr" is 260 units
+      {named(257, ".vmdk"), true, false},   // its side files would not fit
+      {named(260, ".vmdk"), true, false},
+      {named(260, ".vmdk"), false, true},   // kept as one plain file
+      {named(261, ".vmdk"), false, false},
+      {"\u00e9t\u00e9-" + named(200, ".vmdk"), true, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"backup", vmdk, "--store", store, "--name", c.name};
+    if (!c.filter) args.push_back("--no-filter");
+    args.push_back("--quiet");
+    CommandRun run = Grainmere(args);
+    EXPECT_EQ(run.status, c.accepted ? 0 : 1) << c.name.size() << ": " << run.err;
+    if (!c.accepted) {
+      EXPECT_NE(run.err.find(c.filter ? "too long" : "cannot be a name"), std::string::npos)
+          << run.err;
+      continue;
+    }
+    CommandRun restore = Grainmere(
+        {"restore", c.name, "--store", store, "-o", dir / "named.vmdk", "--quiet"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_TRUE(ReadLocalFile(dir / "named.vmdk") == ReadLocalFile(vmdk)) << c.name.size();
+  }
+}
+
+TEST_F(CommandTest, NamesArePrintedWithControlCharactersEscaped) {
+  const std::string evil = "evil\x1b[2J\nname\u00e9\xc2\x9b.vmdk";
+  CommandRun backup =
+      Grainmere({"backup", vmdk, "--store", store, "--no-filter", "--name", evil});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_NE(backup.out.find("evil\\x1b[2J\\nname\u00e9\\u009b.vmdk"), std::string::npos)
+      << backup.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", "--store", store},
+        std::vector<std::string>{"stats", "--store", store}}) {
+    CommandRun run = Grainmere(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << args[0] << ": " << run.out;
+    EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << args[0] << ": " << run.out;
+    EXPECT_NE(run.out.find("evil\\x1b[2J\\nname\u00e9\\u009b.vmdk"), std::string::npos)
+        << args[0] << ": " << run.out;
+  }
+  // JSON keeps the name exactly, escaped the JSON way.
+  CommandRun json = Grainmere({"ls", "--store", store, "--json"});
+  Json listing;
+  ASSERT_TRUE(JsonReader::Parse(json.out, &listing)) << json.out;
+  ASSERT_EQ(listing["files"].items.size(), 1u);
+  EXPECT_EQ(listing["files"].items[0]["name"].text, evil);
+}
+
+TEST_F(CommandTest, LsAndStatsPrintOneJsonDocument) {
+  ASSERT_EQ(Grainmere({"backup", vmdk, "--store", store, "--extents", mapPath}).status, 0);
+  ASSERT_EQ(Grainmere({"backup", vmdk, "--store", store, "--extents", mapPath, "--name",
+                       "copy \"q\".vmdk"})
+                .status,
+            0);
+  uint64_t size = ReadLocalFile(vmdk).size();
+
+  CommandRun ls = Grainmere({"ls", "--store", store, "--json"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_TRUE(ls.err.empty()) << ls.err;
+  Json listing;
+  ASSERT_TRUE(JsonReader::Parse(ls.out, &listing)) << ls.out;
+  EXPECT_TRUE(listing["filter"].boolean);
+  ASSERT_EQ(listing["files"].items.size(), 2u) << ls.out;
+  EXPECT_EQ(listing["files"].items[0]["name"].text, "copy \"q\".vmdk");
+  EXPECT_EQ(listing["files"].items[1]["name"].text, "disk.vmdk");
+  EXPECT_EQ(listing["files"].items[1]["size"].number, static_cast<double>(size));
+
+  CommandRun stats = Grainmere({"stats", "--store", store, "--json"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  Json figures;
+  ASSERT_TRUE(JsonReader::Parse(stats.out, &figures)) << stats.out;
+  EXPECT_EQ(figures["chunker"].text, "fixed");
+  const Json& total = figures["total"];
+  double logical = total["logical_bytes"].number;
+  double afterDedup = total["after_dedup_bytes"].number;
+  double stored = total["stored_bytes"].number;
+  EXPECT_EQ(logical, 2.0 * static_cast<double>(size));
+  // Two copies of a disk that holds data A twice: dedup at least 2x, and
+  // the random data does not compress.
+  EXPECT_LE(afterDedup * 2, logical);
+  EXPECT_NEAR(total["dedup_ratio"].number, logical / afterDedup, 1e-3);
+  EXPECT_NEAR(total["compression_ratio"].number, afterDedup / stored, 1e-3);
+  EXPECT_GE(total["pack_bytes"].number, stored);
+  double sum = 0;
+  for (const Json& file : figures["files"].items) {
+    sum += file["logical_bytes"].number;
+    EXPECT_LE(file["after_dedup_bytes"].number, file["logical_bytes"].number);
+    EXPECT_LE(file["after_dedup_bytes"].number, afterDedup);
+  }
+  EXPECT_EQ(sum, logical);
+  EXPECT_EQ(figures["files"].items.size(), 4u) << "two side files per VMDK";
+
+  CommandRun table = Grainmere({"stats", "--store", store});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("logical  after dedup       stored"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\ntotal "), std::string::npos) << table.out;
+}
+
+TEST_F(CommandTest, VersionHelpAndExitStatuses) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"version"},
+        std::vector<std::string>{"version", "--module", GRAINMERE_TEST_MODULE_PATH}}) {
+    CommandRun run = Grainmere(args);
+    EXPECT_EQ(run.status, 0) << args[0];
+    EXPECT_EQ(run.out.rfind("grainmere 0.", 0), 0u) << run.out;
+    size_t build = run.out.find(", build ");
+    ASSERT_NE(build, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find_first_not_of("0123456789abcdef", build + 8), build + 8 + 40)
+        << "a 160-bit build id: " << run.out;
+  }
+  CommandRun missing = Grainmere({"version", "--module", dir / "none.so"});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_NE(missing.out.find("module: not loaded"), std::string::npos) << missing.out;
+
+  CommandRun help = Grainmere({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Exit status: 0 success; 1 the job failed"), std::string::npos)
+      << help.out;
+  CommandRun backupHelp = Grainmere({"backup", "--help"});
+  EXPECT_NE(backupHelp.out.find("--write-size"), std::string::npos);
+  EXPECT_EQ(backupHelp.out.find("--chunk "), std::string::npos) << "the old name is hidden";
+
+  struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"backup", vmdk}, 2},                                  // no --store
+      {{"restore", "x", "--store", store}, 2},                // no -o
+      {{"backup", vmdk, "--store", store, "--chunker", "x"}, 2},
+      {{"ls", "--store", store, "--bogus"}, 2},
+      {{"frobnicate"}, 2},
+      {{"ls", "--store", store}, 1},                          // no store there
+  };
+  for (const auto& c : cases) {
+    CommandRun run = Grainmere(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << ": " << run.err;
+    EXPECT_FALSE(run.err.empty()) << c.args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(store)) << "bad command lines make nothing";
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// Where a command writes a file it produces (a restored disk): standard
+// output, a pipe or device written in place, or a regular file that
+// appears under its name only when it is complete.
+#ifndef GRAINMERE_HOST_PLATFORM_OUTPUT_FILE_H_
+#define GRAINMERE_HOST_PLATFORM_OUTPUT_FILE_H_
+
+#include <cstddef>
+#include <string>
+
+#include "host/platform/host_file.h"
+
+namespace grainmere_host {
+
+// One output, written front to back. Move is not offered; the destructor
+// discards an output that was not finished. Used from one thread.
+class OutputFile {
+ public:
+  enum class Kind {
+    kStandardOutput,  // "-": this process's standard output
+    kInPlace,         // a pipe (FIFO) or a device, written where it is
+    kReplaced,        // a regular file or a new path: written under a
+                      // temporary name beside it and renamed over it
+  };
+
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Opens `path` for writing. "-" is standard output (refused when it is a
+  // terminal). A symbolic link is followed to its target, so the link
+  // stays a link; a pipe or a device is opened as it is (never made or
+  // cut); a regular file or a missing path gets a new file
+  // "<target>.partial-<pid>" (0600, or the mode of the file it replaces),
+  // added to the signal cleanup list. Refused: a folder, anything else
+  // that cannot be opened for writing, and every path inside the folder
+  // `forbiddenFolder` (when not empty), so a store cannot be written over
+  // by its own restore. False with *error, and nothing made, on refusal.
+  bool Open(const std::string& path, const std::string& forbiddenFolder, IoError* error);
+
+  // Writes data[0, n) after what was written before, all of it or fail.
+  // Fails with EINTR once a stop signal has arrived.
+  bool Write(const void* data, size_t n, IoError* error);
+  // Completes the output: a replaced file is forced to disk, renamed over
+  // its target and the folder synced; a device is flushed where it can be.
+  // False with *error (the temporary file is then removed).
+  bool Finish(IoError* error);
+  // Drops an unfinished output: removes the temporary file; nothing for
+  // the other kinds.
+  void Discard();
+
+  Kind kind() const { return kind_; }
+  // The file that is written: the resolved target, or "-".
+  const std::string& target() const { return target_; }
+  // The temporary file while a kReplaced output is open; else empty.
+  const std::string& temporaryPath() const { return temporary_; }
+
+ private:
+  int fd_ = -1;
+  Kind kind_ = Kind::kStandardOutput;
+  std::string target_;
+  std::string temporary_;
+  int cleanupSlot_ = -1;
+};
+
+// True when standard output is a terminal.
+bool StdoutIsTerminal();
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_HOST_PLATFORM_OUTPUT_FILE_H_
