@@ -39,6 +39,7 @@ void Run(const BackupArgs& args) {
     ParseChunkerName(args.chunker, &options.createChunker);
     options.chunkerGiven = true;
   }
+  StopCleanlyOnSignals();
   ProgressMeter meter("backup " + PrintableName(BaseName(args.disk)), "committing to the store",
                       args.report);
   options.progress = meter.Callback();
@@ -47,6 +48,7 @@ void Run(const BackupArgs& args) {
   bool ok = BackupVmdk(options, &report, &error);
   meter.Finish(ok);
   if (!ok) Fail(error);
+  NoteLateStopSignal("backup");
   if (args.report.quiet) return;
   // Said once, after a backup that worked: a failed one has other news.
   if (options.useFilter && args.extents.empty())

@@ -53,6 +53,18 @@ void Fail(const std::string& message, int code) {
   throw CommandExit{code, message};
 }
 
+void StopCleanlyOnSignals() {
+  std::string error;
+  if (!WatchStopSignals(&error)) std::fprintf(stderr, "grainmere: %s\n", error.c_str());
+}
+
+void NoteLateStopSignal(const char* what) {
+  int signal = StopSignalNumber();
+  if (signal != 0)
+    std::fprintf(stderr, "grainmere: %s came after the last byte; the %s was completed\n",
+                 SignalName(signal).c_str(), what);
+}
+
 bool ParseByteSize(const std::string& text, uint64_t* bytes) {
   size_t digits = 0;
   uint64_t value = 0;

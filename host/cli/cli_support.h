@@ -27,6 +27,17 @@ constexpr const char* kCommandVersion = "0.1.0";
 // and the line says which signal stopped the job.
 [[noreturn]] void Fail(const std::string& message, int code = kExitFailed);
 
+// For the jobs that stop cleanly (backup, restore): from here on a first
+// SIGINT or SIGTERM makes the job stop at its next step and undo what it
+// has not committed, and a second ends the process at once. Every other
+// command keeps the default, ending at the first signal. A failure to
+// install the handlers is reported on stderr and the job runs without.
+void StopCleanlyOnSignals();
+
+// After a job that succeeded: when a stop signal came too late to stop
+// it, says so on stderr (the job's result stands).
+void NoteLateStopSignal(const char* what);
+
 // Parses "4096", "64K", "1M", "1MiB", "2G" (powers of 1024); false for
 // anything else or a value that does not fit.
 bool ParseByteSize(const std::string& text, uint64_t* bytes);

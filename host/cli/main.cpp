@@ -7,7 +7,6 @@
 #include "host/cli/cli_support.h"
 #include "host/cli/commands.h"
 #include "host/platform/module_library.h"
-#include "host/platform/stop_signals.h"
 
 namespace {
 
@@ -68,11 +67,6 @@ int main(int argc, char** argv) {
   RegisterExtentsCommand(app);
   RegisterDemoCommand(app);
   RegisterVersionCommand(app);
-
-  // A first SIGINT or SIGTERM stops a job cleanly; a second ends at once.
-  std::string error;
-  if (!grainmere_host::WatchStopSignals(&error))
-    std::fprintf(stderr, "grainmere: %s\n", error.c_str());
 
   // --version alone needs no subcommand.
   for (int i = 1; i < argc; ++i) {

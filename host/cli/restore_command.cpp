@@ -17,6 +17,7 @@ struct RestoreArgs {
 void Run(const RestoreArgs& args) {
   using namespace grainmere_host;
   const bool toStdout = args.out == "-";
+  StopCleanlyOnSignals();
   ProgressMeter meter("restore " + PrintableName(args.name), toStdout ? "" : "writing it to disk",
                       args.report);
   uint64_t bytes = 0;
@@ -25,6 +26,7 @@ void Run(const RestoreArgs& args) {
                         args.filter.modulePath, meter.Callback(), &bytes, &error);
   meter.Finish(ok);
   if (!ok) Fail(error);
+  NoteLateStopSignal("restore");
   if (args.report.quiet) return;
   // Standard output carries the file itself then; the summary goes aside.
   std::FILE* summary = toStdout ? stderr : stdout;
