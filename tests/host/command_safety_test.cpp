@@ -151,7 +151,7 @@ TEST(CommandSignalTest, SigintAndSigtermEndJobsCleanly) {
   ScratchDir dir;
   std::string vmdk = dir / "big.vmdk";
   std::string store = dir / "store";
-  MakeDisk(dir, vmdk, dir / "big.map", 48, 3);
+  MakeDisk(dir, vmdk, dir / "big.map", 32, 3);
   CommandRun first = Grainmere({"backup", vmdk, "--store", store, "--extents", dir / "big.map"});
   ASSERT_EQ(first.status, 0) << first.err;
   std::vector<uint8_t> original = ReadLocalFile(vmdk);

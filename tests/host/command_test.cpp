@@ -104,10 +104,12 @@ TEST_F(CommandTest, BackupAndRestoreThroughTheFilterAreByteExact) {
     ASSERT_EQ(ls.status, 0) << ls.err;
     std::istringstream lines(ls.out);
     uint64_t size = 0;
-    std::string header, name, rest;
+    uint64_t snapshots = 0;
+    std::string header, time, name, rest;
     std::getline(lines, header);
-    EXPECT_EQ(header, "          bytes  name") << ls.out;
-    lines >> size >> name;
+    EXPECT_EQ(header, "          bytes  latest (UTC)          snapshots  name") << ls.out;
+    lines >> size >> time >> snapshots >> name;
+    EXPECT_EQ(snapshots, 1u) << ls.out;
     std::getline(lines >> std::ws, rest);
     EXPECT_EQ(name, "disk.vmdk") << ls.out;
     EXPECT_EQ(size, original.size()) << ls.out;
@@ -376,6 +378,7 @@ TEST_F(CommandTest, LsAndStatsPrintOneJsonDocument) {
   double sum = 0;
   for (const Json& file : figures["files"].items) {
     sum += file["logical_bytes"].number;
+    EXPECT_GT(file["after_dedup_bytes"].number, 0) << file["name"].text;
     EXPECT_LE(file["after_dedup_bytes"].number, file["logical_bytes"].number);
     EXPECT_LE(file["after_dedup_bytes"].number, afterDedup);
   }
