@@ -28,6 +28,15 @@ struct RecordedCall {
   int slot;                    // the slot called
   std::vector<uint64_t> args;  // every argument after the object, pointers as numbers
   WideString name;             // the name argument of Create and QueryInfo
+
+  // The handle of a per-handle slot (Close to Flush, Read, Write, Control).
+  uint64_t Handle() const { return args[0]; }
+  // Read and Write: the 64-bit offset from its two halves, and the length.
+  uint64_t Offset() const { return args[1] | (args[2] << 32); }
+  uint64_t Length() const { return args[3]; }
+  // Create: open parameter 5, the open mode, and the security descriptor.
+  uint64_t OpenMode() const { return args[5]; }
+  uint64_t SecurityDescriptor() const { return args[8]; }
 };
 
 // One Log call.

@@ -127,7 +127,7 @@ TEST_F(OpenInterception, DecidesBetweenPassThroughReadModeAndWriteMode) {
       continue;
     }
     EXPECT_EQ(creates[0].name, name + W(".hdr")) << c.what;
-    EXPECT_EQ(creates[0].args[5], c.kind == kReadMode ? 1u : c.mode) << c.what;
+    EXPECT_EQ(creates[0].OpenMode(), c.kind == kReadMode ? 1u : c.mode) << c.what;
     ASSERT_NE(context, nullptr) << c.what;
     EXPECT_EQ(context->vmdkName, name) << c.what;
     EXPECT_EQ(context->extentsMap != nullptr, c.kind == kWriteMode) << c.what;
@@ -203,7 +203,7 @@ TEST_F(OpenInterception, ReadModeReportsBothSideFilesAsOneFile) {
   std::vector<RecordedCall> creates = inner.CallsTo(kSlotCreate);
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].name, W("disk.vmdk.hdr"));
-  EXPECT_EQ(creates[0].args[8], P(sd.data()));
+  EXPECT_EQ(creates[0].SecurityDescriptor(), P(sd.data()));
   EXPECT_EQ(inner.CallsTo(kSlotQueryInfo).back().name, W("disk.vmdk.img"));
   EXPECT_EQ(inner.OpenHandleCount(), 1u);
 }
@@ -246,8 +246,8 @@ TEST_F(OpenInterception, ReadModeWithoutAnImageSideFileLeavesAPlainFile) {
   EXPECT_EQ(filter.Read(handle, 70000, 0, 16, buffer, &count), 0u);
   std::vector<RecordedCall> reads = inner.CallsTo(kSlotRead);
   ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0].args[0], handle);
-  EXPECT_EQ(reads[0].args[1], 70000u);
+  EXPECT_EQ(reads[0].Handle(), handle);
+  EXPECT_EQ(reads[0].Offset(), 70000u);
 }
 
 // Without a record the header side file's size comes from a query of its

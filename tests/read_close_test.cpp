@@ -24,7 +24,7 @@ using testing_support::W;
 
 constexpr uint32_t kUntouched = 0xC0FFEE;
 
-uint64_t OffsetOf(const RecordedCall& call) { return call.args[1] | (call.args[2] << 32); }
+uint64_t OffsetOf(const RecordedCall& call) { return call.Offset(); }
 
 // A split disk.vmdk on the fake: a header side file whose header says
 // overHead `overHead`, and an image side file, both of pattern bytes.
@@ -108,17 +108,17 @@ TEST(Read, JoinsTheSideFilesAtTheHeaderBoundary) {
     const bool imagePart = c.offset + c.fromHeader >= c.overHead * 512;
     ASSERT_EQ(reads.size(), (headerPart ? 1u : 0u) + (imagePart ? 1u : 0u));
     if (headerPart) {
-      EXPECT_EQ(reads[0].args[0], files.handle);
+      EXPECT_EQ(reads[0].Handle(), files.handle);
       EXPECT_EQ(OffsetOf(reads[0]), c.offset);
-      EXPECT_EQ(reads[0].args[3], c.length);  // the whole length, not cut at B
+      EXPECT_EQ(reads[0].Length(), c.length);  // the whole length, not cut at B
     }
     std::vector<RecordedCall> creates = files.ImageCreates();
     if (imagePart) {
       ASSERT_EQ(creates.size(), 1u);
-      EXPECT_EQ(creates[0].args[5], c.mode);
-      EXPECT_EQ(reads.back().args[0], files.context->imageHandle);
+      EXPECT_EQ(creates[0].OpenMode(), c.mode);
+      EXPECT_EQ(reads.back().Handle(), files.context->imageHandle);
       EXPECT_EQ(OffsetOf(reads.back()), c.imageAt);
-      EXPECT_EQ(reads.back().args[3], c.length - c.fromHeader);
+      EXPECT_EQ(reads.back().Length(), c.length - c.fromHeader);
     } else {
       EXPECT_TRUE(creates.empty());
       EXPECT_EQ(files.context->imageHandle, 0u);
@@ -222,9 +222,9 @@ TEST(Close, WritesTheStagedStretchesOlderFirstThenReleasesTheImageThenTheHandle)
     std::vector<RecordedCall> calls = backup.inner.Calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].slot, testing_support::kSlotWrite);
-    EXPECT_EQ(calls[0].args[0], backup.image);
+    EXPECT_EQ(calls[0].Handle(), backup.image);
     EXPECT_EQ(OffsetOf(calls[0]), 65536u);
-    EXPECT_EQ(calls[0].args[3], 65536u);
+    EXPECT_EQ(calls[0].Length(), 65536u);
     EXPECT_EQ(calls[1].slot, testing_support::kSlotWrite);
     EXPECT_EQ(OffsetOf(calls[1]), 131072u);
     EXPECT_EQ(calls[2].slot, SlotOf(e));
@@ -351,7 +351,7 @@ TEST(Flush, OpensTheImageSideFileIfNeededAndFlushesItFirst) {
       std::vector<RecordedCall> creates = backup.inner.CallsTo(testing_support::kSlotCreate);
       ASSERT_EQ(creates.size(), 1u);
       EXPECT_EQ(creates[0].name, W("disk.vmdk.img"));
-      EXPECT_EQ(creates[0].args[5], 2u);  // the stored mode of this write-mode handle
+      EXPECT_EQ(creates[0].OpenMode(), 2u);  // the stored mode of this write-mode handle
     }
   }
 }

@@ -116,10 +116,9 @@ TEST_F(SideFiles, HeaderOpenReadsTheHeaderInModeOneOnly) {
     std::vector<RecordedCall> reads = inner.CallsTo(kSlotRead);
     ASSERT_EQ(reads.size(), c.reads) << "mode " << c.mode;
     if (c.reads == 0) continue;
-    EXPECT_EQ(reads[0].args[0], handle);
-    EXPECT_EQ(reads[0].args[1], 0u);
-    EXPECT_EQ(reads[0].args[2], 0u);
-    EXPECT_EQ(reads[0].args[3], 512u);
+    EXPECT_EQ(reads[0].Handle(), handle);
+    EXPECT_EQ(reads[0].Offset(), 0u);
+    EXPECT_EQ(reads[0].Length(), 512u);
     EXPECT_EQ(std::memcmp(context.header, bytes.data(), kHeaderSize), 0);
   }
 }

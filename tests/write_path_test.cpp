@@ -49,7 +49,7 @@ std::ostream& operator<<(std::ostream& out, const Transfer& t) {
 std::vector<Transfer> TransfersOf(const std::vector<RecordedCall>& calls) {
   std::vector<Transfer> out;
   for (const RecordedCall& c : calls)
-    out.push_back(Transfer{c.args[0], c.args[1] | (c.args[2] << 32), c.args[3]});
+    out.push_back(Transfer{c.Handle(), c.Offset(), c.Length()});
   return out;
 }
 
@@ -212,7 +212,7 @@ TEST(WritePath, WritesBelowTheBoundaryGoToTheHeaderSideFileUpToItAndNoFurther) {
       EXPECT_TRUE(std::equal(data.begin() + c.toHeader, data.end(), active.data));
       ASSERT_EQ(creates.size(), 1u);
       EXPECT_EQ(creates[0].name, W("disk.vmdk.img"));
-      EXPECT_EQ(creates[0].args[5], 2u);  // open mode 2
+      EXPECT_EQ(creates[0].OpenMode(), 2u);  // open mode 2
     } else {
       EXPECT_TRUE(creates.empty());
     }
@@ -255,7 +255,7 @@ TEST_F(StagedWritesTest, DataReachesTheImageSideFileOneStretchLate) {
   rig_.WriteOk(kB, data_[0]);
   std::vector<RecordedCall> creates = rig_.ImageCreates();
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(creates[0].args[5], 2u);
+  EXPECT_EQ(creates[0].OpenMode(), 2u);
   EXPECT_TRUE(rig_.inner.CallsTo(testing_support::kSlotWrite).empty());
   const uint32_t image = rig_.context->imageHandle;
   ASSERT_NE(image, 0u);
