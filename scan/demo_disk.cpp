@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "scan/demo_messages.h"
+#include "scan/demo_steps.h"
 #include "scan/extents_map_writer.h"
 #include "scan/external_tool.h"
 #include "scan/scan_messages.h"
@@ -22,26 +23,6 @@ using scan::FormatMessage;
 // The same identity in every generation, and fixed times, so the disks are
 // made the same way every run.
 constexpr const char* kGuestUuid = "3f6c2a9e-8d1b-4c7a-b5e2-9a0d4f1c6e83";
-constexpr const char* kFakeTime = "E2FSPROGS_FAKE_TIME=1700000000";
-
-// Runs a tool of the named package; its output becomes the error on failure.
-bool RunStep(const std::vector<std::string>& argv, const char* package, std::string* error) {
-  if (scan::FindTool(argv[0]).empty()) {
-    *error = FormatMessage(kMsgDemoToolMissing, argv[0].c_str(), package);
-    return false;
-  }
-  std::string output;
-  const int status = scan::RunTool(argv, &output, {kFakeTime});
-  if (status != 0) {
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    for (char& c : output) {
-      if (c == '\n') c = ' ';
-    }
-    *error = FormatMessage(kMsgDemoToolFailed, argv[0].c_str(), status, output.c_str());
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -69,11 +50,39 @@ bool MakeGuestDisk(const std::string& folder, GuestDisk* disk, std::string* erro
   disk->vmdk = stem + ".vmdk";
   disk->map = stem + ".map";
   if (!WriteGuestTree(disk->files, disk->tree, error)) return false;
-  if (!RunStep({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-L", "guest", "-U",
+  if (!RunDemoStep({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-L", "guest", "-U",
                 kGuestUuid, "-E", std::string("hash_seed=") + kGuestUuid, "-d", disk->tree,
                 disk->raw, std::to_string(kGuestDiskMiB) + "M"},
-               "e2fsprogs", error) ||
-      !RunStep({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
+               "e2fsprogs", error)) {
+    return false;
+  }
+  return FinishGuestDisk(disk, error);
+}
+
+const char* GuestKindName(GuestKind kind) {
+  switch (kind) {
+    case GuestKind::kExt4: return "ext4";
+    case GuestKind::kNtfs: return "ntfs";
+    case GuestKind::kExt4OnLvm: return "ext4-lvm";
+  }
+  return "ext4";
+}
+
+bool ParseGuestKind(const std::string& name, GuestKind* kind) {
+  for (GuestKind candidate : {GuestKind::kExt4, GuestKind::kNtfs, GuestKind::kExt4OnLvm}) {
+    if (name == GuestKindName(candidate)) {
+      *kind = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FinishGuestDisk(GuestDisk* disk, std::string* error) {
+  const std::string stem = disk->raw.substr(0, disk->raw.size() - std::string(".raw").size());
+  disk->vmdk = stem + ".vmdk";
+  disk->map = stem + ".map";
+  if (!RunDemoStep({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
                 "subformat=monolithicSparse", disk->raw, disk->vmdk},
                "qemu-utils", error)) {
     return false;

@@ -46,6 +46,19 @@ struct GuestDisk {
 // The size of every guest disk.
 constexpr uint64_t kGuestDiskMiB = 128;
 
+// The kinds of guest disk the demonstration makes.
+enum class GuestKind {
+  kExt4,       // one ext4 file system filling the disk
+  kNtfs,       // Windows' GPT layout with NTFS data and recovery partitions
+  kExt4OnLvm,  // an ext4 /boot partition and an LVM2 PV holding ext4 root
+};
+
+// "ext4", "ntfs", "ext4-lvm": the --guest names.
+const char* GuestKindName(GuestKind kind);
+
+// The kind named `name`; false when it names none.
+bool ParseGuestKind(const std::string& name, GuestKind* kind);
+
 // Writes disk->files to <folder>/gen<number>-files, makes the ext4 image
 // gen<number>.raw from it with mke2fs -d (4 KiB blocks, fixed UUID, hash
 // seed and time), converts it with qemu-img to the monolithicSparse VMDK
@@ -53,6 +66,33 @@ constexpr uint64_t kGuestDiskMiB = 128;
 // the VMDK. disk->number and disk->files must be set. False with *error set
 // to one line when a step fails or a tool is missing.
 bool MakeGuestDisk(const std::string& folder, GuestDisk* disk, std::string* error);
+
+// Sets disk->vmdk and disk->map next to disk->raw (same stem), converts the
+// raw image to a monolithicSparse VMDK with qemu-img and writes the extents
+// map read from the VMDK. False with *error set to one line on failure.
+bool FinishGuestDisk(GuestDisk* disk, std::string* error);
+
+// Makes both generations of a Windows guest in folder: gen1.raw with a GPT
+// table (EFI system, reserved, basic data and recovery partitions), the
+// basic data partition made with mkntfs and filled with generations[0]'s
+// files through an ntfs-3g mount; gen2.raw from a copy of it, changed in
+// place as Windows applications change files (ResaveGuestTree); then each
+// finished as FinishGuestDisk says. Needs root and FUSE for the mounts.
+// number and files of both generations must be set. False with *error set
+// to one line when a step fails or a tool is missing; no mount is left.
+bool MakeNtfsGuestDisks(const std::string& folder, std::vector<GuestDisk>* generations,
+                        std::string* error);
+
+// Makes both generations of a Linux guest on LVM2 in folder: gen1.raw with
+// an MBR table, an ext4 /boot partition and an LVM2 physical volume made
+// with pvcreate, vgcreate and lvcreate on a loop device (metadata only; no
+// device-mapper needed) holding the linear volume "root", whose ext4 file
+// system mke2fs makes from the generation's files and which is written at
+// the volume's place on the disk; gen2.raw the same disk with the second
+// generation's root. Needs root for the loop device. False with *error set
+// to one line on failure; no loop device is left.
+bool MakeLvmGuestDisks(const std::string& folder, std::vector<GuestDisk>* generations,
+                       std::string* error);
 
 }  // namespace demo
 }  // namespace grainmere

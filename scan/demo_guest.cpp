@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
 
 #include "scan/demo_messages.h"
@@ -51,7 +52,22 @@ const Folder kFolders[] = {
     {"opt/tool/bin", "tool", "", false},
 };
 
+const Folder kWindowsFolders[] = {
+    {"Windows/System32", "driver", ".dll", false},
+    {"Windows/System32/config", "hive", ".log", true},
+    {"Windows/WinSxS", "manifest", ".xml", true},
+    {"Program Files/Office", "module", ".dll", false},
+    {"ProgramData/Updates", "update", ".cab", false},
+    {"Users/alice/Documents", "Report", ".docx", false},
+    {"Users/alice/Pictures", "IMG_", ".jpg", false},
+    {"Users/alice/AppData/Local/Temp", "session", ".log", true},
+    {"Users/Public/Desktop", "notes", ".txt", true},
+};
+
 constexpr int kFirstGenerationFiles = 320;
+// Of the unchanged files of a Windows guest's second generation, this many
+// in a hundred are saved again unchanged (an editor's "save").
+constexpr uint64_t kResavedUnchangedPercent = 30;
 constexpr int kLargeFiles = 8;
 constexpr uint64_t kRewriteBytes = 4096;
 constexpr uint64_t kGrowBytes = 10 * 1024 + 37;
@@ -65,8 +81,11 @@ uint64_t SmallFileSize(Random& random) {
   return static_cast<uint64_t>(size) | 1;
 }
 
-GuestFile NewFile(Random& random, int index, bool large) {
-  const Folder& folder = kFolders[random.Below(sizeof kFolders / sizeof kFolders[0])];
+GuestFile NewFile(Random& random, int index, bool large, GuestStyle style) {
+  const bool windows = style == GuestStyle::kWindows;
+  const size_t count = windows ? sizeof kWindowsFolders / sizeof kWindowsFolders[0]
+                               : sizeof kFolders / sizeof kFolders[0];
+  const Folder& folder = (windows ? kWindowsFolders : kFolders)[random.Below(count)];
   GuestFile file;
   file.path = std::string(folder.path) + "/" + folder.stem + std::to_string(index) +
               folder.extension;
@@ -138,12 +157,12 @@ uint64_t GuestBytes(const std::vector<GuestFile>& files) {
   return total;
 }
 
-GuestPlan PlanGuest(uint32_t seed) {
+GuestPlan PlanGuest(uint32_t seed, GuestStyle style) {
   Random random(seed);
   GuestPlan plan;
   int index = 0;
   for (; index < kFirstGenerationFiles; ++index) {
-    plan.first.push_back(NewFile(random, index, index < kLargeFiles));
+    plan.first.push_back(NewFile(random, index, index < kLargeFiles, style));
   }
   // About 7% deleted, 5% rewritten, 4% grown; 8% as many files added.
   for (const GuestFile& file : plan.first) {
@@ -160,10 +179,15 @@ GuestPlan PlanGuest(uint32_t seed) {
       next.change = FileChange::kGrown;
       ++plan.changed;
     }
+    if (style == GuestStyle::kWindows) {
+      next.resaved = next.change != FileChange::kNone ||
+                     random.Below(100) < kResavedUnchangedPercent;
+      if (next.resaved) ++plan.resaved;
+    }
     plan.second.push_back(next);
   }
   for (const int end = index + kFirstGenerationFiles * 8 / 100; index < end; ++index) {
-    GuestFile file = NewFile(random, index, false);
+    GuestFile file = NewFile(random, index, false, style);
     file.change = FileChange::kAdded;
     plan.second.push_back(file);
     ++plan.added;
@@ -175,11 +199,14 @@ bool WriteGuestTree(const std::vector<GuestFile>& files, const std::string& fold
                     std::string* error) {
   namespace fs = std::filesystem;
   std::error_code code;
-  if (!fs::create_directory(folder, code)) {
+  // An empty folder (the root of a freshly mounted volume) is taken too.
+  const bool emptyFolder = fs::is_directory(folder, code) && fs::is_empty(folder, code);
+  if (!emptyFolder && !fs::create_directory(folder, code)) {
     *error = scan::FormatMessage(kMsgDemoCannotCreate, folder.c_str(),
                                  code ? code.message().c_str() : "it exists");
     return false;
   }
+  code.clear();
   for (const GuestFile& file : files) {
     const fs::path path = fs::path(folder) / file.path;
     fs::create_directories(path.parent_path(), code);
@@ -187,6 +214,42 @@ bool WriteGuestTree(const std::vector<GuestFile>& files, const std::string& fold
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
+    if (code || !out) {
+      *error = scan::FormatMessage(kMsgDemoCannotCreate, path.c_str(),
+                                   code ? code.message().c_str() : "write failed");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ResaveGuestTree(const std::vector<GuestFile>& first, const std::vector<GuestFile>& second,
+                     const std::string& folder, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code code;
+  std::map<std::string, const GuestFile*> kept;
+  for (const GuestFile& file : second) kept[file.path] = &file;
+  for (const GuestFile& file : first) {
+    if (kept.count(file.path) != 0) continue;
+    const fs::path path = fs::path(folder) / file.path;
+    if (!fs::remove(path, code)) {
+      *error = scan::FormatMessage(kMsgDemoCannotCreate, path.c_str(),
+                                   code ? code.message().c_str() : "it is missing");
+      return false;
+    }
+  }
+  for (const GuestFile& file : second) {
+    if (!file.resaved && file.change != FileChange::kAdded) continue;
+    const fs::path path = fs::path(folder) / file.path;
+    const fs::path written = file.change == FileChange::kAdded
+                                 ? path
+                                 : fs::path(path.string() + ".~tmp");
+    fs::create_directories(path.parent_path(), code);
+    const std::string bytes = FileContent(file);
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!code && out && written != path) fs::rename(written, path, code);
     if (code || !out) {
       *error = scan::FormatMessage(kMsgDemoCannotCreate, path.c_str(),
                                    code ? code.message().c_str() : "write failed");

@@ -27,7 +27,14 @@ struct GuestFile {
   uint32_t seed;       // the content's seed
   bool text;           // log-like text (compresses) or binary (does not)
   FileChange change;   // kNone in the first generation
+  bool resaved = false;  // second generation: saved again by writing a new
+                         // file and renaming it over the old one (every
+                         // rewritten or grown file, and some unchanged ones)
 };
+
+// Whose files the guest holds: a Linux machine's (/etc, /usr, /var, /home)
+// or a Windows machine's (Windows, Program Files, Users, ProgramData).
+enum class GuestStyle { kLinux, kWindows };
 
 struct GuestPlan {
   std::vector<GuestFile> first;
@@ -35,10 +42,12 @@ struct GuestPlan {
   uint64_t changed = 0;  // files rewritten or grown in the second
   uint64_t added = 0;
   uint64_t deleted = 0;
+  uint64_t resaved = 0;  // files of the second saved by new file and rename
 };
 
-// The two generations for `seed`; the same seed gives the same plan.
-GuestPlan PlanGuest(uint32_t seed);
+// The two generations for `seed` in `style`; the same seed and style give
+// the same plan.
+GuestPlan PlanGuest(uint32_t seed, GuestStyle style = GuestStyle::kLinux);
 
 // The file's size in its generation.
 uint64_t GuestFileSize(const GuestFile& file);
@@ -46,10 +55,18 @@ uint64_t GuestFileSize(const GuestFile& file);
 // Sum of GuestFileSize over the files.
 uint64_t GuestBytes(const std::vector<GuestFile>& files);
 
-// Writes every file under folder (which must not exist yet), making the
-// folders on the way. False with *error set on failure.
+// Writes every file under folder (which must not exist yet, or be empty),
+// making the folders on the way. False with *error set on failure.
 bool WriteGuestTree(const std::vector<GuestFile>& files, const std::string& folder,
                     std::string* error);
+
+// Turns the tree under folder, which holds the first generation, into the
+// second as an application would: each file that `second` marks resaved is
+// written to "<name>.~tmp" beside it and renamed over it, each file of
+// `first` not in `second` is deleted, each added file is written. False
+// with *error set on failure.
+bool ResaveGuestTree(const std::vector<GuestFile>& first, const std::vector<GuestFile>& second,
+                     const std::string& folder, std::string* error);
 
 }  // namespace demo
 }  // namespace grainmere

@@ -17,6 +17,11 @@ constexpr const char* kMsgDemoRestoreDiffers =
 constexpr const char* kMsgDemoRestoreSize =
     "the restore of %s from the %s store has %llu bytes, the VMDK %llu";
 constexpr const char* kMsgDemoOutOfMemory = "out of memory";
+constexpr const char* kMsgDemoPartitionTable = "cannot write the partition table of %s: %s";
+constexpr const char* kMsgDemoNeedsRoot =
+    "%s failed (this guest needs root, loop devices and FUSE): %s";
+constexpr const char* kMsgDemoNoVolume = "%s: the logical volume root was not found";
+constexpr const char* kMsgDemoUnknownGuest = "unknown guest %s (ext4, ntfs or ext4-lvm)";
 constexpr const char* kMsgDemoCannotRead = "cannot read %s";
 constexpr const char* kMsgDemoNotSplit =
     "%s: the filter stored %s as one plain file, not as its side files; "
@@ -28,8 +33,15 @@ constexpr const char* kMsgDemoGuest =
     "guest files: generation 1 has %zu files (%.1f MiB); generation 2 "
     "changes %llu, adds %llu, deletes %llu (%zu files, %.1f MiB)\n";
 constexpr const char* kMsgDemoDisk =
-    "generation %d: ext4 disk of %llu MiB (mke2fs -d), VMDK of %.1f MiB "
+    "generation %d: %s disk of %llu MiB (%s), VMDK of %.1f MiB "
     "(qemu-img), extents map of %llu records for %llu files\n";
+constexpr const char* kMsgDemoCompacted =
+    "generation 2 is made on generation 1's volume (ntfs-3g), then its files are "
+    "copied front to back into a fresh volume, as a drive optimisation or a "
+    "file-level restore lays them out again\n";
+constexpr const char* kMsgDemoResaved =
+    "generation 2 saves %llu files by writing a new file and renaming it over "
+    "the old one\n";
 constexpr const char* kMsgDemoMoved =
     "unchanged files that generation 2 holds at another disk offset: %llu "
     "of %llu\n";

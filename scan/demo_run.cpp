@@ -42,9 +42,9 @@ bool CountMovedFiles(const GuestDisk& first, const GuestDisk& second, DemoResult
   for (const GuestFile& file : second.files) {
     if (file.change == FileChange::kNone) paths.push_back("/" + file.path);
   }
-  std::vector<uint32_t> firstInodes, secondInodes;
-  if (!scan::LookUpPathInodes(first.raw, paths, &firstInodes, error) ||
-      !scan::LookUpPathInodes(second.raw, paths, &secondInodes, error)) {
+  std::vector<uint64_t> firstInodes, secondInodes;
+  if (!scan::LookUpPathTags(first.raw, paths, &firstInodes, error) ||
+      !scan::LookUpPathTags(second.raw, paths, &secondInodes, error)) {
     return false;
   }
   auto firstOffsets = [](const GuestDisk& generation) {
@@ -205,7 +205,8 @@ bool Demonstrate(const DemoOptions& options, std::FILE* out, DemoResult* result,
   }
   std::fprintf(out, kMsgDemoScratch, scratch.Path().c_str());
 
-  const GuestPlan plan = PlanGuest(options.seed);
+  const GuestPlan plan = PlanGuest(
+      options.seed, options.guest == GuestKind::kNtfs ? GuestStyle::kWindows : GuestStyle::kLinux);
   std::fprintf(out, kMsgDemoGuest, plan.first.size(), GuestBytes(plan.first) / kMiB,
                static_cast<unsigned long long>(plan.changed),
                static_cast<unsigned long long>(plan.added),
@@ -216,10 +217,28 @@ bool Demonstrate(const DemoOptions& options, std::FILE* out, DemoResult* result,
   generations[0].files = plan.first;
   generations[1].number = 2;
   generations[1].files = plan.second;
-  for (GuestDisk& generation : generations) {
-    if (!MakeGuestDisk(scratch.Path(), &generation, error)) return false;
-    std::fprintf(out, kMsgDemoDisk, generation.number,
-                 static_cast<unsigned long long>(kGuestDiskMiB),
+  if (plan.resaved > 0) {
+    std::fprintf(out, kMsgDemoResaved, static_cast<unsigned long long>(plan.resaved));
+  }
+  const char* kind = "ext4";
+  const char* tools = "mke2fs -d";
+  if (options.guest == GuestKind::kNtfs) {
+    kind = "NTFS (Windows GPT layout)";
+    tools = "mkntfs, ntfs-3g";
+    std::fprintf(out, "%s", kMsgDemoCompacted);
+    if (!MakeNtfsGuestDisks(scratch.Path(), &generations, error)) return false;
+  } else if (options.guest == GuestKind::kExt4OnLvm) {
+    kind = "ext4 on LVM2";
+    tools = "lvcreate, mke2fs -d";
+    if (!MakeLvmGuestDisks(scratch.Path(), &generations, error)) return false;
+  } else {
+    for (GuestDisk& generation : generations) {
+      if (!MakeGuestDisk(scratch.Path(), &generation, error)) return false;
+    }
+  }
+  for (const GuestDisk& generation : generations) {
+    std::fprintf(out, kMsgDemoDisk, generation.number, kind,
+                 static_cast<unsigned long long>(kGuestDiskMiB), tools,
                  static_cast<double>(generation.vmdkBytes) / kMiB,
                  static_cast<unsigned long long>(generation.summary.records),
                  static_cast<unsigned long long>(generation.summary.files));

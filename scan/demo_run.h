@@ -1,5 +1,6 @@
 // The demonstration of what the filter does for dedup: two generations of
-// an ext4 guest disk as hosted-sparse VMDKs, backed up into fresh stores
+// a guest disk (ext4, NTFS in Windows' layout, or ext4 on LVM2) as
+// hosted-sparse VMDKs, backed up into fresh stores
 // with and without the filter for both chunkers, every backup restored and
 // compared byte for byte, and one table of what each way stored.
 #ifndef GRAINMERE_SCAN_DEMO_RUN_H_
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "scan/demo_disk.h"
+
 namespace grainmere {
 namespace demo {
 
@@ -19,6 +22,7 @@ struct DemoOptions {
   bool keep = false;          // leave the scratch folder in place
   uint32_t seed = 1;          // the guest's files follow from it
   std::string modulePath;     // the filter module; empty: the host's default
+  GuestKind guest = GuestKind::kExt4;  // which guest's disks to make
 };
 
 // What one of the four ways stored.
@@ -41,7 +45,8 @@ struct DemoResult {
 };
 
 // Runs the whole demonstration, writing its progress and the table to out.
-// Needs mke2fs and qemu-img. Removes its scratch folder at the end (also on
+// Needs mke2fs and qemu-img; the NTFS guest also mkntfs and ntfs-3g (root
+// and FUSE), the LVM2 guest lvm2's tools and a loop device (root). Removes its scratch folder at the end (also on
 // failure) unless options.keep. False with *error set to one line when any
 // step fails, a restore differs from its VMDK, or the filter did not keep a
 // VMDK as side files.

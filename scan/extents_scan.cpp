@@ -1,6 +1,7 @@
 // The scan of one guest disk: partitions, file systems, records.
 #include "scan/extents_scan.h"
 
+#include <algorithm>
 #include <new>
 
 #include "scan/disk_source.h"
@@ -110,7 +111,50 @@ bool LookUpInodesOnDisk(const std::string& diskPath, const std::vector<std::stri
   return false;
 }
 
+bool LookUpTagsOnDisk(const std::string& diskPath, const std::vector<std::string>& paths,
+                      std::vector<uint64_t>* tags, std::string* error) {
+  std::unique_ptr<DiskSource> disk = OpenDiskSource(diskPath, error);
+  if (!disk) return false;
+  GuestLayout layout;
+  if (!FindGuestVolumes(*disk, diskPath, &layout, error)) return false;
+  std::string detail;
+  uint64_t fileSystems = 0;
+  for (const GuestVolume& volume : layout.volumes) {
+    std::vector<uint32_t> numbers;
+    const FileSystemScanResult result = LookUpGuestPaths(
+        VolumeSource(*disk, volume), volume.start, volume.size, paths, &numbers, &detail);
+    if (result == FileSystemScanResult::kNoFileSystem) continue;
+    if (result == FileSystemScanResult::kUnreadable) {
+      *error = FormatMessage(kMsgFileSystemUnreadable, diskPath.c_str(), "guest",
+                             volume.name.c_str(),
+                             static_cast<unsigned long long>(VolumeDiskOffset(volume)),
+                             detail.c_str());
+      return false;
+    }
+    const uint64_t tagBase = fileSystems++ << kTagShiftPerFileSystem;
+    if (std::all_of(numbers.begin(), numbers.end(), [](uint32_t n) { return n == 0; })) {
+      continue;
+    }
+    for (uint32_t number : numbers) tags->push_back(number == 0 ? 0 : tagBase + number);
+    return true;
+  }
+  *error = FormatMessage(kMsgNoFileSystem, diskPath.c_str(), detail.c_str());
+  return false;
+}
+
 }  // namespace
+
+bool LookUpPathTags(const std::string& diskPath, const std::vector<std::string>& paths,
+                    std::vector<uint64_t>* tags, std::string* error) {
+  tags->clear();
+  try {
+    if (LookUpTagsOnDisk(diskPath, paths, tags, error)) return true;
+  } catch (const std::bad_alloc&) {
+    *error = FormatMessage(kMsgOutOfMemory, diskPath.c_str());
+  }
+  tags->clear();
+  return false;
+}
 
 bool LookUpPathInodes(const std::string& diskPath, const std::vector<std::string>& paths,
                       std::vector<uint32_t>* inodes, std::string* error) {

@@ -61,6 +61,15 @@ bool WriteExtentsMap(const std::string& diskPath, const std::string& mapPath,
 bool LookUpPathInodes(const std::string& diskPath, const std::vector<std::string>& paths,
                       std::vector<uint32_t>* inodes, std::string* error);
 
+// The map's tag of each path ("/etc/a.conf") in the first file system of
+// the disk (in ScanDiskExtents' order) that holds at least one of them, its
+// index times 2^32 included; 0 for a path it does not hold. On a disk whose
+// files live in a logical volume after a /boot partition, the volume's file
+// system answers. False with *error set when the disk cannot be read or no
+// file system holds any of the paths.
+bool LookUpPathTags(const std::string& diskPath, const std::vector<std::string>& paths,
+                    std::vector<uint64_t>* tags, std::string* error);
+
 }  // namespace scan
 }  // namespace grainmere
 

@@ -1,5 +1,6 @@
-// grainmere extents DISK -o MAP: the extents map of the ext2/ext3/ext4 file
-// systems on a raw disk image or a VMDK, for backup --extents.
+// grainmere extents DISK -o MAP: the extents map of the ext2/ext3/ext4 and
+// NTFS file systems on a raw disk image or a VMDK, in partitions and linear
+// LVM2 logical volumes, for backup --extents.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,9 +30,11 @@ void Run(const ExtentsArgs& args) {
   std::printf("%s: %s disk of %s, %s\n", args.disk.c_str(), summary.diskKind.c_str(),
               grainmere_host::FormatBytes(summary.diskBytes).c_str(), table.c_str());
   for (const std::string& note : summary.notes) std::printf("  %s\n", note.c_str());
-  std::printf("  %u ext file system%s, %llu files and directories with data, %llu extents\n",
+  std::printf("  %u file system%s (%u ext, %u NTFS; %u in logical volumes), %llu files and "
+              "directories with data, %llu extents\n",
               summary.fileSystems, summary.fileSystems == 1 ? "" : "s",
-              static_cast<unsigned long long>(summary.files),
+              summary.fileSystems - summary.ntfsFileSystems, summary.ntfsFileSystems,
+              summary.logicalVolumes, static_cast<unsigned long long>(summary.files),
               static_cast<unsigned long long>(summary.records));
   std::printf("  wrote %s (%llu bytes)\n", args.output.c_str(),
               static_cast<unsigned long long>(summary.records * grainmere::scan::kExtentRecordBytes));
@@ -43,8 +46,9 @@ void RegisterExtentsCommand(CLI::App& app) {
   auto args = std::make_shared<ExtentsArgs>();
   CLI::App* command = app.add_subcommand(
       "extents",
-      "write the extents map of the ext2/ext3/ext4 file systems on a raw disk image or a "
-      "VMDK (one 24-byte record per extent of each file and directory)");
+      "write the extents map of the ext2/ext3/ext4 and NTFS file systems (in partitions and "
+      "linear LVM2 logical volumes) on a raw disk image or a VMDK (one 24-byte record per "
+      "extent of each file and directory)");
   command->add_option("disk", args->disk, "the raw disk image or VMDK")->required();
   command->add_option("-o,--output", args->output, "the extents-map file to write")
       ->required();
