@@ -174,7 +174,7 @@ TEST(PassThrough, Operation10AnswersZeroWhateverTheInnerResult) {
 TEST(PassThrough, AssociationSlotsNeverReachTheInnerManager) {
   FakeInnerManager inner;
   Grainmere filter(&inner);
-  split_support::ScratchExtentsMap extents({{1, 100, 1}});
+  testing_support::ScratchExtentsMap extents({{1, 100, 1}});
   const std::vector<uint8_t> list =
       testing_support::AssociatedFileListBlock(testing_support::W("disk.vmdk"), extents.path());
   inner.ClearCalls();

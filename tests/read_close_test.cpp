@@ -13,13 +13,13 @@
 namespace grainmere {
 namespace {
 
-using split_support::AttachContext;
-using split_support::ContextOf;
+using testing_support::AttachContext;
+using testing_support::ContextOf;
 using testing_support::FakeInnerManager;
-using split_support::PatternBytes;
+using testing_support::PatternBytes;
 using testing_support::RecordedCall;
-using split_support::SparseHeader;
-using split_support::SparseHeaderFields;
+using testing_support::SparseHeader;
+using testing_support::SparseHeaderFields;
 using testing_support::W;
 
 constexpr uint32_t kUntouched = 0xC0FFEE;
@@ -252,7 +252,7 @@ TEST(Close, ANeverOpenedImageSideFileIsNotTouched) {
     SCOPED_TRACE(NameOf(e));
     FakeInnerManager inner;
     Grainmere filter(&inner);
-    split_support::ScratchExtentsMap extents({{1, 100, 1}});
+    testing_support::ScratchExtentsMap extents({{1, 100, 1}});
     const uint32_t handle = AttachContext(&filter, &inner, W("disk.vmdk"), 2, extents.path());
     inner.ClearCalls();
     ASSERT_EQ(EndHandle(&filter, e, handle), 0u);

@@ -12,15 +12,7 @@
 #include "vmdk/context_access.h"
 
 namespace grainmere {
-namespace split_support {
-
-void PutUint32LE(std::vector<uint8_t>* bytes, size_t offset, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void PutUint64LE(std::vector<uint8_t>* bytes, size_t offset, uint64_t v) {
-  for (int i = 0; i < 8; ++i) (*bytes)[offset + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+namespace testing_support {
 
 std::vector<uint8_t> SparseHeader(const SparseHeaderFields& fields) {
   std::vector<uint8_t> header(512, 0);
@@ -86,5 +78,5 @@ std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
-}  // namespace split_support
+}  // namespace testing_support
 }  // namespace grainmere

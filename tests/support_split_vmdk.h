@@ -9,13 +9,10 @@
 
 #include "filter/grainmere.h"
 #include "protocol/protocol_manager.h"
+#include "tests/support_vmdk_context.h"
 
 namespace grainmere {
-namespace split_support {
-
-// Stores `v` little-endian at bytes[offset, offset + 4) / [offset, offset + 8).
-void PutUint32LE(std::vector<uint8_t>* bytes, size_t offset, uint32_t v);
-void PutUint64LE(std::vector<uint8_t>* bytes, size_t offset, uint64_t v);
+namespace testing_support {
 
 // The header fields of a hosted-sparse VMDK that the filter reads.
 struct SparseHeaderFields {
@@ -71,7 +68,7 @@ VmdkHandleContext* ContextOf(Grainmere* filter, uint32_t handle);
 // `size` bytes of a pattern that differs with `seed` and with position.
 std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed);
 
-}  // namespace split_support
+}  // namespace testing_support
 }  // namespace grainmere
 
 #endif  // GRAINMERE_TESTS_SUPPORT_SPLIT_VMDK_H_

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "extents/extents_map_file.h"
+#include "protocol/little_endian.h"
 
 namespace grainmere {
 namespace testing_support {
@@ -16,7 +17,12 @@ void Put64(std::vector<uint8_t>* b, size_t offset, uint64_t v) {
 
 void PutUint32LE(std::vector<uint8_t>* bytes, size_t offset, uint32_t value) {
   if (bytes->size() < offset + 4) bytes->resize(offset + 4);
-  for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  WriteUint32LE(bytes->data() + offset, value);
+}
+
+void PutUint64LE(std::vector<uint8_t>* bytes, size_t offset, uint64_t value) {
+  if (bytes->size() < offset + 8) bytes->resize(offset + 8);
+  WriteUint64LE(bytes->data() + offset, value);
 }
 
 std::vector<uint8_t> SparseHeaderBytes(const SparseHeaderGeometry& g) {

@@ -26,8 +26,10 @@ struct SparseHeaderGeometry {
 // filter's own readers.
 std::vector<uint8_t> SparseHeaderBytes(const SparseHeaderGeometry& g);
 
-// Stores `value` little-endian at bytes[offset, offset + 4), growing bytes.
+// Stores `value` little-endian at bytes[offset, offset + 4) or
+// [offset, offset + 8), growing bytes to reach them.
 void PutUint32LE(std::vector<uint8_t>* bytes, size_t offset, uint32_t value);
+void PutUint64LE(std::vector<uint8_t>* bytes, size_t offset, uint64_t value);
 
 // Removes every context from filter->HandleContextMap (under mapLock),
 // freeing each one's ExtentsMapFile as Close would, for tests that leave

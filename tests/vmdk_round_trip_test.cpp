@@ -22,8 +22,8 @@
 namespace grainmere {
 namespace {
 
-using split_support::ExtentSpec;
-using split_support::ScratchExtentsMap;
+using testing_support::ExtentSpec;
+using testing_support::ScratchExtentsMap;
 using testing_support::FakeInnerManager;
 using testing_support::W;
 
@@ -202,7 +202,7 @@ BackupOutcome Backup(Grainmere* filter, const Sample& sample,
     outcome.failureReported = true;
   } else {
     outcome.opened = true;
-    VmdkHandleContext* context = split_support::ContextOf(filter, handle);
+    VmdkHandleContext* context = testing_support::ContextOf(filter, handle);
     EXPECT_NE(context, nullptr);
     if (context != nullptr) outcome.minSegmentSize = context->minSegmentSize;
     for (uint64_t at = 0; at < sample.vmdk.size(); at += chunk) {
@@ -220,7 +220,7 @@ BackupOutcome Backup(Grainmere* filter, const Sample& sample,
       if (failed) outcome.failureReported = true;
     }
     if (filter->Close(handle, 0) != gm_result::kSuccess) outcome.failureReported = true;
-    EXPECT_EQ(split_support::ContextOf(filter, handle), nullptr);
+    EXPECT_EQ(testing_support::ContextOf(filter, handle), nullptr);
   }
   EXPECT_EQ(filter->TwClearAssociatedFiles(7), 0u);
   return outcome;

@@ -16,14 +16,14 @@
 namespace grainmere {
 namespace {
 
-using split_support::AttachContext;
-using split_support::ContextOf;
+using testing_support::AttachContext;
+using testing_support::ContextOf;
 using testing_support::FakeInnerManager;
-using split_support::PatternBytes;
+using testing_support::PatternBytes;
 using testing_support::RecordedCall;
-using split_support::ScratchExtentsMap;
-using split_support::SparseHeader;
-using split_support::SparseHeaderFields;
+using testing_support::ScratchExtentsMap;
+using testing_support::SparseHeader;
+using testing_support::SparseHeaderFields;
 using testing_support::W;
 
 constexpr uint64_t kB = 65536;  // header region of overHead 128
@@ -108,9 +108,9 @@ std::vector<uint8_t> HeaderRegion(uint64_t overHead, const std::vector<uint32_t>
   fields.overHead = overHead;
   std::vector<uint8_t> region = SparseHeader(fields);
   region.resize(size, 0);
-  split_support::PutUint32LE(&region, 512, 2);
+  testing_support::PutUint32LE(&region, 512, 2);
   for (size_t i = 0; i < entries.size(); ++i)
-    split_support::PutUint32LE(&region, 1024 + 4 * i, entries[i]);
+    testing_support::PutUint32LE(&region, 1024 + 4 * i, entries[i]);
   return region;
 }
 
@@ -378,7 +378,7 @@ TEST(Segments, PiecesEndWhereExtentsChangeAndShortSegmentsNeverFollowEachOther) 
   const uint64_t kAll = ~0ull;
   struct Case {
     const char* what;
-    std::vector<split_support::ExtentSpec> extents;
+    std::vector<testing_support::ExtentSpec> extents;
     uint32_t secondGrainEntry;
     std::vector<uint64_t> pieces;       // lengths, from image offset 16960 on
     std::vector<uint64_t> segmentEnds;  // image offsets of the boundaries
@@ -475,7 +475,7 @@ TEST(Segments, WithoutExtentInformationEachStretchIsStoredWholeWithoutBoundaries
     Rig rig;
     ScratchExtentsMap extents({{1, 10000, 1}, {10001, 1ull << 40, 2}});
     WideString path;
-    if (c.extentsMap) path = c.loadable ? extents.path() : split_support::MissingFilePath();
+    if (c.extentsMap) path = c.loadable ? extents.path() : testing_support::MissingFilePath();
     rig.Attach(path);
     if (c.header) rig.WriteOk(0, HeaderRegion(128, ConsecutiveGrains(), kB));
     // No write at offset 0 without a header: data from VMDK offset 65536 on.
@@ -567,7 +567,7 @@ TEST(ReadModeWrites, NeverChangeTheStoredImageOrTheBoundary) {
       EXPECT_TRUE(inner.Calls().empty());
       EXPECT_EQ(count, kUntouched);
     }
-    EXPECT_EQ(split_support::ContextOf(&filter, handle)->HeaderBoundary(), kB);
+    EXPECT_EQ(testing_support::ContextOf(&filter, handle)->HeaderBoundary(), kB);
 
     // The stored backup reads as before, across the boundary.
     std::vector<uint8_t> back(8192);
@@ -694,7 +694,7 @@ TEST(Segments, PiecesAlsoEndWhereTheVmdkSkipsGrains) {
   struct Case {
     const char* what;
     std::vector<uint32_t> grains;  // 16 file grains
-    std::vector<split_support::ExtentSpec> extents;
+    std::vector<testing_support::ExtentSpec> extents;
     std::vector<Piece> pieces;  // image writes of the two flushes
     std::vector<uint64_t> segmentEnds;
   } cases[] = {

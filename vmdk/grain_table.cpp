@@ -1,9 +1,9 @@
 // Header capture and the grain-table search.
+#include "vmdk/grain_table.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#include "vmdk/grain_table.h"
 
 #include "extents/extents_map_file.h"
 #include "logging/message_format.h"
