@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
     // Help ends well; every unusable argument ends with 2.
     return app.exit(e) == 0 ? grainmere_host::kExitOk : grainmere_host::kExitUsage;
   } catch (const CommandExit& e) {
-    if (!e.message.empty()) std::fprintf(stderr, "grainmere: %s\n", e.message.c_str());
+    // Messages carry names and paths: printed with control characters
+    // escaped, like every name.
+    if (!e.message.empty())
+      std::fprintf(stderr, "grainmere: %s\n", grainmere_host::PrintableName(e.message).c_str());
     return e.code;
   }
   return grainmere_host::kExitOk;

@@ -3,6 +3,7 @@
 
 #include "host/cli/cli_support.h"
 #include "host/job_support.h"
+#include "host/platform/host_file.h"
 
 namespace {
 
@@ -18,7 +19,11 @@ void Run(const RestoreArgs& args) {
   using namespace grainmere_host;
   const bool toStdout = args.out == "-";
   StopCleanlyOnSignals();
-  ProgressMeter meter("restore " + PrintableName(args.name), toStdout ? "" : "writing it to disk",
+  // Only a file that is renamed into place has work left after the last
+  // byte: it is forced to disk first.
+  PathKind kind = toStdout ? PathKind::kOther : StatPath(args.out);
+  bool replaced = kind == PathKind::kFile || kind == PathKind::kMissing;
+  ProgressMeter meter("restore " + PrintableName(args.name), replaced ? "writing it to disk" : "",
                       args.report);
   uint64_t bytes = 0;
   std::string error;

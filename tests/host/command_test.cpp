@@ -330,6 +330,12 @@ TEST_F(CommandTest, NamesArePrintedWithControlCharactersEscaped) {
     EXPECT_NE(run.out.find("evil\\x1b[2J\\nname\u00e9\\u009b.vmdk"), std::string::npos)
         << args[0] << ": " << run.out;
   }
+  // Names in messages too.
+  CommandRun missing = Grainmere({"restore", "a\x1b]0;x\a.vmdk", "--store", store, "-o", "-"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("a\\x1b]0;x\\x07.vmdk"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err.find('\x1b'), std::string::npos) << missing.err;
+
   // JSON keeps the name exactly, escaped the JSON way.
   CommandRun json = Grainmere({"ls", "--store", store, "--json"});
   Json listing;
