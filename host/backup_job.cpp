@@ -151,13 +151,18 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
 
 bool PrepareStore(const BackupOptions& options, std::string* error) {
   ChunkerKind existing;
-  if (IsStoreFolder(options.storeDir, &existing)) {
+  std::string why;
+  if (CheckStoreFolder(options.storeDir, &existing, &why)) {
     if (options.chunkerGiven && existing != options.createChunker) {
       *error = options.storeDir + " uses the " + ChunkerName(existing) + " chunker, not " +
                ChunkerName(options.createChunker);
       return false;
     }
     return true;
+  }
+  if (StatPath(options.storeDir + "/" + kIndexFileName) == PathKind::kFile) {
+    *error = why;  // a store of another format, or a damaged index
+    return false;
   }
   PathKind kind = StatPath(options.storeDir);
   if (kind == PathKind::kDirectory) {
@@ -189,6 +194,11 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   if (!run.job.Open(options.storeDir, options.useFilter, options.modulePath, error)) return false;
   run.manager = run.job.manager();
   Store* store = run.job.store();
+  if (store->readOnly()) {
+    *error = options.storeDir +
+             " cannot be written (a read-only file system, no permission or a full disk)";
+    return false;
+  }
   WideString wideName = grainmere::Utf8ToWide(name);
 
   if (options.useFilter) {
@@ -285,14 +295,11 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
              std::to_string(vmdkBytes) + " bytes of " + name + "; nothing was kept";
     return false;
   }
-  // A name is kept in one form only: the side files or the plain file,
-  // whichever this backup wrote.
-  std::vector<std::string> stale;
-  for (const std::string& form : {name, name + ".hdr", name + ".img"}) {
-    if (written.count(form) == 0) stale.push_back(form);
-  }
+  // The new snapshot holds just the form this backup wrote: the side files
+  // or the plain file.
   run.batching = false;
-  if (!store->CommitBatch(stale, error)) return false;
+  std::vector<int64_t> ids;
+  if (!store->CommitBatch(&ids, error)) return false;
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -305,6 +312,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   report->newStoredBytes = after.newStoredBytes - before.newStoredBytes;
   report->seconds = seconds;
   report->splitByFilter = split;
+  report->snapshotId = ids.empty() ? 0 : ids.back();
   StoreStats stats;
   if (store->ReadStats(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
   error->clear();

@@ -78,6 +78,7 @@ struct BackupReport {
   double seconds = 0;           // wall time of the writing
   double storeDedupRatio = 0;   // logical / stored bytes of the whole store
   bool splitByFilter = false;   // the filter kept it as its two side files
+  int64_t snapshotId = 0;       // the snapshot this backup added
 };
 
 // Backs the VMDK up into the store. With the filter: loads the module,
@@ -91,15 +92,37 @@ bool BackupVmdk(const BackupOptions& options, BackupReport* report, std::string*
 
 // Reads `name` back from the store into the local file `outPath` (replaced
 // atomically), through the filter when `useFilter`. modulePath empty:
-// DefaultModulePath(). *bytes, if not null, gets the bytes written.
+// DefaultModulePath(). *bytes, if not null, gets the bytes written. The
+// latest snapshot of the name; RestoreSnapshot chooses another.
 bool RestoreFile(const std::string& storeDir, const std::string& name, const std::string& outPath,
                  bool useFilter, const std::string& modulePath, const ProgressFn& progress,
                  uint64_t* bytes, std::string* error);
+
+// What RestoreSnapshot does.
+struct RestoreOptions {
+  std::string storeDir;
+  std::string name;        // as the filter shows it (or a stored file without it)
+  std::string outPath;     // replaced atomically; nothing left there on failure
+  int64_t snapshotId = 0;  // 0: the latest snapshot of the name
+  bool useFilter = true;
+  std::string modulePath;  // empty: DefaultModulePath()
+  ProgressFn progress;     // may be empty
+};
+
+// Restores one snapshot of a name, every byte checked against the chunk
+// hashes and the SHA-256 of each file's whole content recorded with the
+// snapshot. True with *bytes and *snapshotId (either may be null) set.
+// False with *error, and no output file, when the name or snapshot does
+// not exist or any stored byte does not match.
+bool RestoreSnapshot(const RestoreOptions& options, uint64_t* bytes, int64_t* snapshotId,
+                     std::string* error);
 
 // One file of a listing.
 struct ListedFile {
   std::string name;  // UTF-8
   uint64_t size = 0;
+  int64_t time = 0;        // its latest snapshot's time, seconds since 1970 UTC
+  uint64_t snapshots = 0;  // how many snapshots its name has
 };
 
 // The store's listing, as the filter shows it when `useFilter` (one .vmdk
@@ -120,13 +143,13 @@ struct FileStats {
 // Statistics of a whole store.
 struct StoreStats {
   ChunkerKind chunker = ChunkerKind::kFixed;
-  uint64_t logicalBytes = 0;     // sum of all files' sizes
+  uint64_t logicalBytes = 0;     // sum of the sizes of every snapshot's files
   uint64_t storedBytes = 0;      // compressed bytes of all stored chunks
   uint64_t chunks = 0;           // distinct chunks stored
   uint64_t chunkBytes = 0;       // uncompressed bytes of those chunks
   uint64_t packBytes = 0;        // bytes of the pack files on disk, entries that
                                  // no committed file names included
-  std::vector<FileStats> files;  // by name
+  std::vector<FileStats> files;  // the latest snapshots' files, by name
   // logicalBytes / storedBytes; 0 for an empty store.
   double DedupRatio() const {
     return storedBytes == 0 ? 0.0 : static_cast<double>(logicalBytes) / storedBytes;

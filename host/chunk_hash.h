@@ -32,6 +32,29 @@ struct ChunkHashKey {
 // SHA-256 of data[0, n). Thread-safe.
 ChunkHash HashChunk(const void* data, size_t n);
 
+// SHA-256 of a stream of bytes fed in order: a whole file's content, which
+// each snapshot records for its files. Move-only; not thread-safe.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&& other) noexcept;
+  Sha256Stream& operator=(Sha256Stream&& other) noexcept;
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  // Adds data[0, n) after the bytes fed so far.
+  void Update(const void* data, size_t n);
+  // The hash of everything fed since construction or the last Reset; the
+  // stream then starts afresh.
+  ChunkHash Finish();
+  // Drops everything fed so far.
+  void Reset();
+
+ private:
+  void* context_ = nullptr;  // the digest context; null only after a move
+};
+
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_HOST_CHUNK_HASH_H_

@@ -59,6 +59,7 @@ uint32_t FileWriter::Drain(bool final) {
     if (cut == 0) break;
     std::vector<RecipeChunk> one;
     if (Emit(data, cut, &one) != 0) return broken_;
+    if (streamValid_) contentStream_.Update(data, cut);
     recipe_.push_back(one.front());
     starts_.push_back(frontier_);
     frontier_ += cut;
@@ -98,6 +99,7 @@ uint32_t FileWriter::Rewrite(uint64_t offset, const uint8_t* data, size_t n) {
       reader_.Read(recipe_, starts_, windowStart, window.data(), window.size(), sink_);
   if (result != 0) return Broken(result);
   std::memcpy(window.data() + (offset - windowStart), data, n);
+  streamValid_ = false;
 
   std::vector<RecipeChunk> chunks;
   std::vector<uint64_t> chunkStarts;
@@ -165,6 +167,7 @@ uint32_t FileWriter::SetSize(uint64_t size) {
   }
   // The new end lies in an already cut chunk: that chunk's kept part
   // becomes the tail again.
+  streamValid_ = false;
   size_t index = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), size) -
                                      starts_.begin() - 1);
   std::vector<uint8_t> kept(static_cast<size_t>(size - starts_[index]));
@@ -208,6 +211,28 @@ uint32_t FileWriter::Read(uint64_t offset, uint8_t* out, size_t n, size_t* count
 uint32_t FileWriter::Finish() {
   if (broken_ != 0) return broken_;
   return Drain(true);
+}
+
+uint32_t FileWriter::ContentHash(ChunkHash* hash) {
+  if (broken_ != 0) return broken_;
+  if (streamValid_ && frontier_ == size_) {
+    *hash = contentStream_.Finish();
+    streamValid_ = false;
+    return 0;
+  }
+  Sha256Stream stream;
+  std::vector<uint8_t> piece(kPieceBytes);
+  reader_.Forget();
+  for (uint64_t at = 0; at < frontier_;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), frontier_ - at));
+    uint32_t result = reader_.Read(recipe_, starts_, at, piece.data(), n, sink_);
+    if (result != 0) return Broken(result);
+    stream.Update(piece.data(), n);
+    at += n;
+  }
+  reader_.Forget();
+  *hash = stream.Finish();
+  return 0;
 }
 
 }  // namespace grainmere_host

@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "host/chunk_hash.h"
 #include "host/chunk_sink.h"
 #include "host/chunker.h"
 #include "host/recipe_reader.h"
@@ -47,6 +48,11 @@ class FileWriter {
   // Cuts whatever is left into its last chunks; afterwards recipe() covers
   // the whole file. 0 or the store's failure.
   uint32_t Finish();
+  // After a successful Finish: the SHA-256 of the whole file into *hash.
+  // Hashed as the chunks were cut when the file was written front to back;
+  // otherwise (bytes rewritten below the cut chunks, a cut size) read back
+  // through the recipe. 0 or the store's failure.
+  uint32_t ContentHash(ChunkHash* hash);
 
   uint64_t size() const { return size_; }
   // The chunks cut so far, in order.
@@ -75,6 +81,10 @@ class FileWriter {
   size_t tailStart_ = 0;
   std::set<uint64_t> segmentEnds_;  // offsets where a chunk must end
   RecipeReader reader_;             // serves reads below frontier_
+  // Hash of the bytes [0, frontier_) while streamValid_; a rewrite below
+  // the frontier or a cut makes it invalid.
+  Sha256Stream contentStream_;
+  bool streamValid_ = true;
   uint32_t broken_ = 0;
 };
 

@@ -21,6 +21,13 @@ constexpr const char* kMsgCommitFailed = "store: cannot commit %s: %s";
 constexpr const char* kMsgIndexFailed = "store: index lookup failed: %s";
 constexpr const char* kMsgLockFailed = "store: cannot lock %s: %s";
 constexpr const char* kMsgNameBusy = "store: %s is being written already";
+constexpr const char* kMsgForgotten = "store: forgot snapshot %lld of %s";
+constexpr const char* kMsgContentMismatch =
+    "store: %s of snapshot %lld does not match its recorded SHA-256";
+constexpr const char* kMsgPruneCommitted =
+    "store: prune dropped %llu unused chunks and moved %llu into new packs";
+constexpr const char* kMsgWaitingForSideFile =
+    "store: %s waits for its other side file to be committed with it";
 
 }  // namespace grainmere_host
 

@@ -14,7 +14,6 @@ namespace grainmere_host {
 namespace {
 
 constexpr char kPackMagic[8] = {'G', 'R', 'M', 'P', 'A', 'C', 'K', '1'};
-constexpr uint32_t kPackHeaderBytes = 16;
 constexpr uint32_t kEntryMagic = 0x4B4E4843;
 constexpr int kCompressionLevel = 3;
 // Entries gathered before they are written to the pack file.
@@ -50,11 +49,13 @@ PackStore::~PackStore() {
   ZSTD_freeDCtx(decompressor_);
 }
 
-std::string PackStore::PackPath(uint32_t pack) const {
+std::string PackStore::PackFileName(uint32_t pack) {
   char name[32];
   std::snprintf(name, sizeof name, "%08u.pack", pack);
-  return folder_ + "/" + name;
+  return name;
 }
+
+std::string PackStore::PackPath(uint32_t pack) const { return folder_ + "/" + PackFileName(pack); }
 
 bool PackStore::StartPack(IoError* error) {
   std::vector<std::string> names;
@@ -200,6 +201,84 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
     return ChunkReadStatus::kCorrupt;
   }
   return ChunkReadStatus::kOk;
+}
+
+ChunkReadStatus PackStore::CheckPackHeader(uint32_t pack, HostFile* file, std::string* error) {
+  if (headerChecked_.count(pack) != 0) return ChunkReadStatus::kOk;
+  uint8_t header[kPackHeaderBytes] = {};
+  size_t got = 0;
+  IoError ioError;
+  if (!file->ReadAt(0, header, sizeof header, &got, &ioError)) {
+    *error = ioError.text;
+    return ChunkReadStatus::kIoError;
+  }
+  if (got != sizeof header || std::memcmp(header, kPackMagic, sizeof kPackMagic) != 0) {
+    *error = "pack " + PackFileName(pack) + " does not start as a pack";
+    return ChunkReadStatus::kCorrupt;
+  }
+  headerChecked_[pack] = true;
+  return ChunkReadStatus::kOk;
+}
+
+ChunkReadStatus PackStore::CheckEntry(const ChunkLocation& location, const ChunkHash& hash,
+                                      std::string* error) {
+  IoError ioError;
+  HostFile* file = Reader(location.pack, &ioError);
+  if (file == nullptr) {
+    *error = StatPath(PackPath(location.pack)) == PathKind::kMissing
+                 ? "pack " + PackFileName(location.pack) + " is missing"
+                 : ioError.text;
+    return StatPath(PackPath(location.pack)) == PathKind::kMissing ? ChunkReadStatus::kCorrupt
+                                                                   : ChunkReadStatus::kIoError;
+  }
+  ChunkReadStatus status = CheckPackHeader(location.pack, file, error);
+  if (status != ChunkReadStatus::kOk) return status;
+  uint64_t size = 0;
+  if (!file->Size(&size, &ioError)) {
+    *error = ioError.text;
+    return ChunkReadStatus::kIoError;
+  }
+  uint64_t end = location.offset + kPackEntryHeaderBytes + location.storedBytes;
+  if (location.offset < kPackHeaderBytes || end > size) {
+    *error = "pack " + PackFileName(location.pack) + " ends at " + std::to_string(size) +
+             " bytes, before the entry at offset " + std::to_string(location.offset) +
+             " that the index names";
+    return ChunkReadStatus::kCorrupt;
+  }
+  uint8_t header[kPackEntryHeaderBytes];
+  size_t got = 0;
+  if (!file->ReadAt(location.offset, header, sizeof header, &got, &ioError)) {
+    *error = ioError.text;
+    return ChunkReadStatus::kIoError;
+  }
+  if (got != sizeof header || ReadLe32(header) != kEntryMagic ||
+      ReadLe32(header + 4) != location.rawBytes || ReadLe32(header + 8) != location.storedBytes ||
+      std::memcmp(header + 12, hash.bytes.data(), hash.bytes.size()) != 0) {
+    *error = "pack " + PackFileName(location.pack) + " does not hold chunk " +
+             hash.Hex().substr(0, 16) + " at offset " + std::to_string(location.offset);
+    return ChunkReadStatus::kCorrupt;
+  }
+  return ChunkReadStatus::kOk;
+}
+
+bool PackStore::ListPacks(std::map<uint32_t, uint64_t>* sizes, IoError* error) const {
+  sizes->clear();
+  std::vector<std::string> names;
+  if (!ListDirectoryNames(folder_, &names, error)) return false;
+  for (const std::string& name : names) {
+    uint32_t number = PackNumber(name);
+    if (number == 0) continue;
+    uint64_t size = 0;
+    if (!FileSizeAt(folder_ + "/" + name, &size, error)) return false;
+    (*sizes)[number] = size;
+  }
+  return true;
+}
+
+bool PackStore::RemovePack(uint32_t pack, IoError* error) {
+  readers_.erase(pack);
+  headerChecked_.erase(pack);
+  return RemoveFile(PackPath(pack), error);
 }
 
 bool PackStore::TotalBytes(uint64_t* bytes, IoError* error) const {

@@ -1,6 +1,8 @@
 // The store's pack files: append-only files of compressed chunks in the
 // folder packs/, named <number>.pack. Each process appends to a pack of its
-// own, made when it first stores a chunk; packs are never rewritten.
+// own, made when it first stores a chunk; packs are never rewritten in
+// place. A prune copies the chunks still used out of mostly unused packs
+// into new ones and then deletes the old packs.
 //
 // Pack layout, all fields little-endian: 8 bytes "GRMPACK1", 8 bytes zero,
 // then entries, each: 4 bytes 0x4B4E4843, 4 bytes the chunk's length, 4
@@ -33,6 +35,8 @@ struct ChunkLocation {
 
 // Size of an entry's fixed part before the frame.
 constexpr uint32_t kPackEntryHeaderBytes = 44;
+// Size of a pack's header before its first entry.
+constexpr uint32_t kPackHeaderBytes = 16;
 // A pack that has grown past this many bytes gets no more entries.
 constexpr uint64_t kPackLimitBytes = 1ull << 30;
 
@@ -65,13 +69,28 @@ class PackStore {
   // checking the entry, the frame and the hash of what it decompressed to.
   ChunkReadStatus Read(const ChunkLocation& location, const ChunkHash& hash,
                        std::vector<uint8_t>* data, std::string* error);
+  // Reads only the fixed part of the entry at `location` and checks that it
+  // names the chunk `hash` with the location's lengths, and that the entry
+  // lies inside the pack: kOk, kCorrupt (with *error saying how), or
+  // kIoError when the pack cannot be opened or read.
+  ChunkReadStatus CheckEntry(const ChunkLocation& location, const ChunkHash& hash,
+                             std::string* error);
   // Total bytes of all pack files in the folder.
   bool TotalBytes(uint64_t* bytes, IoError* error) const;
+  // Every pack file in the folder: its number and size.
+  bool ListPacks(std::map<uint32_t, uint64_t>* sizes, IoError* error) const;
+  // Deletes pack `pack` (true when it was not there); a reader of it is
+  // closed first.
+  bool RemovePack(uint32_t pack, IoError* error);
+  // The file name of pack `pack` ("00000012.pack").
+  static std::string PackFileName(uint32_t pack);
 
  private:
   bool StartPack(IoError* error);
   HostFile* Reader(uint32_t pack, IoError* error);
   std::string PackPath(uint32_t pack) const;
+  // Reads the pack file's header and checks its magic; kCorrupt otherwise.
+  ChunkReadStatus CheckPackHeader(uint32_t pack, HostFile* file, std::string* error);
 
   bool FlushBuffer(IoError* error);
 
@@ -86,6 +105,7 @@ class PackStore {
   bool writerDirty_ = false;              // entries appended since the last Sync
   bool folderDirty_ = false;              // a pack was made since the last Sync
   std::map<uint32_t, HostFile> readers_;  // other packs, opened for reading
+  std::map<uint32_t, bool> headerChecked_;  // packs whose header was found sound
   std::vector<uint8_t> scratch_;          // an entry being read
   ZSTD_CCtx_s* compressor_ = nullptr;
   ZSTD_DCtx_s* decompressor_ = nullptr;

@@ -6,6 +6,7 @@
 #include "host/job_support.h"
 #include "host/name_rules.h"
 #include "host/platform/host_file.h"
+#include "host/snapshot_names.h"
 #include "host/platform/output_file.h"
 #include "platform/utf8.h"
 
@@ -15,10 +16,17 @@ namespace {
 constexpr uint32_t kOpenRead = 1;
 constexpr uint32_t kReadBytes = 1u << 20;
 
-bool RunRestore(const std::string& storeDir, const std::string& name, const std::string& outPath,
-                bool useFilter, const std::string& modulePath, const ProgressFn& progress,
-                uint64_t* bytes, std::string* error) {
+bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapshotId,
+                std::string* error) {
+  const std::string& storeDir = options.storeDir;
+  const std::string& name = options.name;
+  const std::string& outPath = options.outPath;
+  const ProgressFn& progress = options.progress;
   if (!IsStoreFolder(storeDir, nullptr)) {
+    // A store of another format, or one whose index is damaged, says so.
+    if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
+        !CheckStoreFolder(storeDir, nullptr, error))
+      return false;
     *error = NotAStoreText(storeDir);
     return false;
   }
@@ -29,8 +37,13 @@ bool RunRestore(const std::string& storeDir, const std::string& name, const std:
     return false;
   }
   JobStore job;
-  if (!job.Open(storeDir, useFilter, modulePath, error)) return false;
+  if (!job.Open(storeDir, options.useFilter, options.modulePath, error)) return false;
   IProtocolManager* manager = job.manager();
+  // Every file of the name is read from this one snapshot, whatever
+  // backups commit meanwhile.
+  SnapshotInfo snapshot;
+  if (!job.store()->SelectSnapshot(SnapshotNameOf(name), options.snapshotId, &snapshot, error))
+    return false;
 
   uint32_t handle = 0;
   FileInfoRecord record;
@@ -63,6 +76,14 @@ bool RunRestore(const std::string& storeDir, const std::string& name, const std:
     uint32_t count = 0;
     result = manager->Read(handle, static_cast<uint32_t>(offset),
                            static_cast<uint32_t>(offset >> 32), kReadBytes, buffer.data(), &count);
+    if (result == gm_result::kCrcError) {
+      *error = "snapshot " + std::to_string(snapshot.id) + " of " + name +
+               " is damaged in the store at offset " + std::to_string(offset) + ": " +
+               job.FailureText(result) +
+               "; nothing was restored (grainmere check --read-data tells what is affected)";
+      ok = false;
+      break;
+    }
     if (result != 0) {
       *error = "reading " + name + " at offset " + std::to_string(offset) +
                " failed: " + job.FailureText(result);
@@ -93,22 +114,36 @@ bool RunRestore(const std::string& storeDir, const std::string& name, const std:
     return false;
   }
   if (bytes != nullptr) *bytes = offset;
+  if (snapshotId != nullptr) *snapshotId = snapshot.id;
   return true;
 }
 
 }  // namespace
 
-bool RestoreFile(const std::string& storeDir, const std::string& name, const std::string& outPath,
-                 bool useFilter, const std::string& modulePath, const ProgressFn& progress,
-                 uint64_t* bytes, std::string* error) {
+bool RestoreSnapshot(const RestoreOptions& options, uint64_t* bytes, int64_t* snapshotId,
+                     std::string* error) {
   error->clear();
   if (bytes != nullptr) *bytes = 0;
+  if (snapshotId != nullptr) *snapshotId = 0;
   try {
-    return RunRestore(storeDir, name, outPath, useFilter, modulePath, progress, bytes, error);
+    return RunRestore(options, bytes, snapshotId, error);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
   }
+}
+
+bool RestoreFile(const std::string& storeDir, const std::string& name, const std::string& outPath,
+                 bool useFilter, const std::string& modulePath, const ProgressFn& progress,
+                 uint64_t* bytes, std::string* error) {
+  RestoreOptions options;
+  options.storeDir = storeDir;
+  options.name = name;
+  options.outPath = outPath;
+  options.useFilter = useFilter;
+  options.modulePath = modulePath;
+  options.progress = progress;
+  return RestoreSnapshot(options, bytes, nullptr, error);
 }
 
 }  // namespace grainmere_host

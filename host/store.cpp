@@ -8,13 +8,10 @@
 
 #include "host/log_messages.h"
 #include "host/platform/host_file.h"
+#include "host/snapshot_names.h"
 
 namespace grainmere_host {
 namespace {
-
-constexpr const char* kPacksFolder = "packs";
-constexpr const char* kLocksFolder = "locks";
-constexpr const char* kTmpFolder = "tmp";
 
 bool MakeFolders(const std::string& dir, std::string* error) {
   for (const char* folder : {kPacksFolder, kLocksFolder, kTmpFolder}) {
@@ -43,8 +40,8 @@ bool IsUnfinishedStore(const std::string& dir, const std::vector<std::string>& n
     std::vector<std::string> inside;
     if (!ListDirectoryNames(path, &inside, &ioError)) return false;
     for (const std::string& name : inside) {
-      if (folder != std::string(kTmpFolder) || name.compare(0, std::strlen(kIndexFileName),
-                                                            kIndexFileName) != 0)
+      if (folder != std::string(kTmpFolder) ||
+          name.compare(0, std::strlen(kIndexFileName), kIndexFileName) != 0)
         return false;
     }
   }
@@ -111,17 +108,47 @@ bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string*
     *error = ioError.text;
     return false;
   }
+  // The store lock's file is made with the store, so that a store on a
+  // file system that later becomes read-only or full can still be locked
+  // for reading. A store made before a stop here gets it at its first
+  // writable open.
+  HostFile lock;
+  if (!HostFile::Open(dir + "/" + kStoreLockPath, HostFile::Mode::kAppend, &lock, &ioError)) {
+    *error = ioError.text;
+    return false;
+  }
+  return true;
+}
+
+bool CheckStoreFolder(const std::string& dir, ChunkerKind* chunker, std::string* error) {
+  PathKind kind = StatPath(dir);
+  if (kind == PathKind::kMissing) {
+    *error = dir + " does not exist";
+    return false;
+  }
+  if (kind != PathKind::kDirectory) {
+    *error = dir + " is not a folder";
+    return false;
+  }
+  if (StatPath(dir + "/" + kIndexFileName) != PathKind::kFile) {
+    *error = dir + " is not a store";
+    return false;
+  }
+  StoreIndex index;
+  ChunkerKind kind2;
+  std::string why;
+  if (!index.Open(dir + "/" + kIndexFileName, IndexAccess::kReadOnly, &kind2, &why)) {
+    *error = why.compare(0, 15, "the store uses ") == 0 ? dir + ": " + why
+                                                        : dir + " is not a store (" + why + ")";
+    return false;
+  }
+  if (chunker != nullptr) *chunker = kind2;
   return true;
 }
 
 bool IsStoreFolder(const std::string& dir, ChunkerKind* chunker) {
-  if (StatPath(dir + "/" + kIndexFileName) != PathKind::kFile) return false;
-  StoreIndex index;
-  ChunkerKind kind;
   std::string ignored;
-  if (!index.Open(dir + "/" + kIndexFileName, &kind, &ignored)) return false;
-  if (chunker != nullptr) *chunker = kind;
-  return true;
+  return CheckStoreFolder(dir, chunker, &ignored);
 }
 
 Store::Store(std::string dir, ChunkerKind chunker, const StoreOptions& options)
@@ -133,26 +160,67 @@ Store::Store(std::string dir, ChunkerKind chunker, const StoreOptions& options)
 Store::~Store() { Shutdown(); }
 
 std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& options,
-                                   std::string* error) {
+                                   std::string* error, bool* busy) {
+  if (busy != nullptr) *busy = false;
   try {
-    if (StatPath(dir) != PathKind::kDirectory) {
-      *error = dir + " is not a folder";
-      return nullptr;
-    }
-    if (StatPath(dir + "/" + kIndexFileName) != PathKind::kFile) {
-      *error = dir + " is not a store";
-      return nullptr;
-    }
-    StoreIndex probe;
     ChunkerKind chunker;
-    if (!probe.Open(dir + "/" + kIndexFileName, &chunker, error)) {
-      *error = dir + " is not a store (" + *error + ")";
+    if (!CheckStoreFolder(dir, &chunker, error)) return nullptr;
+    const std::string lockPath = dir + "/" + kStoreLockPath;
+    HostFile lock;
+    IoError ioError;
+    std::string writeError;
+    // Writing needs the folders and the lock file opened for writing; a
+    // store that cannot give them is read (kAuto) or refused.
+    bool writable = options.access != StoreAccess::kReadOnly && MakeFolders(dir, &writeError);
+    if (writable && !HostFile::Open(lockPath, HostFile::Mode::kAppend, &lock, &ioError)) {
+      writeError = ioError.text;
+      writable = false;
+    }
+    if (!writable && options.access == StoreAccess::kExclusive) {
+      *error = dir + " cannot be written: " + writeError;
       return nullptr;
     }
-    if (!MakeFolders(dir, error)) return nullptr;
+    if (!writable && StatPath(lockPath) == PathKind::kFile)
+      HostFile::Open(lockPath, HostFile::Mode::kRead, &lock, &ioError);
+    if (lock.IsOpen()) {
+      bool taken = false;
+      bool locked = options.access == StoreAccess::kExclusive
+                        ? lock.TryLockExclusive(&taken, &ioError)
+                        : lock.TryLockShared(&taken, &ioError);
+      if (!locked) {
+        *error = ioError.text;
+        return nullptr;
+      }
+      if (!taken) {
+        if (busy != nullptr) *busy = true;
+        *error = options.access == StoreAccess::kExclusive
+                     ? dir +
+                           " is in use by another grainmere job (a backup, restore, check or"
+                           " a program serving it); try again when it has finished"
+                     : dir + " is being pruned; try again when the prune has finished";
+        return nullptr;
+      }
+    }
     std::unique_ptr<Store> store(new Store(dir, chunker, options));
+    store->storeLock_ = std::move(lock);
+    store->exclusive_ = options.access == StoreAccess::kExclusive;
     store->index_.reset(new StoreIndex());
-    if (!store->index_->Open(dir + "/" + kIndexFileName, &chunker, error)) return nullptr;
+    std::string indexError;
+    bool opened = writable && store->index_->Open(dir + "/" + kIndexFileName,
+                                                  IndexAccess::kReadWrite, &chunker, &indexError);
+    if (!opened && options.access == StoreAccess::kExclusive) {
+      *error = dir + ": " + indexError;
+      return nullptr;
+    }
+    if (!opened) {
+      store->index_.reset(new StoreIndex());
+      if (!store->index_->Open(dir + "/" + kIndexFileName, IndexAccess::kReadOnly, &chunker,
+                               error)) {
+        *error = dir + " cannot be read: " + *error;
+        return nullptr;
+      }
+      store->readOnly_ = true;
+    }
     store->packs_.reset(new PackStore(dir + "/" + kPacksFolder));
     store->log_.Format(kLevelInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
     return store;
@@ -171,11 +239,15 @@ void Store::Shutdown() {
   }
   handles_.clear();
   batch_.clear();
+  siblingWait_.clear();
+  pins_.clear();
+  chosen_.clear();
   batching_ = false;
   pending_.clear();
   zeroChunks_.clear();
   packs_.reset();
   index_.reset();
+  storeLock_.Close();
 }
 
 StoreCounters Store::Counters() const {
@@ -258,17 +330,33 @@ bool Store::LockName(const std::string& name, HostFile* lock, uint32_t* result) 
   return true;
 }
 
-uint32_t Store::CommitLocked(std::vector<HeldFile>* files,
-                             const std::vector<std::string>& alsoRemove, std::string* error) {
+uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
+                             std::vector<int64_t>* ids, std::string* error) {
+  if (readOnly_) {
+    *error = "the store is open for reading only";
+    return gm_result::kAccessDenied;
+  }
   IoError ioError;
   // Chunk data first, so the index never names bytes that a crash can lose.
   if (!packs_->Sync(&ioError)) {
     *error = ioError.text;
     return IoResult(ioError, gm_result::kWriteFault);
   }
-  std::vector<FileToCommit> commit;
-  for (const HeldFile& file : *files) commit.push_back({file.name, file.size, &file.recipe});
-  if (!index_->Commit(commit, alsoRemove, error)) return gm_result::kWriteFault;
+  // One snapshot per snapshot name, in the order the names first appear.
+  std::vector<SnapshotToCommit> commit;
+  for (const HeldFile& file : *files) {
+    std::string name = SnapshotNameOf(file.name);
+    auto same = std::find_if(commit.begin(), commit.end(),
+                             [&](const SnapshotToCommit& s) { return s.name == name; });
+    if (same == commit.end()) {
+      commit.emplace_back();
+      commit.back().name = name;
+      commit.back().carrySideFile = carrySideFile;
+      same = commit.end() - 1;
+    }
+    same->files.push_back({file.name, file.size, file.contentHash, &file.recipe});
+  }
+  if (!index_->Commit(commit, ids, error)) return gm_result::kWriteFault;
   for (const HeldFile& file : *files) {
     for (const RecipeChunk& chunk : file.recipe) {
       if (chunk.chunkId == 0) pending_.erase(chunk.hash);
@@ -288,12 +376,35 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files,
   return 0;
 }
 
+uint32_t Store::ResolveSnapshot(const std::string& name, int64_t* snapshotId) {
+  auto chosen = chosen_.find(name);
+  if (chosen != chosen_.end()) {
+    *snapshotId = chosen->second;
+    return 0;
+  }
+  auto pinned = pins_.find(name);
+  if (pinned != pins_.end()) {
+    *snapshotId = pinned->second.snapshotId;
+    return 0;
+  }
+  SnapshotInfo latest;
+  bool failed = false;
+  std::string error;
+  if (!index_->LatestSnapshot(name, &latest, &failed, &error)) {
+    if (!failed) return gm_result::kFileNotFound;
+    log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
+    return gm_result::kReadFault;
+  }
+  *snapshotId = latest.id;
+  return 0;
+}
+
 void Store::BeginBatch() {
   std::lock_guard<std::mutex> lock(mutex_);
   batching_ = true;
 }
 
-bool Store::CommitBatch(const std::vector<std::string>& alsoRemove, std::string* error) {
+bool Store::CommitBatch(std::vector<int64_t>* ids, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     batching_ = false;
@@ -303,7 +414,7 @@ bool Store::CommitBatch(const std::vector<std::string>& alsoRemove, std::string*
     }
     std::vector<std::string> names;
     for (const HeldFile& file : batch_) names.push_back(file.name);
-    uint32_t result = CommitLocked(&batch_, alsoRemove, error);
+    uint32_t result = CommitLocked(&batch_, false, ids, error);
     if (result != 0) {
       for (const std::string& name : names)
         log_.Format(kLevelError, kMsgCommitFailed, name.c_str(), error->c_str());
@@ -340,6 +451,87 @@ bool Store::ReadStats(StoreStats* stats, std::string* error) {
   }
   try {
     return index_->ReadStats(stats, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+bool Store::SelectSnapshot(const std::string& name, int64_t snapshotId, SnapshotInfo* chosen,
+                           std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_) {
+    *error = "the store is closed";
+    return false;
+  }
+  try {
+    SnapshotInfo snapshot;
+    bool failed = false;
+    bool found = snapshotId == 0 ? index_->LatestSnapshot(name, &snapshot, &failed, error)
+                                 : index_->FindSnapshot(snapshotId, &snapshot, &failed, error);
+    if (failed) return false;
+    if (!found || snapshot.name != name) {
+      *error = snapshotId == 0
+                   ? "no file " + name + " in " + dir_
+                   : name + " has no snapshot " + std::to_string(snapshotId) + " in " + dir_;
+      return false;
+    }
+    chosen_[name] = snapshot.id;
+    if (chosen != nullptr) *chosen = snapshot;
+    return true;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+bool Store::ListSnapshots(const std::string& name, std::vector<SnapshotInfo>* snapshots,
+                          std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  snapshots->clear();
+  if (shut_) {
+    *error = "the store is closed";
+    return false;
+  }
+  try {
+    return index_->ListSnapshots(name, snapshots, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+bool Store::SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  files->clear();
+  if (shut_) {
+    *error = "the store is closed";
+    return false;
+  }
+  try {
+    return index_->SnapshotFiles(snapshotId, files, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+bool Store::ForgetSnapshots(const std::string& name, const std::vector<int64_t>& ids,
+                            std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_) {
+    *error = "the store is closed";
+    return false;
+  }
+  if (readOnly_) {
+    *error = dir_ + " cannot be written (a read-only file system, no permission or a full disk)";
+    return false;
+  }
+  try {
+    if (!index_->Forget(name, ids, error)) return false;
+    for (int64_t id : ids)
+      log_.Format(kLevelInfo, kMsgForgotten, static_cast<long long>(id), name.c_str());
+    return true;
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;

@@ -4,11 +4,22 @@
 // chunk packs), locks/ (one lock file per name being written), tmp/
 // (scratch files of the command), store.log.
 //
+// Every commit adds a snapshot of a name (SnapshotNameOf: a VMDK's two side
+// files share one); nothing is replaced. Clients see each name as its
+// latest snapshot.
+//
 // The interface as this store gives it meaning:
 // - Create(name, p1..p7, sd, handle, extra, record): p5 is the open mode:
 //   1 opens the committed file for reading (2 when there is none), 2
 //   creates the file or replaces it: the handle starts with an empty file,
 //   which becomes visible under the name, atomically, when it is closed.
+//   A read handle reads the latest snapshot of its name (or the one
+//   SelectSnapshot chose). While a read handle of a side file is open,
+//   further opens and QueryInfo of that VMDK's side files see the same
+//   snapshot, so both side files of a VMDK come from one snapshot even when
+//   a backup commits in between. A read that reaches the end of a file read front to
+//   back checks the file's recorded SHA-256 and gives 23 on a mismatch.
+//   On a store opened read-only mode 2 gives 5.
 //   Any other mode gives 87. p1..p4, p6, p7, sd and extra are accepted and
 //   not used. A name being written through another handle (of any process)
 //   gives 32 for mode 2. The record, if given, is filled as for QueryInfo
@@ -16,8 +27,12 @@
 // - Close(handle, arg): ends the handle. For a write handle, arg 1
 //   (kCloseDiscard) drops what was written and leaves the name as it was;
 //   any other arg commits: the file's chunks are made durable, then the
-//   index, and then Close returns 0. A failure to commit is the result,
-//   and the name keeps its earlier content.
+//   index (a new snapshot of the name), and then Close returns 0. A
+//   failure to commit is the result, and the name keeps its earlier
+//   content. A side file closed while its other side file is open for
+//   writing waits for it, and both are committed as one snapshot when the
+//   other closes (alone if that one is dropped). A side file committed
+//   alone takes the other side file of the latest snapshot along.
 // - Release(handle): as Close with arg 0.
 // - QueryInfo(name, record): 0 with the record filled for a committed
 //   file, 2 when there is none, 123 for a refused name.
@@ -63,6 +78,7 @@
 #include "host/file_writer.h"
 #include "host/pack_store.h"
 #include "host/recipe_reader.h"
+#include "host/repository_jobs.h"
 #include "host/store_index.h"
 #include "host/store_log.h"
 #include "protocol/protocol_manager.h"
@@ -74,9 +90,19 @@ constexpr uint32_t kCloseDiscard = 1;
 // SetInfo's first argument that sets the file size.
 constexpr uint32_t kSetInfoSize = 1;
 
+// What a store is opened for.
+enum class StoreAccess {
+  kAuto,       // reading and writing; reading only when the store cannot be
+               // written (read-only file system, no permission, full disk)
+  kReadOnly,   // reading only
+  kExclusive,  // reading and writing, with no other store object open on
+               // it in any process (for prune)
+};
+
 // How a store is opened.
 struct StoreOptions {
   uint32_t stderrLevel = 0;  // Log levels 1..stderrLevel also go to stderr
+  StoreAccess access = StoreAccess::kAuto;
 };
 
 // Work counters since the store was opened.
@@ -95,18 +121,32 @@ bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string*
 // True when `dir` holds a store's index; its chunker into *chunker if not
 // null.
 bool IsStoreFolder(const std::string& dir, ChunkerKind* chunker);
+// As IsStoreFolder, with a sentence in *error saying why `dir` is not a
+// usable store (not a folder, not a store, another format version).
+bool CheckStoreFolder(const std::string& dir, ChunkerKind* chunker, std::string* error);
+// The folders inside a store folder.
+constexpr const char* kPacksFolder = "packs";
+constexpr const char* kLocksFolder = "locks";
+constexpr const char* kTmpFolder = "tmp";
+// The store lock's file inside the store folder: every open store holds it
+// shared, prune holds it exclusively.
+constexpr const char* kStoreLockPath = "locks/store.lock";
 
 // Thread-safe: one lock orders all operations on one store.
 class Store final : public IProtocolManager, private ChunkSink {
  public:
-  // Opens the store in `dir`; null with *error when `dir` is not a store.
+  // Opens the store in `dir`; null with *error when `dir` is not a store,
+  // holds another format version, or (kExclusive) is in use elsewhere, in
+  // which case *busy, if not null, is set.
   static std::unique_ptr<Store> Open(const std::string& dir, const StoreOptions& options,
-                                     std::string* error);
+                                     std::string* error, bool* busy = nullptr);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   ChunkerKind chunker() const { return chunkerKind_; }
+  // True when the store was opened for reading only.
+  bool readOnly() const { return readOnly_; }
   const std::string& dir() const { return dir_; }
   StoreCounters Counters() const;
   // The first error the store logged since the last call (what failed,
@@ -116,9 +156,10 @@ class Store final : public IProtocolManager, private ChunkSink {
   // From here until CommitBatch or AbortBatch, files committed by Close are
   // held back (their names stay locked) and then made visible together.
   void BeginBatch();
-  // Makes every file closed since BeginBatch visible in one transaction and
-  // removes the files named in `alsoRemove` that are not among them.
-  bool CommitBatch(const std::vector<std::string>& alsoRemove, std::string* error);
+  // Makes every file closed since BeginBatch visible in one transaction:
+  // one new snapshot per snapshot name, holding just those files. The new
+  // snapshots' ids go to *ids if not null. False with *error, nothing kept.
+  bool CommitBatch(std::vector<int64_t>* ids, std::string* error);
   // Drops the files closed since BeginBatch.
   void AbortBatch();
   // A file closed into the batch.
@@ -130,6 +171,28 @@ class Store final : public IProtocolManager, private ChunkSink {
   std::vector<BatchFile> BatchFiles() const;
 
   bool ReadStats(StoreStats* stats, std::string* error);
+  // From now on, reads and QueryInfo of the files of `name` (a snapshot
+  // name) see snapshot `snapshotId` of it, or with 0 the latest one as of
+  // this call. *chosen, if not null, gets the snapshot. False with *error
+  // when `name` has no such snapshot (or none at all).
+  bool SelectSnapshot(const std::string& name, int64_t snapshotId, SnapshotInfo* chosen,
+                      std::string* error);
+  // The snapshots of `name` (every name when empty), oldest first.
+  bool ListSnapshots(const std::string& name, std::vector<SnapshotInfo>* snapshots,
+                     std::string* error);
+  // The files of snapshot `snapshotId`.
+  bool SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files, std::string* error);
+  // Removes the snapshots `ids` of `name` from the index in one
+  // transaction; false, changing nothing, when one is not a snapshot of
+  // `name` or the store is read-only.
+  bool ForgetSnapshots(const std::string& name, const std::vector<int64_t>& ids,
+                       std::string* error);
+  // Prunes the store (see PruneStore in host/repository_jobs.h). Only on a
+  // store opened with kExclusive and no handle open.
+  bool Prune(const ProgressFn& progress, PruneReport* report, std::string* error);
+  // Checks the store (see CheckStore in host/repository_jobs.h).
+  bool Check(bool readData, const ProgressFn& progress, CheckReport* report, std::string* error);
+
   // Ends every open handle without committing and closes the index and the
   // packs; every later call answers 1. For stores whose address a filter
   // keeps after their work is done.
@@ -180,13 +243,25 @@ class Store final : public IProtocolManager, private ChunkSink {
     std::vector<uint64_t> starts;        // start offset of each chunk
     uint64_t size = 0;                   // a read handle's file size
     RecipeReader reader;                 // a read handle's chunk cache
+    std::string snapshotName;            // a read handle's snapshot name
+    int64_t snapshotId = 0;              // and the snapshot it reads
+    ChunkHash expectedHash;              // the file's recorded SHA-256
+    Sha256Stream stream;                 // hash of the bytes [0, hashedTo)
+    uint64_t hashedTo = 0;               // bytes read front to back so far
+    bool damaged = false;                // the content did not match
   };
   // A file closed inside a batch, waiting for CommitBatch.
   struct HeldFile {
     std::string name;
     uint64_t size = 0;
+    ChunkHash contentHash;
     std::vector<RecipeChunk> recipe;
     HostFile nameLock;
+  };
+  // The snapshot that open read handles of a name read.
+  struct Pin {
+    int64_t snapshotId = 0;
+    int readers = 0;
   };
 
   Store(std::string dir, ChunkerKind chunker, const StoreOptions& options);
@@ -198,9 +273,18 @@ class Store final : public IProtocolManager, private ChunkSink {
   uint32_t CreateLocked(const WideChar* name, uint32_t mode, uint32_t* handle,
                         FileInfoRecord* record);
   uint32_t CloseLocked(uint32_t handle, bool commit);
-  // Makes `files` durable and visible in one transaction; 0 or 29/112.
-  uint32_t CommitLocked(std::vector<HeldFile>* files, const std::vector<std::string>& alsoRemove,
+  // Makes `files` durable and visible in one transaction, one snapshot
+  // per snapshot name (carrying a missing side file along when
+  // `carrySideFile`); 0 or 29/112.
+  uint32_t CommitLocked(std::vector<HeldFile>* files, bool carrySideFile, std::vector<int64_t>* ids,
                         std::string* error);
+  // The snapshot reads of `name` see now: the chosen one, the pinned one,
+  // else the latest. 0, 2 when the name has none, or 30.
+  uint32_t ResolveSnapshot(const std::string& name, int64_t* snapshotId);
+  // Checks the bytes out[0, n) just read at `offset` against the file's
+  // recorded hash once the file has been read front to back. 0 or 23.
+  uint32_t VerifyRead(OpenFile* file, uint64_t offset, const uint8_t* out, size_t n);
+  void Unpin(const OpenFile& file);
   OpenFile* Find(uint32_t handle);
   uint32_t NewHandle();
   bool LockName(const std::string& name, HostFile* lock, uint32_t* result);
@@ -212,6 +296,9 @@ class Store final : public IProtocolManager, private ChunkSink {
   StoreLog log_;
   mutable std::mutex mutex_;
   bool shut_ = false;
+  bool readOnly_ = false;
+  HostFile storeLock_;                 // held shared (exclusive for kExclusive) while open
+  bool exclusive_ = false;             // opened with kExclusive
   std::unique_ptr<StoreIndex> index_;  // null after Shutdown
   std::unique_ptr<PackStore> packs_;
   std::map<uint32_t, std::unique_ptr<OpenFile>> handles_;
@@ -223,6 +310,10 @@ class Store final : public IProtocolManager, private ChunkSink {
   std::map<uint32_t, RecipeChunk> zeroChunks_;
   bool batching_ = false;
   std::vector<HeldFile> batch_;
+  // Side files closed while their other side file is open for writing.
+  std::vector<HeldFile> siblingWait_;
+  std::map<std::string, Pin> pins_;        // by snapshot name
+  std::map<std::string, int64_t> chosen_;  // by snapshot name, from SelectSnapshot
   StoreCounters counters_;
 };
 

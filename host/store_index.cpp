@@ -8,11 +8,13 @@
 #include <set>
 
 #include "host/platform/host_file.h"
+#include "host/snapshot_names.h"
 
 namespace grainmere_host {
 namespace {
 
-constexpr const char* kFormat = "grainmere-store 1";
+// The format value is this prefix and the version number.
+constexpr const char* kFormatPrefix = "grainmere-store ";
 
 // Ends a statement's use on every path: reset and unbind.
 class StatementUse {
@@ -64,10 +66,64 @@ const char* const kSchema =
     "CREATE TABLE chunks(id INTEGER PRIMARY KEY, hash BLOB NOT NULL UNIQUE,"
     " pack INTEGER NOT NULL, offset INTEGER NOT NULL, raw_size INTEGER NOT NULL,"
     " stored_size INTEGER NOT NULL);"
-    "CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,"
-    " size INTEGER NOT NULL, committed_at INTEGER NOT NULL);"
+    "CREATE TABLE snapshots(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL,"
+    " time INTEGER NOT NULL, size INTEGER NOT NULL);"
+    "CREATE INDEX snapshots_by_name ON snapshots(name, id);"
+    "CREATE TABLE files(id INTEGER PRIMARY KEY, snapshot_id INTEGER NOT NULL,"
+    " name TEXT NOT NULL, size INTEGER NOT NULL, sha256 BLOB NOT NULL,"
+    " UNIQUE(snapshot_id, name));"
     "CREATE TABLE recipes(file_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " chunk_id INTEGER NOT NULL, PRIMARY KEY(file_id, seq)) WITHOUT ROWID;";
+
+// The columns every file query selects, in this order.
+constexpr const char* kFileColumns = "f.id, f.snapshot_id, f.name, f.size, f.sha256";
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
+}
+
+void ColumnFile(sqlite3_stmt* statement, int first, StoredFile* file) {
+  file->id = sqlite3_column_int64(statement, first);
+  file->snapshotId = sqlite3_column_int64(statement, first + 1);
+  file->name = ColumnText(statement, first + 2);
+  file->size = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 3));
+  file->hashValid = ColumnHash(statement, first + 4, &file->contentHash);
+}
+
+void ColumnSnapshot(sqlite3_stmt* statement, int first, SnapshotInfo* snapshot) {
+  snapshot->id = sqlite3_column_int64(statement, first);
+  snapshot->name = ColumnText(statement, first + 1);
+  snapshot->time = sqlite3_column_int64(statement, first + 2);
+  snapshot->size = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 3));
+  snapshot->files = static_cast<uint32_t>(sqlite3_column_int64(statement, first + 4));
+}
+
+// The columns every snapshot query selects, in this order.
+#define GM_SNAPSHOT_COLUMNS \
+  "s.id, s.name, s.time, s.size, (SELECT COUNT(*) FROM files WHERE snapshot_id=s.id)"
+
+// `path` as an SQLite URI that opens it as a file that cannot change.
+std::string ImmutableUri(const std::string& path) {
+  std::string uri = "file:";
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+      uri.push_back('%');
+      uri.push_back(kDigits[c >> 4]);
+      uri.push_back(kDigits[c & 15]);
+    } else {
+      uri.push_back(static_cast<char>(c));
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -78,8 +134,9 @@ StoreIndex::~StoreIndex() {
 }
 
 void StoreIndex::Finalize() {
-  for (sqlite3_stmt** s : {&findChunk_, &findFile_, &loadRecipe_, &insertChunk_, &chunkIdOf_,
-                           &deleteRecipe_, &deleteFile_, &insertFile_, &insertRecipe_}) {
+  for (sqlite3_stmt** s :
+       {&findChunk_, &latestSnapshot_, &findSnapshot_, &findFile_, &loadRecipe_, &insertChunk_,
+        &chunkIdOf_, &insertSnapshot_, &insertFile_, &insertRecipe_}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -118,55 +175,115 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
     return index.Fail(("cannot make " + path).c_str(), error);
   if (!index.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error)) return false;
   std::string sql = std::string("BEGIN;") + kSchema + "INSERT INTO meta VALUES('format','" +
-                    kFormat + "');" + "INSERT INTO meta VALUES('chunker','" + ChunkerName(chunker) +
-                    "');COMMIT;";
+                    kFormatPrefix + std::to_string(kStoreFormatVersion) + "');" +
+                    "INSERT INTO meta VALUES('chunker','" + ChunkerName(chunker) + "');COMMIT;";
   return index.Exec(sql.c_str(), error);
 }
 
-bool StoreIndex::Open(const std::string& path, ChunkerKind* chunker, std::string* error) {
-  if (StatPath(path) != PathKind::kFile) {
-    *error = "no store index " + path;
-    return false;
-  }
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK)
+bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std::string* error) {
+  int flags = SQLITE_OPEN_NOMUTEX |
+              (access == IndexAccess::kReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
     return Fail(("cannot open " + path).c_str(), error);
   sqlite3_busy_timeout(db_, 30000);
-  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error)) return false;
+  if (access == IndexAccess::kReadWrite && sqlite3_db_readonly(db_, "main") == 1) {
+    *error = path + " cannot be written";
+    return false;
+  }
+  readOnly_ = access == IndexAccess::kReadOnly;
+  if (access == IndexAccess::kReadWrite &&
+      !Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error))
+    return false;
+  return true;
+}
+
+bool StoreIndex::CheckMeta(const std::string& path, ChunkerKind* chunker, std::string* error) {
   OneShot meta;
   if (!Prepare("SELECT key, value FROM meta", &meta.statement, error)) return false;
   std::map<std::string, std::string> values;
   int step;
-  while ((step = sqlite3_step(meta.statement)) == SQLITE_ROW) {
-    const unsigned char* key = sqlite3_column_text(meta.statement, 0);
-    const unsigned char* value = sqlite3_column_text(meta.statement, 1);
-    if (key != nullptr && value != nullptr)
-      values[reinterpret_cast<const char*>(key)] = reinterpret_cast<const char*>(value);
-  }
+  while ((step = sqlite3_step(meta.statement)) == SQLITE_ROW)
+    values[ColumnText(meta.statement, 0)] = ColumnText(meta.statement, 1);
   if (step != SQLITE_DONE) return Fail("index", error);
-  if (values["format"] != kFormat || !ParseChunkerName(values["chunker"], chunker)) {
+  const std::string& format = values["format"];
+  const std::string prefix = kFormatPrefix;
+  if (format.compare(0, prefix.size(), prefix) != 0 || format.size() == prefix.size()) {
     *error = path + " is not the index of a store";
     return false;
   }
+  std::string version = format.substr(prefix.size());
+  if (version != std::to_string(kStoreFormatVersion)) {
+    *error = "the store uses format " + version + ", and this grainmere reads format " +
+             std::to_string(kStoreFormatVersion) + " only; back the disks up into a new store";
+    return false;
+  }
+  if (!ParseChunkerName(values["chunker"], chunker)) {
+    *error = path + " names no chunker this grainmere knows";
+    return false;
+  }
+  return true;
+}
+
+bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* chunker,
+                      std::string* error) {
+  if (StatPath(path) != PathKind::kFile) {
+    *error = "no store index " + path;
+    return false;
+  }
+  bool opened = OpenConnection(path, access, error) && CheckMeta(path, chunker, error);
+  if (!opened && access == IndexAccess::kReadOnly && db_ != nullptr &&
+      (sqlite3_errcode(db_) == SQLITE_CANTOPEN || sqlite3_errcode(db_) == SQLITE_READONLY ||
+       sqlite3_errcode(db_) == SQLITE_IOERR || sqlite3_errcode(db_) == SQLITE_FULL)) {
+    // A read-only connection in WAL mode needs the shared-memory file,
+    // which a read-only or full file system cannot make. With no write-ahead
+    // log left (the last writer ended cleanly), the database file alone is
+    // the whole index and may be read as a file that cannot change.
+    uint64_t walBytes = 0;
+    IoError ignored;
+    std::string wal = path + "-wal";
+    if (StatPath(wal) == PathKind::kMissing ||
+        (FileSizeAt(wal, &walBytes, &ignored) && walBytes == 0)) {
+      Finalize();
+      sqlite3_close(db_);
+      db_ = nullptr;
+      if (sqlite3_open_v2(ImmutableUri(path).c_str(), &db_,
+                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                          nullptr) != SQLITE_OK)
+        return Fail(("cannot open " + path).c_str(), error);
+      readOnly_ = true;
+      opened = CheckMeta(path, chunker, error);
+    } else {
+      *error = path + " has writes in its log that cannot be read here: " + *error;
+    }
+  }
+  if (!opened) return false;
   return Prepare("SELECT id, pack, offset, raw_size, stored_size FROM chunks WHERE hash=?1",
                  &findChunk_, error) &&
-         Prepare("SELECT id, size FROM files WHERE name=?1", &findFile_, error) &&
+         Prepare("SELECT " GM_SNAPSHOT_COLUMNS
+                 " FROM snapshots s WHERE s.name=?1 ORDER BY s.id DESC LIMIT 1",
+                 &latestSnapshot_, error) &&
+         Prepare("SELECT " GM_SNAPSHOT_COLUMNS " FROM snapshots s WHERE s.id=?1", &findSnapshot_,
+                 error) &&
+         Prepare((std::string("SELECT ") + kFileColumns +
+                  " FROM files f WHERE f.snapshot_id=?1 AND f.name=?2")
+                     .c_str(),
+                 &findFile_, error) &&
          Prepare(
              "SELECT c.id, c.hash, c.pack, c.offset, c.raw_size, c.stored_size"
-             " FROM recipes r JOIN chunks c ON c.id=r.chunk_id"
+             " FROM recipes r LEFT JOIN chunks c ON c.id=r.chunk_id"
              " WHERE r.file_id=?1 ORDER BY r.seq",
              &loadRecipe_, error) &&
-         Prepare(
-             "INSERT OR IGNORE INTO chunks(hash, pack, offset, raw_size, stored_size)"
-             " VALUES(?1, ?2, ?3, ?4, ?5)",
-             &insertChunk_, error) &&
-         Prepare("SELECT id FROM chunks WHERE hash=?1", &chunkIdOf_, error) &&
-         Prepare("DELETE FROM recipes WHERE file_id=?1", &deleteRecipe_, error) &&
-         Prepare("DELETE FROM files WHERE id=?1", &deleteFile_, error) &&
-         Prepare("INSERT INTO files(name, size, committed_at) VALUES(?1, ?2, ?3)", &insertFile_,
-                 error) &&
-         Prepare("INSERT INTO recipes(file_id, seq, chunk_id) VALUES(?1, ?2, ?3)", &insertRecipe_,
-                 error);
+         (readOnly_ ||
+          (Prepare("INSERT OR IGNORE INTO chunks(hash, pack, offset, raw_size, stored_size)"
+                   " VALUES(?1, ?2, ?3, ?4, ?5)",
+                   &insertChunk_, error) &&
+           Prepare("SELECT id FROM chunks WHERE hash=?1", &chunkIdOf_, error) &&
+           Prepare("INSERT INTO snapshots(name, time, size) VALUES(?1, ?2, 0)", &insertSnapshot_,
+                   error) &&
+           Prepare("INSERT INTO files(snapshot_id, name, size, sha256) VALUES(?1, ?2, ?3, ?4)",
+                   &insertFile_, error) &&
+           Prepare("INSERT INTO recipes(file_id, seq, chunk_id) VALUES(?1, ?2, ?3)", &insertRecipe_,
+                   error)));
 }
 
 void StoreIndex::EndLookups() {
@@ -199,22 +316,61 @@ bool StoreIndex::FindChunk(const ChunkHash& hash, int64_t* chunkId, ChunkLocatio
   return true;
 }
 
-bool StoreIndex::FindFile(const std::string& name, StoredFile* file, bool* failed,
-                          std::string* error) {
+bool StoreIndex::LatestSnapshot(const std::string& name, SnapshotInfo* snapshot, bool* failed,
+                                std::string* error) {
+  EndLookups();
+  *failed = false;
+  StatementUse use(latestSnapshot_);
+  sqlite3_bind_text(latestSnapshot_, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  int step = sqlite3_step(latestSnapshot_);
+  if (step == SQLITE_DONE) return false;
+  if (step != SQLITE_ROW) {
+    *failed = true;
+    return Fail("index lookup", error);
+  }
+  ColumnSnapshot(latestSnapshot_, 0, snapshot);
+  return true;
+}
+
+bool StoreIndex::FindSnapshot(int64_t id, SnapshotInfo* snapshot, bool* failed,
+                              std::string* error) {
+  EndLookups();
+  *failed = false;
+  StatementUse use(findSnapshot_);
+  sqlite3_bind_int64(findSnapshot_, 1, id);
+  int step = sqlite3_step(findSnapshot_);
+  if (step == SQLITE_DONE) return false;
+  if (step != SQLITE_ROW) {
+    *failed = true;
+    return Fail("index lookup", error);
+  }
+  ColumnSnapshot(findSnapshot_, 0, snapshot);
+  return true;
+}
+
+bool StoreIndex::FindFile(int64_t snapshotId, const std::string& fileName, StoredFile* file,
+                          bool* failed, std::string* error) {
   EndLookups();
   *failed = false;
   StatementUse use(findFile_);
-  sqlite3_bind_text(findFile_, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(findFile_, 1, snapshotId);
+  sqlite3_bind_text(findFile_, 2, fileName.data(), static_cast<int>(fileName.size()),
+                    SQLITE_STATIC);
   int step = sqlite3_step(findFile_);
   if (step == SQLITE_DONE) return false;
   if (step != SQLITE_ROW) {
     *failed = true;
     return Fail("index lookup", error);
   }
-  file->id = sqlite3_column_int64(findFile_, 0);
-  file->name = name;
-  file->size = static_cast<uint64_t>(sqlite3_column_int64(findFile_, 1));
+  ColumnFile(findFile_, 0, file);
   return true;
+}
+
+bool StoreIndex::FindFile(const std::string& fileName, StoredFile* file, bool* failed,
+                          std::string* error) {
+  SnapshotInfo latest;
+  if (!LatestSnapshot(SnapshotNameOf(fileName), &latest, failed, error)) return false;
+  return FindFile(latest.id, fileName, file, failed, error);
 }
 
 bool StoreIndex::LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe, std::string* error) {
@@ -225,6 +381,10 @@ bool StoreIndex::LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe, st
   int step;
   while ((step = sqlite3_step(loadRecipe_)) == SQLITE_ROW) {
     RecipeChunk chunk;
+    if (sqlite3_column_type(loadRecipe_, 0) == SQLITE_NULL) {
+      *error = "index: a recipe names a chunk the index does not hold";
+      return false;
+    }
     chunk.chunkId = sqlite3_column_int64(loadRecipe_, 0);
     if (!ColumnHash(loadRecipe_, 1, &chunk.hash)) {
       *error = "index: a chunk row has a malformed hash";
@@ -241,101 +401,248 @@ bool StoreIndex::ListFiles(std::vector<StoredFile>* files, std::string* error) {
   EndLookups();
   files->clear();
   OneShot list;
-  if (!Prepare("SELECT id, name, size FROM files ORDER BY name", &list.statement, error))
+  if (!Prepare((std::string("SELECT ") + kFileColumns +
+                " FROM files f WHERE f.snapshot_id IN"
+                " (SELECT MAX(id) FROM snapshots GROUP BY name) ORDER BY f.name")
+                   .c_str(),
+               &list.statement, error))
     return false;
   int step;
   while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
     StoredFile file;
-    file.id = sqlite3_column_int64(list.statement, 0);
-    const unsigned char* name = sqlite3_column_text(list.statement, 1);
-    file.name = name != nullptr ? reinterpret_cast<const char*>(name) : "";
-    file.size = static_cast<uint64_t>(sqlite3_column_int64(list.statement, 2));
+    ColumnFile(list.statement, 0, &file);
     files->push_back(std::move(file));
   }
   if (step != SQLITE_DONE) return Fail("index: listing", error);
   return true;
 }
 
-bool StoreIndex::Commit(const std::vector<FileToCommit>& files,
-                        const std::vector<std::string>& remove, std::string* error) {
+bool StoreIndex::ListSnapshots(const std::string& name, std::vector<SnapshotInfo>* snapshots,
+                               std::string* error) {
   EndLookups();
+  snapshots->clear();
+  OneShot list;
+  if (!Prepare(name.empty() ? "SELECT " GM_SNAPSHOT_COLUMNS " FROM snapshots s ORDER BY s.id"
+                            : "SELECT " GM_SNAPSHOT_COLUMNS
+                              " FROM snapshots s WHERE s.name=?1 ORDER BY s.id",
+               &list.statement, error))
+    return false;
+  if (!name.empty())
+    sqlite3_bind_text(list.statement, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+    SnapshotInfo snapshot;
+    ColumnSnapshot(list.statement, 0, &snapshot);
+    snapshots->push_back(std::move(snapshot));
+  }
+  if (step != SQLITE_DONE) return Fail("index: listing snapshots", error);
+  return true;
+}
+
+bool StoreIndex::SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files,
+                               std::string* error) {
+  EndLookups();
+  files->clear();
+  OneShot list;
+  if (!Prepare((std::string("SELECT ") + kFileColumns +
+                " FROM files f WHERE f.snapshot_id=?1 ORDER BY f.name")
+                   .c_str(),
+               &list.statement, error))
+    return false;
+  sqlite3_bind_int64(list.statement, 1, snapshotId);
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+    StoredFile file;
+    ColumnFile(list.statement, 0, &file);
+    files->push_back(std::move(file));
+  }
+  if (step != SQLITE_DONE) return Fail("index: listing a snapshot", error);
+  return true;
+}
+
+bool StoreIndex::CarrySideFile(const SnapshotToCommit& snapshot, int64_t snapshotId,
+                               std::string* error) {
+  std::set<std::string> names;
+  for (const FileToCommit& file : snapshot.files) {
+    if (!IsSideFileName(file.name)) return true;
+    names.insert(file.name);
+  }
+  OneShot previous;
+  if (!Prepare("SELECT id FROM snapshots WHERE name=?1 AND id<?2 ORDER BY id DESC LIMIT 1",
+               &previous.statement, error))
+    return false;
+  sqlite3_bind_text(previous.statement, 1, snapshot.name.data(),
+                    static_cast<int>(snapshot.name.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(previous.statement, 2, snapshotId);
+  int step = sqlite3_step(previous.statement);
+  if (step == SQLITE_DONE) return true;
+  if (step != SQLITE_ROW) return Fail("index: finding the latest snapshot", error);
+  int64_t previousId = sqlite3_column_int64(previous.statement, 0);
+  std::vector<StoredFile> files;
+  {
+    OneShot list;
+    if (!Prepare((std::string("SELECT ") + kFileColumns + " FROM files f WHERE f.snapshot_id=?1")
+                     .c_str(),
+                 &list.statement, error))
+      return false;
+    sqlite3_bind_int64(list.statement, 1, previousId);
+    while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+      StoredFile file;
+      ColumnFile(list.statement, 0, &file);
+      files.push_back(std::move(file));
+    }
+    if (step != SQLITE_DONE) return Fail("index: reading the latest snapshot", error);
+  }
+  for (const StoredFile& file : files) {
+    if (names.count(file.name) != 0 || !IsSideFileName(file.name)) continue;
+    OneShot copyFile;
+    if (!Prepare("INSERT INTO files(snapshot_id, name, size, sha256)"
+                 " SELECT ?1, name, size, sha256 FROM files WHERE id=?2",
+                 &copyFile.statement, error))
+      return false;
+    sqlite3_bind_int64(copyFile.statement, 1, snapshotId);
+    sqlite3_bind_int64(copyFile.statement, 2, file.id);
+    if (sqlite3_step(copyFile.statement) != SQLITE_DONE)
+      return Fail("index: carrying a side file", error);
+    int64_t copyId = sqlite3_last_insert_rowid(db_);
+    OneShot copyRecipe;
+    if (!Prepare("INSERT INTO recipes(file_id, seq, chunk_id)"
+                 " SELECT ?1, seq, chunk_id FROM recipes WHERE file_id=?2",
+                 &copyRecipe.statement, error))
+      return false;
+    sqlite3_bind_int64(copyRecipe.statement, 1, copyId);
+    sqlite3_bind_int64(copyRecipe.statement, 2, file.id);
+    if (sqlite3_step(copyRecipe.statement) != SQLITE_DONE)
+      return Fail("index: carrying a recipe", error);
+  }
+  return true;
+}
+
+bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
+                        std::string* error) {
+  EndLookups();
+  if (readOnly_) {
+    *error = "the index is open for reading only";
+    return false;
+  }
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
   auto fail = [&](const char* what) {
-    Fail(what, error);
+    if (what != nullptr) Fail(what, error);
     char* ignored = nullptr;
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, &ignored);
     sqlite3_free(ignored);
     return false;
   };
-  auto removeFile = [&](const std::string& name) {
-    StoredFile old;
-    bool failed = false;
-    if (!FindFile(name, &old, &failed, error)) return !failed;
-    {
-      StatementUse use(deleteRecipe_);
-      sqlite3_bind_int64(deleteRecipe_, 1, old.id);
-      if (sqlite3_step(deleteRecipe_) != SQLITE_DONE) return false;
-    }
-    StatementUse use(deleteFile_);
-    sqlite3_bind_int64(deleteFile_, 1, old.id);
-    return sqlite3_step(deleteFile_) == SQLITE_DONE;
-  };
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now = NowSeconds();
+  std::vector<int64_t> made;
   std::map<ChunkHash, int64_t> added;  // chunks given a row in this transaction
-  std::set<std::string> kept;
-  for (const FileToCommit& file : files) {
-    kept.insert(file.name);
-    std::vector<int64_t> ids;
-    ids.reserve(file.recipe->size());
-    for (const RecipeChunk& chunk : *file.recipe) {
-      if (chunk.chunkId != 0) {
-        ids.push_back(chunk.chunkId);
-        continue;
-      }
-      auto known = added.find(chunk.hash);
-      if (known != added.end()) {
-        ids.push_back(known->second);
-        continue;
-      }
-      {
-        StatementUse use(insertChunk_);
-        BindHash(insertChunk_, 1, chunk.hash);
-        sqlite3_bind_int64(insertChunk_, 2, chunk.location.pack);
-        sqlite3_bind_int64(insertChunk_, 3, static_cast<int64_t>(chunk.location.offset));
-        sqlite3_bind_int64(insertChunk_, 4, chunk.location.rawBytes);
-        sqlite3_bind_int64(insertChunk_, 5, chunk.location.storedBytes);
-        if (sqlite3_step(insertChunk_) != SQLITE_DONE) return fail("index: adding a chunk");
-      }
-      StatementUse use(chunkIdOf_);
-      BindHash(chunkIdOf_, 1, chunk.hash);
-      if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return fail("index: finding a chunk");
-      int64_t id = sqlite3_column_int64(chunkIdOf_, 0);
-      added.emplace(chunk.hash, id);
-      ids.push_back(id);
-    }
-    if (!removeFile(file.name)) return fail("index: replacing a file");
-    int64_t fileId;
+  for (const SnapshotToCommit& snapshot : snapshots) {
+    int64_t snapshotId;
     {
-      StatementUse use(insertFile_);
-      sqlite3_bind_text(insertFile_, 1, file.name.data(), static_cast<int>(file.name.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_int64(insertFile_, 2, static_cast<int64_t>(file.size));
-      sqlite3_bind_int64(insertFile_, 3, now);
-      if (sqlite3_step(insertFile_) != SQLITE_DONE) return fail("index: adding a file");
-      fileId = sqlite3_last_insert_rowid(db_);
+      StatementUse use(insertSnapshot_);
+      sqlite3_bind_text(insertSnapshot_, 1, snapshot.name.data(),
+                        static_cast<int>(snapshot.name.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(insertSnapshot_, 2, now);
+      if (sqlite3_step(insertSnapshot_) != SQLITE_DONE) return fail("index: adding a snapshot");
+      snapshotId = sqlite3_last_insert_rowid(db_);
     }
-    for (size_t seq = 0; seq < ids.size(); ++seq) {
-      StatementUse use(insertRecipe_);
-      sqlite3_bind_int64(insertRecipe_, 1, fileId);
-      sqlite3_bind_int64(insertRecipe_, 2, static_cast<int64_t>(seq));
-      sqlite3_bind_int64(insertRecipe_, 3, ids[seq]);
-      if (sqlite3_step(insertRecipe_) != SQLITE_DONE) return fail("index: adding a recipe");
+    for (const FileToCommit& file : snapshot.files) {
+      std::vector<int64_t> chunkIds;
+      chunkIds.reserve(file.recipe->size());
+      for (const RecipeChunk& chunk : *file.recipe) {
+        if (chunk.chunkId != 0) {
+          chunkIds.push_back(chunk.chunkId);
+          continue;
+        }
+        auto known = added.find(chunk.hash);
+        if (known != added.end()) {
+          chunkIds.push_back(known->second);
+          continue;
+        }
+        {
+          StatementUse use(insertChunk_);
+          BindHash(insertChunk_, 1, chunk.hash);
+          sqlite3_bind_int64(insertChunk_, 2, chunk.location.pack);
+          sqlite3_bind_int64(insertChunk_, 3, static_cast<int64_t>(chunk.location.offset));
+          sqlite3_bind_int64(insertChunk_, 4, chunk.location.rawBytes);
+          sqlite3_bind_int64(insertChunk_, 5, chunk.location.storedBytes);
+          if (sqlite3_step(insertChunk_) != SQLITE_DONE) return fail("index: adding a chunk");
+        }
+        StatementUse use(chunkIdOf_);
+        BindHash(chunkIdOf_, 1, chunk.hash);
+        if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return fail("index: finding a chunk");
+        int64_t id = sqlite3_column_int64(chunkIdOf_, 0);
+        added.emplace(chunk.hash, id);
+        chunkIds.push_back(id);
+      }
+      int64_t fileId;
+      {
+        StatementUse use(insertFile_);
+        sqlite3_bind_int64(insertFile_, 1, snapshotId);
+        sqlite3_bind_text(insertFile_, 2, file.name.data(), static_cast<int>(file.name.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(insertFile_, 3, static_cast<int64_t>(file.size));
+        BindHash(insertFile_, 4, file.contentHash);
+        if (sqlite3_step(insertFile_) != SQLITE_DONE) return fail("index: adding a file");
+        fileId = sqlite3_last_insert_rowid(db_);
+      }
+      for (size_t seq = 0; seq < chunkIds.size(); ++seq) {
+        StatementUse use(insertRecipe_);
+        sqlite3_bind_int64(insertRecipe_, 1, fileId);
+        sqlite3_bind_int64(insertRecipe_, 2, static_cast<int64_t>(seq));
+        sqlite3_bind_int64(insertRecipe_, 3, chunkIds[seq]);
+        if (sqlite3_step(insertRecipe_) != SQLITE_DONE) return fail("index: adding a recipe");
+      }
     }
+    if (snapshot.carrySideFile && !CarrySideFile(snapshot, snapshotId, error)) return fail(nullptr);
+    std::string sizeSql =
+        "UPDATE snapshots SET size=(SELECT COALESCE(SUM(size),0) FROM files WHERE snapshot_id=" +
+        std::to_string(snapshotId) + ") WHERE id=" + std::to_string(snapshotId);
+    if (sqlite3_exec(db_, sizeSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail("index: sizing a snapshot");
+    made.push_back(snapshotId);
   }
-  for (const std::string& name : remove) {
-    if (kept.count(name) == 0 && !removeFile(name)) return fail("index: removing a file");
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("index: commit");
+  if (ids != nullptr) *ids = made;
+  return true;
+}
+
+bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids,
+                        std::string* error) {
+  EndLookups();
+  if (readOnly_) {
+    *error = "the index is open for reading only";
+    return false;
+  }
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  auto fail = [&](const char* what) {
+    if (what != nullptr) Fail(what, error);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  };
+  for (int64_t id : ids) {
+    SnapshotInfo snapshot;
+    bool failed = false;
+    {
+      StatementUse use(findSnapshot_);
+      sqlite3_bind_int64(findSnapshot_, 1, id);
+      int step = sqlite3_step(findSnapshot_);
+      if (step == SQLITE_ROW) ColumnSnapshot(findSnapshot_, 0, &snapshot);
+      failed = step != SQLITE_ROW && step != SQLITE_DONE;
+      if (failed) return fail("index lookup");
+      if (step == SQLITE_DONE || snapshot.name != name) {
+        *error = name + " has no snapshot " + std::to_string(id);
+        return fail(nullptr);
+      }
+    }
+    std::string sql =
+        "DELETE FROM recipes WHERE file_id IN (SELECT id FROM files WHERE "
+        "snapshot_id=" +
+        std::to_string(id) + "); DELETE FROM files WHERE snapshot_id=" + std::to_string(id) +
+        "; DELETE FROM snapshots WHERE id=" + std::to_string(id) + ";";
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail("index: removing a snapshot");
   }
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("index: commit");
@@ -353,10 +660,8 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
   OneShot meta;
   if (!Prepare("SELECT value FROM meta WHERE key='chunker'", &meta.statement, error))
     return done(false);
-  if (sqlite3_step(meta.statement) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(meta.statement, 0);
-    if (text != nullptr) ParseChunkerName(reinterpret_cast<const char*>(text), &stats->chunker);
-  }
+  if (sqlite3_step(meta.statement) == SQLITE_ROW)
+    ParseChunkerName(ColumnText(meta.statement, 0), &stats->chunker);
   OneShot totals;
   if (!Prepare("SELECT COUNT(*), COALESCE(SUM(stored_size),0), COALESCE(SUM(raw_size),0),"
                " (SELECT COALESCE(SUM(size),0) FROM files) FROM chunks",
@@ -375,14 +680,14 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
                "   (SELECT chunk_id FROM recipes WHERE file_id=f.id)),"
                " (SELECT COALESCE(SUM(c.raw_size),0) FROM chunks c WHERE c.id IN"
                "   (SELECT chunk_id FROM recipes WHERE file_id=f.id))"
-               " FROM files f ORDER BY f.name",
+               " FROM files f WHERE f.snapshot_id IN"
+               " (SELECT MAX(id) FROM snapshots GROUP BY name) ORDER BY f.name",
                &perFile.statement, error))
     return done(false);
   int step;
   while ((step = sqlite3_step(perFile.statement)) == SQLITE_ROW) {
     FileStats file;
-    const unsigned char* name = sqlite3_column_text(perFile.statement, 0);
-    file.name = name != nullptr ? reinterpret_cast<const char*>(name) : "";
+    file.name = ColumnText(perFile.statement, 0);
     file.logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 1));
     file.chunks = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 2));
     file.distinctChunks = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 3));
@@ -392,6 +697,126 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
   }
   if (step != SQLITE_DONE) return done(Fail("index: per-file figures", error));
   return done(true);
+}
+
+bool StoreIndex::BeginRead(std::string* error) {
+  EndLookups();
+  return Exec("BEGIN", error);
+}
+
+void StoreIndex::EndRead() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
+
+bool StoreIndex::ForEachChunk(const std::function<bool(const ChunkRow&)>& visit,
+                              std::string* error) {
+  OneShot list;
+  if (!Prepare("SELECT id, hash, pack, offset, raw_size, stored_size FROM chunks ORDER BY id",
+               &list.statement, error))
+    return false;
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+    ChunkRow row;
+    row.id = sqlite3_column_int64(list.statement, 0);
+    row.hashValid = ColumnHash(list.statement, 1, &row.hash);
+    ColumnLocation(list.statement, 2, &row.location);
+    if (!visit(row)) return false;
+  }
+  if (step != SQLITE_DONE) return Fail("index: listing chunks", error);
+  return true;
+}
+
+bool StoreIndex::ReferencedChunkIds(std::vector<int64_t>* ids, std::string* error) {
+  ids->clear();
+  OneShot list;
+  if (!Prepare("SELECT DISTINCT chunk_id FROM recipes ORDER BY chunk_id", &list.statement, error))
+    return false;
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW)
+    ids->push_back(sqlite3_column_int64(list.statement, 0));
+  if (step != SQLITE_DONE) return Fail("index: listing referenced chunks", error);
+  return true;
+}
+
+bool StoreIndex::AllFiles(std::vector<StoredFile>* files, std::string* error) {
+  files->clear();
+  OneShot list;
+  if (!Prepare(
+          (std::string("SELECT ") + kFileColumns + " FROM files f ORDER BY f.snapshot_id, f.name")
+              .c_str(),
+          &list.statement, error))
+    return false;
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+    StoredFile file;
+    ColumnFile(list.statement, 0, &file);
+    files->push_back(std::move(file));
+  }
+  if (step != SQLITE_DONE) return Fail("index: listing files", error);
+  return true;
+}
+
+bool StoreIndex::DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entries,
+                                       std::string* error) {
+  entries->clear();
+  OneShot list;
+  if (!Prepare("SELECT r.file_id, r.seq, r.chunk_id FROM recipes r"
+               " WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE c.id=r.chunk_id)"
+               " OR NOT EXISTS (SELECT 1 FROM files f WHERE f.id=r.file_id)",
+               &list.statement, error))
+    return false;
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+    entries->push_back({sqlite3_column_int64(list.statement, 0),
+                        sqlite3_column_int64(list.statement, 1),
+                        sqlite3_column_int64(list.statement, 2)});
+  }
+  if (step != SQLITE_DONE) return Fail("index: checking recipes", error);
+  return true;
+}
+
+bool StoreIndex::ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>& moved,
+                            std::string* error) {
+  EndLookups();
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  auto fail = [&](const char* what) {
+    Fail(what, error);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  };
+  OneShot move;
+  if (!Prepare("UPDATE chunks SET pack=?2, offset=?3, raw_size=?4, stored_size=?5 WHERE id=?1",
+               &move.statement, error))
+    return fail("index: prune");
+  if (sqlite3_exec(db_, "DELETE FROM chunks WHERE id NOT IN (SELECT chunk_id FROM recipes)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("index: removing unused chunks");
+  for (const auto& entry : moved) {
+    StatementUse use(move.statement);
+    sqlite3_bind_int64(move.statement, 1, entry.first);
+    sqlite3_bind_int64(move.statement, 2, entry.second.pack);
+    sqlite3_bind_int64(move.statement, 3, static_cast<int64_t>(entry.second.offset));
+    sqlite3_bind_int64(move.statement, 4, entry.second.rawBytes);
+    sqlite3_bind_int64(move.statement, 5, entry.second.storedBytes);
+    if (sqlite3_step(move.statement) != SQLITE_DONE) return fail("index: moving a chunk");
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("index: commit");
+  return true;
+}
+
+bool StoreIndex::IntegrityCheck(std::vector<std::string>* problems, std::string* error) {
+  EndLookups();
+  problems->clear();
+  OneShot check;
+  if (!Prepare("PRAGMA integrity_check", &check.statement, error)) return false;
+  int step;
+  while ((step = sqlite3_step(check.statement)) == SQLITE_ROW) {
+    std::string line = ColumnText(check.statement, 0);
+    if (line != "ok") problems->push_back(line);
+  }
+  if (step != SQLITE_DONE) {
+    problems->push_back(sqlite3_errmsg(db_));
+  }
+  return true;
 }
 
 }  // namespace grainmere_host

@@ -1,16 +1,22 @@
 // The store's index, an SQLite database in WAL mode (index.sqlite): which
-// chunks exist and where, and each file's name, size and recipe (its chunks
-// in order). Every change is one transaction, durable when it commits.
+// chunks exist and where, and each name's snapshots. Every change is one
+// transaction, durable when it commits.
 //
-// Tables: meta(key, value) holds "format" = "grainmere-store 1" and
+// Tables: meta(key, value) holds "format" = "grainmere-store 2" and
 // "chunker" = "fixed" or "cdc"; chunks(id, hash, pack, offset, raw_size,
-// stored_size); files(id, name, size, committed_at); recipes(file_id, seq,
-// chunk_id).
+// stored_size); snapshots(id, name, time, size), ids never reused;
+// files(id, snapshot_id, name, size, sha256), the files of each snapshot
+// with the SHA-256 of their whole content; recipes(file_id, seq,
+// chunk_id), each file's chunks in order. A chunk row that no recipe
+// names waits for a prune.
 #ifndef GRAINMERE_HOST_STORE_INDEX_H_
 #define GRAINMERE_HOST_STORE_INDEX_H_
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/backup_job.h"
@@ -24,6 +30,8 @@ namespace grainmere_host {
 
 // The index's file name inside the store folder.
 constexpr const char* kIndexFileName = "index.sqlite";
+// The store format this program reads and writes.
+constexpr int kStoreFormatVersion = 2;
 
 // One chunk of a recipe.
 struct RecipeChunk {
@@ -32,18 +40,55 @@ struct RecipeChunk {
   int64_t chunkId = 0;  // its row in the index; 0 while it is not there yet
 };
 
-// A file as the index holds it.
+// A file of a snapshot as the index holds it.
 struct StoredFile {
   int64_t id = 0;
+  int64_t snapshotId = 0;
   std::string name;  // UTF-8
   uint64_t size = 0;
+  ChunkHash contentHash;   // SHA-256 of the whole content
+  bool hashValid = false;  // false when the row's hash is not 32 bytes
 };
 
-// A file to be made visible by a commit: its name, size and recipe.
+// One snapshot of a name.
+struct SnapshotInfo {
+  int64_t id = 0;
+  std::string name;    // UTF-8, the name a client sees
+  int64_t time = 0;    // seconds since 1970-01-01T00:00:00Z
+  uint64_t size = 0;   // bytes of its files together
+  uint32_t files = 0;  // number of files it holds
+};
+
+// A file to be committed: its name, size, content hash and recipe.
 struct FileToCommit {
   std::string name;  // UTF-8
   uint64_t size = 0;
+  ChunkHash contentHash;
   const std::vector<RecipeChunk>* recipe = nullptr;  // the chunks, in order
+};
+
+// A snapshot to be committed.
+struct SnapshotToCommit {
+  std::string name;  // the snapshot name (SnapshotNameOf of every file)
+  std::vector<FileToCommit> files;
+  // True: the side file of the name's latest snapshot that `files` lacks
+  // is carried into the new snapshot, when `files` are side files too, so
+  // that a VMDK written one side file at a time stays whole.
+  bool carrySideFile = false;
+};
+
+// A chunk row as prune and check see it.
+struct ChunkRow {
+  int64_t id = 0;
+  ChunkHash hash;
+  ChunkLocation location;
+  bool hashValid = false;  // false when the row's hash is not 32 bytes
+};
+
+// How an index is opened.
+enum class IndexAccess {
+  kReadWrite,  // reads and commits; fails when the file cannot be written
+  kReadOnly,   // reads only; works on a read-only file system or a full disk
 };
 
 // One open connection. Not thread-safe: the store calls it under its lock.
@@ -59,9 +104,11 @@ class StoreIndex {
   // Makes a new index at `path` with the chunker recorded; fails when the
   // file exists.
   static bool Create(const std::string& path, ChunkerKind chunker, std::string* error);
-  // Opens the index at `path`; false when it is missing or not a store's
-  // index. *chunker gets the store's chunker.
-  bool Open(const std::string& path, ChunkerKind* chunker, std::string* error);
+  // Opens the index at `path`; *chunker gets the store's chunker. False
+  // with a sentence in *error when it is missing, is not a store's index,
+  // or holds another format version (named in the message).
+  bool Open(const std::string& path, IndexAccess access, ChunkerKind* chunker, std::string* error);
+  bool readOnly() const { return readOnly_; }
 
   // The chunk named `hash`: true with its row and location, false when the
   // index lacks it. *failed is set when the lookup itself failed. Lookups
@@ -69,23 +116,63 @@ class StoreIndex {
   // by every other call, so a chunk that another process committed a
   // moment ago may be missed (and then stored once more) but never one
   // that is not there.
-
   bool FindChunk(const ChunkHash& hash, int64_t* chunkId, ChunkLocation* location, bool* failed,
                  std::string* error);
-  // The committed file `name`: true with *file, false when there is none.
-  bool FindFile(const std::string& name, StoredFile* file, bool* failed, std::string* error);
+  // The latest snapshot of `name`: true with *snapshot, false when the
+  // name has none (*failed set when the lookup itself failed).
+  bool LatestSnapshot(const std::string& name, SnapshotInfo* snapshot, bool* failed,
+                      std::string* error);
+  // Snapshot `id`: true with *snapshot, false when there is none.
+  bool FindSnapshot(int64_t id, SnapshotInfo* snapshot, bool* failed, std::string* error);
+  // The file `fileName` of snapshot `snapshotId`: true with *file, false
+  // when the snapshot holds no such file.
+  bool FindFile(int64_t snapshotId, const std::string& fileName, StoredFile* file, bool* failed,
+                std::string* error);
+  // The file `fileName` in the latest snapshot of its snapshot name.
+  bool FindFile(const std::string& fileName, StoredFile* file, bool* failed, std::string* error);
   // The recipe of file `fileId` in order.
   bool LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe, std::string* error);
-  // Every committed file, by name.
+  // The files of every name's latest snapshot, by file name: what a client
+  // sees.
   bool ListFiles(std::vector<StoredFile>* files, std::string* error);
-  // In one transaction: adds the chunks of the recipes that the index lacks,
-  // replaces or adds each file, and removes the files named in `remove`
-  // that are not among them. All or nothing.
-  bool Commit(const std::vector<FileToCommit>& files, const std::vector<std::string>& remove,
+  // The snapshots of `name` (every name when empty), oldest first.
+  bool ListSnapshots(const std::string& name, std::vector<SnapshotInfo>* snapshots,
+                     std::string* error);
+  // The files of snapshot `snapshotId`, by name.
+  bool SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files, std::string* error);
+  // In one transaction: adds the chunks of the recipes that the index
+  // lacks and one new snapshot per entry; *ids, if not null, gets the new
+  // snapshots' ids in order. All or nothing.
+  bool Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
               std::string* error);
+  // Removes the snapshots `ids` of `name` in one transaction; false,
+  // changing nothing, when one of them is not a snapshot of `name`.
+  bool Forget(const std::string& name, const std::vector<int64_t>& ids, std::string* error);
   // Totals and per-file figures (logical bytes, chunks, distinct chunks,
-  // stored bytes).
+  // stored bytes); the files are those of the latest snapshots.
   bool ReadStats(StoreStats* stats, std::string* error);
+
+  // ---- for prune and check ----
+  // Starts a read transaction, so that the calls up to EndRead see one
+  // state of the index.
+  bool BeginRead(std::string* error);
+  // Ends the transaction BeginRead started.
+  void EndRead();
+  // Calls `visit` for every chunk row, by id; stops and fails when it
+  // returns false.
+  bool ForEachChunk(const std::function<bool(const ChunkRow&)>& visit, std::string* error);
+  // The ids of the chunks some recipe names, ascending and distinct.
+  bool ReferencedChunkIds(std::vector<int64_t>* ids, std::string* error);
+  // Every file of every snapshot, by snapshot and then name.
+  bool AllFiles(std::vector<StoredFile>* files, std::string* error);
+  // Recipe entries that name no chunk row: (file id, seq, chunk id).
+  bool DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entries, std::string* error);
+  // One transaction: removes every chunk row that no recipe names and
+  // gives each row of `moved` (by id) its new location. All or nothing.
+  bool ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>& moved, std::string* error);
+  // SQLite's own integrity check: *problems gets its lines, empty when the
+  // database is sound. False only when the check could not run.
+  bool IntegrityCheck(std::vector<std::string>* problems, std::string* error);
 
  private:
   bool Exec(const char* sql, std::string* error);
@@ -94,16 +181,21 @@ class StoreIndex {
   bool Prepare(const char* sql, sqlite3_stmt** statement, std::string* error);
   bool Fail(const char* what, std::string* error);
   void Finalize();
+  bool OpenConnection(const std::string& path, IndexAccess access, std::string* error);
+  bool CheckMeta(const std::string& path, ChunkerKind* chunker, std::string* error);
+  bool CarrySideFile(const SnapshotToCommit& snapshot, int64_t snapshotId, std::string* error);
 
   sqlite3* db_ = nullptr;
+  bool readOnly_ = false;
   int lookupsInTransaction_ = 0;  // lookups since the read transaction began; 0: none open
   sqlite3_stmt* findChunk_ = nullptr;
+  sqlite3_stmt* latestSnapshot_ = nullptr;
+  sqlite3_stmt* findSnapshot_ = nullptr;
   sqlite3_stmt* findFile_ = nullptr;
   sqlite3_stmt* loadRecipe_ = nullptr;
   sqlite3_stmt* insertChunk_ = nullptr;
   sqlite3_stmt* chunkIdOf_ = nullptr;
-  sqlite3_stmt* deleteRecipe_ = nullptr;
-  sqlite3_stmt* deleteFile_ = nullptr;
+  sqlite3_stmt* insertSnapshot_ = nullptr;
   sqlite3_stmt* insertFile_ = nullptr;
   sqlite3_stmt* insertRecipe_ = nullptr;
 };

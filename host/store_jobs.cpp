@@ -1,9 +1,12 @@
 // The small jobs: making a store, listing it, reading its figures.
+#include <map>
 #include <new>
+#include <utility>
 
 #include "host/backup_job.h"
 #include "host/job_support.h"
 #include "host/platform/host_file.h"
+#include "host/snapshot_names.h"
 #include "platform/process_heap.h"
 #include "platform/utf8.h"
 
@@ -33,17 +36,37 @@ bool ListStore(const std::string& storeDir, bool useFilter, const std::string& m
   error->clear();
   try {
     if (!IsStoreFolder(storeDir, nullptr)) {
+      // A store of another format, or one whose index is damaged, says so.
+      if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
+          !CheckStoreFolder(storeDir, nullptr, error))
+        return false;
       *error = NotAStoreText(storeDir);
       return false;
     }
     JobStore job;
     if (!job.Open(storeDir, useFilter, modulePath, error)) return false;
+    std::vector<SnapshotInfo> snapshots;
+    if (!job.store()->ListSnapshots("", &snapshots, error)) return false;
+    std::map<std::string, std::pair<uint64_t, int64_t>> perName;  // count, latest time
+    for (const SnapshotInfo& snapshot : snapshots) {
+      auto& entry = perName[snapshot.name];
+      ++entry.first;
+      entry.second = snapshot.time;  // oldest first: the last one is the latest
+    }
     FileInfoRecord* records = nullptr;
     uint32_t count = 0;
     uint32_t result = job.manager()->ListDirectory(0, &records, &count);
     for (uint32_t i = 0; records != nullptr && i < count; ++i) {
       WideString name = records[i].NameString();
-      files->push_back({grainmere::WideToUtf8String(name.data(), name.size()), records[i].Size()});
+      ListedFile file;
+      file.name = grainmere::WideToUtf8String(name.data(), name.size());
+      file.size = records[i].Size();
+      auto known = perName.find(SnapshotNameOf(file.name));
+      if (known != perName.end()) {
+        file.snapshots = known->second.first;
+        file.time = known->second.second;
+      }
+      files->push_back(std::move(file));
     }
     grainmere::ProcessHeapRelease(records);
     if (result != 0) {
@@ -63,6 +86,10 @@ bool ReadStoreStats(const std::string& storeDir, StoreStats* stats, std::string*
   error->clear();
   try {
     if (!IsStoreFolder(storeDir, nullptr)) {
+      // A store of another format, or one whose index is damaged, says so.
+      if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
+          !CheckStoreFolder(storeDir, nullptr, error))
+        return false;
       *error = NotAStoreText(storeDir);
       return false;
     }

@@ -2,10 +2,12 @@
 // arguments, and turns any exception into a result number at the slot.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "host/log_messages.h"
 #include "host/name_rules.h"
+#include "host/snapshot_names.h"
 #include "host/store.h"
 #include "platform/process_heap.h"
 #include "platform/utf8.h"
@@ -65,28 +67,41 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
   std::unique_ptr<OpenFile> file(new OpenFile());
   file->name = utf8;
   if (mode == kOpenRead) {
+    file->snapshotName = SnapshotNameOf(utf8);
+    uint32_t result = ResolveSnapshot(file->snapshotName, &file->snapshotId);
+    if (result != 0) return result;
     StoredFile stored;
     bool failed = false;
     std::string error;
-    if (!index_->FindFile(utf8, &stored, &failed, &error)) {
+    if (!index_->FindFile(file->snapshotId, utf8, &stored, &failed, &error)) {
       if (!failed) return kFileNotFound;
       log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
       return kReadFault;
     }
     if (!index_->LoadRecipe(stored.id, &file->recipe, &error)) {
       log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
-      return kReadFault;
+      return kCrcError;
     }
     file->starts = ChunkStarts(file->recipe);
     file->size = stored.size;
+    file->expectedHash = stored.contentHash;
     uint64_t covered =
         file->recipe.empty() ? 0 : file->starts.back() + file->recipe.back().location.rawBytes;
-    if (covered != file->size) {
+    if (covered != file->size || !stored.hashValid ||
+        (file->size == 0 && HashChunk("", 0) != file->expectedHash)) {
       log_.Format(kLevelError, kMsgIndexFailed,
-                  ("the recipe of " + utf8 + " does not cover it").c_str());
+                  ("the index entry of " + utf8 + " is damaged").c_str());
       return kCrcError;
     }
+    // The side files of a VMDK are opened one after the other; while one is
+    // open, the other comes from the same snapshot.
+    if (IsSideFileName(utf8)) {
+      Pin& pin = pins_[file->snapshotName];
+      if (pin.readers == 0) pin.snapshotId = file->snapshotId;
+      ++pin.readers;
+    }
   } else {
+    if (readOnly_) return kAccessDenied;
     uint32_t result = 0;
     if (!LockName(utf8, &file->nameLock, &result)) return result;
     file->writer.reset(new FileWriter(chunker_, this));
@@ -99,22 +114,57 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
   return kSuccess;
 }
 
+void Store::Unpin(const OpenFile& file) {
+  if (!IsSideFileName(file.name)) return;
+  auto pin = pins_.find(file.snapshotName);
+  if (pin != pins_.end() && --pin->second.readers <= 0) pins_.erase(pin);
+}
+
+uint32_t Store::VerifyRead(OpenFile* file, uint64_t offset, const uint8_t* out, size_t n) {
+  uint64_t end = offset + n;
+  if (offset > file->hashedTo || end <= file->hashedTo) return kSuccess;
+  file->stream.Update(out + (file->hashedTo - offset), static_cast<size_t>(end - file->hashedTo));
+  file->hashedTo = end;
+  if (end != file->size) return kSuccess;
+  if (file->stream.Finish() == file->expectedHash) return kSuccess;
+  file->damaged = true;
+  log_.Format(kLevelError, kMsgContentMismatch, file->name.c_str(),
+              static_cast<long long>(file->snapshotId));
+  return kCrcError;
+}
+
 uint32_t Store::CloseLocked(uint32_t handle, bool commit) {
   auto found = handles_.find(handle);
   if (found == handles_.end()) return kInvalidHandle;
   std::unique_ptr<OpenFile> file = std::move(found->second);
   handles_.erase(found);
-  if (!file->writer) return kSuccess;
+  if (!file->writer) {
+    Unpin(*file);
+    return kSuccess;
+  }
+  // A side file waiting for this one is committed with it, or dropped
+  // with it: one side file makes no sense without the other.
+  std::vector<HeldFile> files;
+  const std::string sibling = SiblingSideFile(file->name);
+  for (auto it = siblingWait_.begin(); it != siblingWait_.end(); ++it) {
+    if (it->name == sibling) {
+      files.push_back(std::move(*it));
+      siblingWait_.erase(it);
+      break;
+    }
+  }
   if (!commit) {
     log_.Format(kLevelInfo, kMsgDiscarded, file->name.c_str());
+    for (const HeldFile& held : files) log_.Format(kLevelInfo, kMsgDiscarded, held.name.c_str());
     return kSuccess;
   }
   uint32_t result = file->writer->Finish();
+  HeldFile held;
+  if (result == 0) result = file->writer->ContentHash(&held.contentHash);
   if (result != 0) {
     log_.Format(kLevelError, kMsgCommitFailed, file->name.c_str(), "a chunk could not be stored");
     return result;
   }
-  HeldFile held;
   held.name = file->name;
   held.size = file->writer->size();
   held.recipe = file->writer->recipe();
@@ -125,12 +175,21 @@ uint32_t Store::CloseLocked(uint32_t handle, bool commit) {
                                 [&](const HeldFile& other) { return other.name == held.name; }),
                  batch_.end());
     batch_.push_back(std::move(held));
+    for (HeldFile& waiting : files) batch_.push_back(std::move(waiting));
     return kSuccess;
   }
-  std::vector<HeldFile> one;
-  one.push_back(std::move(held));
+  if (!sibling.empty()) {
+    for (const auto& entry : handles_) {
+      if (entry.second->writer && entry.second->name == sibling) {
+        log_.Format(kLevelInfo, kMsgWaitingForSideFile, held.name.c_str());
+        siblingWait_.push_back(std::move(held));
+        return kSuccess;
+      }
+    }
+  }
+  files.push_back(std::move(held));
   std::string error;
-  result = CommitLocked(&one, {}, &error);
+  result = CommitLocked(&files, true, nullptr, &error);
   if (result != 0) log_.Format(kLevelError, kMsgCommitFailed, file->name.c_str(), error.c_str());
   return result;
 }
@@ -169,10 +228,13 @@ uint32_t GM_CALL Store::QueryInfo(const WideChar* name, FileInfoRecord* record) 
     if (shut_) return kInvalidFunction;
     std::string utf8;
     if (!CheckStoreName(name, &utf8)) return kInvalidName;
+    int64_t snapshotId = 0;
+    uint32_t result = ResolveSnapshot(SnapshotNameOf(utf8), &snapshotId);
+    if (result != 0) return result;
     StoredFile stored;
     bool failed = false;
     std::string error;
-    if (!index_->FindFile(utf8, &stored, &failed, &error)) {
+    if (!index_->FindFile(snapshotId, utf8, &stored, &failed, &error)) {
       if (!failed) return kFileNotFound;
       log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
       return kReadFault;
@@ -227,6 +289,25 @@ uint32_t GM_CALL Store::ListDirectory(uint32_t directory, FileInfoRecord** recor
       log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
       return kReadFault;
     }
+    // Names whose reads see another snapshot than the latest list that one.
+    std::map<std::string, int64_t> held(chosen_);
+    for (const auto& pin : pins_) held.emplace(pin.first, pin.second.snapshotId);
+    if (!held.empty()) {
+      files.erase(std::remove_if(
+                      files.begin(), files.end(),
+                      [&](const StoredFile& f) { return held.count(SnapshotNameOf(f.name)) != 0; }),
+                  files.end());
+      for (const auto& entry : held) {
+        std::vector<StoredFile> some;
+        if (!index_->SnapshotFiles(entry.second, &some, &error)) {
+          log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
+          return kReadFault;
+        }
+        files.insert(files.end(), some.begin(), some.end());
+      }
+      std::sort(files.begin(), files.end(),
+                [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });
+    }
     if (files.empty()) return kSuccess;
     if (files.size() > UINT32_MAX / sizeof(FileInfoRecord)) return kOutOfMemory;
     auto* array = static_cast<FileInfoRecord*>(
@@ -262,9 +343,11 @@ uint32_t GM_CALL Store::Read(uint32_t handle, uint32_t offsetLow, uint32_t offse
       *count = static_cast<uint32_t>(got);
       return result;
     }
+    if (file->damaged) return kCrcError;
     if (offset >= file->size || length == 0) return kSuccess;
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, file->size - offset));
     uint32_t result = file->reader.Read(file->recipe, file->starts, offset, out, n, this);
+    if (result == 0) result = VerifyRead(file, offset, out, n);
     if (result == 0) *count = static_cast<uint32_t>(n);
     return result;
   });

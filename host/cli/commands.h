@@ -20,6 +20,14 @@ void RegisterInitCommand(CLI::App& app);
 void RegisterExtentsCommand(CLI::App& app);
 // grainmere demo
 void RegisterDemoCommand(CLI::App& app);
+// grainmere snapshots NAME --store DIR [--json]
+void RegisterSnapshotsCommand(CLI::App& app);
+// grainmere forget NAME --store DIR (--snapshot ID | --keep-last N)
+void RegisterForgetCommand(CLI::App& app);
+// grainmere prune --store DIR
+void RegisterPruneCommand(CLI::App& app);
+// grainmere check --store DIR [--read-data] [--json]
+void RegisterCheckCommand(CLI::App& app);
 
 // Thrown by a subcommand's action to end the program with `code` after
 // printing `message` (when not empty) as one line on stderr.

@@ -3,6 +3,7 @@
 
 #include "host/cli/cli_support.h"
 #include "host/cli/json_writer.h"
+#include "host/snapshot_names.h"
 
 namespace {
 
@@ -33,6 +34,10 @@ void Run(const LsArgs& args) {
       json.String(file.name);
       json.Key("size");
       json.Number(file.size);
+      json.Key("time");
+      json.String(FormatUtcTime(file.time));
+      json.Key("snapshots");
+      json.Number(file.snapshots);
       json.EndObject();
     }
     json.EndArray();
@@ -40,9 +45,10 @@ void Run(const LsArgs& args) {
     std::fputs(json.Text().c_str(), stdout);
     return;
   }
-  std::printf("%15s  %s\n", "bytes", "name");
+  std::printf("%15s  %-20s  %9s  %s\n", "bytes", "latest (UTC)", "snapshots", "name");
   for (const ListedFile& file : files)
-    std::printf("%15llu  %s\n", static_cast<unsigned long long>(file.size),
+    std::printf("%15llu  %-20s  %9llu  %s\n", static_cast<unsigned long long>(file.size),
+                FormatUtcTime(file.time).c_str(), static_cast<unsigned long long>(file.snapshots),
                 PrintableName(file.name).c_str());
 }
 

@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
   RegisterStatsCommand(app);
   RegisterExtentsCommand(app);
   RegisterDemoCommand(app);
+  RegisterSnapshotsCommand(app);
+  RegisterForgetCommand(app);
+  RegisterPruneCommand(app);
+  RegisterCheckCommand(app);
   RegisterVersionCommand(app);
 
   // --version alone needs no subcommand.

@@ -11,6 +11,7 @@ struct RestoreArgs {
   std::string name;
   std::string store;
   std::string out;
+  int64_t snapshot = 0;  // 0: the latest
   grainmere_host::FilterChoice filter;
   grainmere_host::ReportChoice report;
 };
@@ -26,17 +27,26 @@ void Run(const RestoreArgs& args) {
   ProgressMeter meter("restore " + PrintableName(args.name), replaced ? "writing it to disk" : "",
                       args.report);
   uint64_t bytes = 0;
+  int64_t snapshotId = 0;
   std::string error;
-  bool ok = RestoreFile(args.store, args.name, args.out, !args.filter.noFilter,
-                        args.filter.modulePath, meter.Callback(), &bytes, &error);
+  RestoreOptions options;
+  options.storeDir = args.store;
+  options.name = args.name;
+  options.outPath = args.out;
+  options.snapshotId = args.snapshot;
+  options.useFilter = !args.filter.noFilter;
+  options.modulePath = args.filter.modulePath;
+  options.progress = meter.Callback();
+  bool ok = RestoreSnapshot(options, &bytes, &snapshotId, &error);
   meter.Finish(ok);
   if (!ok) Fail(error);
   NoteLateStopSignal("restore");
   if (args.report.quiet) return;
   // Standard output carries the file itself then; the summary goes aside.
   std::FILE* summary = toStdout ? stderr : stdout;
-  std::fprintf(summary, "restored %s from %s to %s: %llu bytes (%s)\n",
-               PrintableName(args.name).c_str(), PrintableName(args.store).c_str(),
+  std::fprintf(summary, "restored %s (snapshot %lld) from %s to %s: %llu bytes (%s)\n",
+               PrintableName(args.name).c_str(), static_cast<long long>(snapshotId),
+               PrintableName(args.store).c_str(),
                toStdout ? "standard output" : PrintableName(args.out).c_str(),
                static_cast<unsigned long long>(bytes), FormatBytes(bytes).c_str());
 }
@@ -53,6 +63,8 @@ void RegisterRestoreCommand(CLI::App& app) {
                    "where to write it: a file (replaced only once the copy is complete), "
                    "a pipe or a device (written in place), or - for standard output")
       ->required();
+  command->add_option("--snapshot", args->snapshot, "the snapshot to restore (default: the latest)")
+      ->check(CLI::PositiveNumber);
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "read the stored file as it is, without the filter");
   grainmere_host::AddReportOptions(command, &args->report);

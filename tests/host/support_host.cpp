@@ -119,7 +119,7 @@ std::vector<uint32_t> ChunkLengths(const std::string& storeDir, const std::strin
   StoredFile file;
   bool failed = false;
   std::vector<RecipeChunk> recipe;
-  if (!index.Open(storeDir + "/" + kIndexFileName, &chunker, &error) ||
+  if (!index.Open(storeDir + "/" + kIndexFileName, IndexAccess::kReadOnly, &chunker, &error) ||
       !index.FindFile(name, &file, &failed, &error) ||
       !index.LoadRecipe(file.id, &recipe, &error)) {
     ADD_FAILURE() << "no recipe for " << name << ": " << error;

@@ -1,0 +1,55 @@
+// grainmere forget NAME --store DIR (--snapshot ID | --keep-last N): removes
+// snapshots from the index; prune then reclaims their space.
+#include <cstdio>
+#include <memory>
+
+#include "host/cli/cli_support.h"
+#include "host/repository_jobs.h"
+
+namespace {
+
+struct ForgetArgs {
+  grainmere_host::ForgetOptions options;
+};
+
+void Run(const ForgetArgs& args) {
+  using namespace grainmere_host;
+  std::vector<int64_t> forgotten;
+  std::string error;
+  if (!ForgetSnapshotsOf(args.options, &forgotten, &error)) Fail(error);
+  if (forgotten.empty()) {
+    std::printf("forgot no snapshot of %s: it has %llu or fewer\n",
+                PrintableName(args.options.name).c_str(),
+                static_cast<unsigned long long>(args.options.keepLast));
+    return;
+  }
+  std::string ids;
+  for (int64_t id : forgotten) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+  std::printf("forgot %zu snapshot%s of %s (%s); grainmere prune reclaims their space\n",
+              forgotten.size(), forgotten.size() == 1 ? "" : "s",
+              PrintableName(args.options.name).c_str(), ids.c_str());
+}
+
+}  // namespace
+
+void RegisterForgetCommand(CLI::App& app) {
+  auto args = std::make_shared<ForgetArgs>();
+  CLI::App* command = app.add_subcommand(
+      "forget", "remove snapshots of a name from the index (prune reclaims the space)");
+  command->add_option("name", args->options.name, "the name as ls shows it")->required();
+  command->add_option("--store", args->options.storeDir, "the store folder")->required();
+  CLI::Option* snapshot =
+      command->add_option("--snapshot", args->options.snapshotId, "the snapshot to forget")
+          ->check(CLI::PositiveNumber);
+  CLI::Option* keep = command
+                          ->add_option("--keep-last", args->options.keepLast,
+                                       "forget all but the newest N snapshots")
+                          ->check(CLI::PositiveNumber);
+  snapshot->excludes(keep);
+  keep->excludes(snapshot);
+  command->callback([args, snapshot, keep]() {
+    if (snapshot->count() == 0 && keep->count() == 0)
+      throw CLI::ValidationError("forget", "give --snapshot ID or --keep-last N");
+    Run(*args);
+  });
+}

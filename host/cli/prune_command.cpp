@@ -1,0 +1,46 @@
+// grainmere prune --store DIR: reclaims the space no snapshot uses.
+#include <cstdio>
+#include <memory>
+
+#include "host/cli/cli_support.h"
+#include "host/job_support.h"
+#include "host/repository_jobs.h"
+
+namespace {
+
+struct PruneArgs {
+  std::string store;
+  grainmere_host::ReportChoice report;
+};
+
+void Run(const PruneArgs& args) {
+  using namespace grainmere_host;
+  ProgressMeter meter("prune: copying used chunks", "committing the index", args.report);
+  PruneReport report;
+  std::string error;
+  bool ok = PruneStore(args.store, meter.Callback(), &report, &error);
+  meter.Finish(ok);
+  if (!ok) Fail(error);
+  if (args.report.quiet) return;
+  std::printf(
+      "pruned %s: packs %s -> %s; %llu unused chunks dropped, %llu chunks copied out of %llu "
+      "rewritten packs, %llu packs deleted, %llu stray temporary files removed\n",
+      PrintableName(args.store).c_str(), FormatBytes(report.packBytesBefore).c_str(),
+      FormatBytes(report.packBytesAfter).c_str(),
+      static_cast<unsigned long long>(report.chunksRemoved),
+      static_cast<unsigned long long>(report.chunksMoved),
+      static_cast<unsigned long long>(report.packsRewritten),
+      static_cast<unsigned long long>(report.packsDeleted),
+      static_cast<unsigned long long>(report.tempFilesRemoved));
+}
+
+}  // namespace
+
+void RegisterPruneCommand(CLI::App& app) {
+  auto args = std::make_shared<PruneArgs>();
+  CLI::App* command = app.add_subcommand(
+      "prune", "reclaim the space of chunks no snapshot uses, and of killed or failed backups");
+  command->add_option("--store", args->store, "the store folder")->required();
+  grainmere_host::AddReportOptions(command, &args->report);
+  command->callback([args]() { Run(*args); });
+}

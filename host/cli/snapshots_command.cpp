@@ -1,0 +1,63 @@
+// grainmere snapshots NAME --store DIR [--json]: a name's snapshots, oldest
+// first.
+#include <cstdio>
+#include <memory>
+
+#include "host/cli/cli_support.h"
+#include "host/cli/json_writer.h"
+#include "host/repository_jobs.h"
+#include "host/snapshot_names.h"
+
+namespace {
+
+struct SnapshotsArgs {
+  std::string name;
+  std::string store;
+  bool json = false;
+};
+
+void Run(const SnapshotsArgs& args) {
+  using namespace grainmere_host;
+  std::vector<SnapshotInfo> snapshots;
+  std::string error;
+  if (!ListSnapshotsOf(args.store, args.name, &snapshots, &error)) Fail(error);
+  if (args.json) {
+    JsonWriter json;
+    json.BeginArray();
+    for (const SnapshotInfo& snapshot : snapshots) {
+      json.BeginObject();
+      json.Key("id");
+      json.Number(snapshot.id);
+      json.Key("name");
+      json.String(snapshot.name);
+      json.Key("time");
+      json.String(FormatUtcTime(snapshot.time));
+      json.Key("size");
+      json.Number(snapshot.size);
+      json.Key("files");
+      json.Number(static_cast<uint64_t>(snapshot.files));
+      json.EndObject();
+    }
+    json.EndArray();
+    std::fputs(json.Text().c_str(), stdout);
+    return;
+  }
+  std::printf("%10s  %-20s  %15s\n", "id", "time (UTC)", "bytes");
+  for (const SnapshotInfo& snapshot : snapshots) {
+    std::printf("%10lld  %-20s  %15llu\n", static_cast<long long>(snapshot.id),
+                FormatUtcTime(snapshot.time).c_str(),
+                static_cast<unsigned long long>(snapshot.size));
+  }
+}
+
+}  // namespace
+
+void RegisterSnapshotsCommand(CLI::App& app) {
+  auto args = std::make_shared<SnapshotsArgs>();
+  CLI::App* command = app.add_subcommand("snapshots", "list the snapshots of a name, oldest first");
+  command->add_option("name", args->name, "the name as ls shows it")->required();
+  command->add_option("--store", args->store, "the store folder")->required();
+  command->add_flag("--json", args->json,
+                    "print a JSON array of {id, name, time, size, files} instead of a table");
+  command->callback([args]() { Run(*args); });
+}
