@@ -1,10 +1,18 @@
 // grainmere demo, run as a program: it finishes, prints the table with the
-// four ways and the filter's gain, and leaves nothing behind.
+// four ways and the filter's gain, and leaves nothing behind; and the
+// figures of the Windows and LVM2 guests, run in this process: what the
+// second generation adds to the store with the filter against without it.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "scan/demo_run.h"
 #include "scan/external_tool.h"
+#include "tests/scan/guest_disk_tools.h"
 #include "tests/scan/scan_test_tools.h"
 
 namespace grainmere {
@@ -29,6 +37,96 @@ TEST(DemoCommand, RunsEveryWayAndCleansUp) {
   EXPECT_EQ(RunTool({GM_CLI, "demo", "--scratch", scratch / "missing/deeper"}, &output), 1);
   EXPECT_EQ(output.find("grainmere: demo: cannot create"), 0u) << output;
   EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+
+  // An unknown guest is refused as an unusable argument.
+  EXPECT_EQ(RunTool({GM_CLI, "demo", "--guest", "fat32", "--scratch", scratch.Path()}, &output),
+            2)
+      << output;
+}
+
+// Sets GRAINMERE_SETTINGS to a file with the minimum segment size for as
+// long as it lives, then restores the variable.
+class MinSegmentSetting final {
+ public:
+  MinSegmentSetting(const std::string& folder, const char* value) {
+    const char* was = std::getenv("GRAINMERE_SETTINGS");
+    had_ = was != nullptr;
+    if (had_) previous_ = was;
+    if (value == nullptr) return;
+    const std::string path = folder + "/settings.conf";
+    testing::WriteFileBytes(path, std::string("FilterMinSegmentSize = ") + value + "\n");
+    ::setenv("GRAINMERE_SETTINGS", path.c_str(), 1);
+  }
+  ~MinSegmentSetting() {
+    if (had_) {
+      ::setenv("GRAINMERE_SETTINGS", previous_.c_str(), 1);
+    } else {
+      ::unsetenv("GRAINMERE_SETTINGS");
+    }
+  }
+  MinSegmentSetting(const MinSegmentSetting&) = delete;
+  MinSegmentSetting& operator=(const MinSegmentSetting&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string previous_;
+};
+
+// With fixed chunks, the second generation of a guest whose files moved
+// adds far less to the store with the filter and the map than without;
+// every backup restores byte for byte (RunDemo fails otherwise).
+TEST(DemoFigures, GuestsWhoseFilesMoveDeduplicateWithTheFilter) {
+  struct Case {
+    demo::GuestKind guest;
+    const char* minSegment;  // FilterMinSegmentSize, or null for the default
+    double leastGain;        // generation 2's bytes, without over with
+  } cases[] = {
+      {demo::GuestKind::kExt4OnLvm, nullptr, 3.0},
+      // NTFS places many one- to four-cluster files side by side; the
+      // default minimum segment size keeps some large files that follow
+      // them from starting a segment of their own.
+      {demo::GuestKind::kNtfs, nullptr, 2.0},
+      {demo::GuestKind::kNtfs, "0", 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(demo::GuestKindName(c.guest)) + " minimum segment " +
+                 (c.minSegment != nullptr ? c.minSegment : "default"));
+    std::string why = testing::WhyNoLoopDevices({"losetup", "mkntfs", "lvcreate", "qemu-img"});
+    if (why.empty() && c.guest == demo::GuestKind::kNtfs) why = testing::WhyNoFuse();
+    if (!why.empty()) GTEST_SKIP() << why;
+
+    ScratchDir scratch;
+    MinSegmentSetting setting(scratch.Path(), c.minSegment);
+    demo::DemoOptions options;
+    options.scratchParent = scratch.Path();
+    options.guest = c.guest;
+    options.modulePath = GM_MODULE;
+    demo::DemoResult result;
+    std::string error;
+    std::FILE* out = std::fopen("/dev/null", "w");
+    ASSERT_NE(out, nullptr);
+    const bool ran = demo::RunDemo(options, out, &result, &error);
+    std::fclose(out);
+    ASSERT_TRUE(ran) << error;
+    ASSERT_EQ(result.ways.size(), 4u);
+    const demo::DemoWay& plain = result.ways[0];
+    const demo::DemoWay& filtered = result.ways[1];
+    ASSERT_TRUE(plain.fixedChunker && !plain.filter && filtered.fixedChunker && filtered.filter);
+    EXPECT_GT(result.movedFiles * 2, result.unchangedFiles) << "most unchanged files moved";
+    ASSERT_GT(filtered.secondAdded, 0u);
+    const double gain =
+        static_cast<double>(plain.secondAdded) / static_cast<double>(filtered.secondAdded);
+    std::printf("%s, minimum segment %s: generation 2 added %llu bytes without the filter, "
+                "%llu with it (%.2fx)\n",
+                demo::GuestKindName(c.guest), c.minSegment != nullptr ? c.minSegment : "default",
+                static_cast<unsigned long long>(plain.secondAdded),
+                static_cast<unsigned long long>(filtered.secondAdded), gain);
+    EXPECT_GE(gain, c.leastGain);
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.Path())) {
+      EXPECT_NE(entry.path().filename().string().rfind("grainmere-demo-", 0), 0u)
+          << "left behind: " << entry.path();
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // differs from the first exactly where the plan says.
 #include "scan/demo_guest.h"
 
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,34 @@ TEST(DemoGuest, GenerationsDifferOnlyWhereThePlanSays) {
     }
   }
   EXPECT_EQ(kept, plan.first.size() - plan.deleted);
+}
+
+// A Windows guest's second generation made in place (saves by new file and
+// rename, deletions, additions) holds exactly the files a fresh tree of it
+// holds, and nothing else: no temporary file is left.
+TEST(DemoGuest, ResavingInPlaceGivesTheSecondGeneration) {
+  namespace fs = std::filesystem;
+  const GuestPlan plan = PlanGuest(5, GuestStyle::kWindows);
+  EXPECT_GT(plan.resaved, plan.changed) << "unchanged files are saved again too";
+  for (const GuestFile& file : plan.first) {
+    EXPECT_TRUE(file.path.rfind("Windows/", 0) == 0 || file.path.rfind("Users/", 0) == 0 ||
+                file.path.rfind("Program", 0) == 0)
+        << file.path;
+  }
+  ScratchDir scratch;
+  std::string error;
+  ASSERT_TRUE(WriteGuestTree(plan.first, scratch / "in-place", &error)) << error;
+  ASSERT_TRUE(ResaveGuestTree(plan.first, plan.second, scratch / "in-place", &error)) << error;
+  ASSERT_TRUE(WriteGuestTree(plan.second, scratch / "fresh", &error)) << error;
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(scratch / "in-place")) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string relative = fs::relative(entry.path(), scratch / "in-place").string();
+    SCOPED_TRACE(relative);
+    EXPECT_EQ(ReadFileBytes(entry.path().string()), ReadFileBytes(scratch / ("fresh/" + relative)));
+  }
+  EXPECT_EQ(files, plan.second.size());
 }
 
 }  // namespace
