@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -156,54 +157,74 @@ TEST(CommandSignalTest, SigintAndSigtermEndJobsCleanly) {
   ASSERT_EQ(first.status, 0) << first.err;
   std::vector<uint8_t> original = ReadLocalFile(vmdk);
 
+  // Each backup writes a name of its own, new-<attempt>.vmdk.
+  auto backupArgs = [&](int attempt) {
+    return std::vector<std::string>{"backup",        vmdk,
+                                    "--store",       store,
+                                    "--name",        "new-" + std::to_string(attempt) + ".vmdk",
+                                    "--write-size", "64K"};
+  };
+  auto restoreArgs = [&](int) {
+    return std::vector<std::string>{"restore", "big.vmdk", "--store", store, "-o", dir / "out.vmdk"};
+  };
   struct {
     const char* what;
-    std::vector<std::string> args;
+    std::function<std::vector<std::string>(int attempt)> args;
+    const char* afterLastByte;  // what the job prints once every byte is through
     std::vector<ProgramSignal> signals;
     int status;
   } cases[] = {
-      {"backup, SIGINT",
-       {"backup", vmdk, "--store", store, "--name", "new.vmdk", "--write-size", "64K"},
-       {ProgramSignal::kInterrupt},
-       130},
-      {"restore, SIGTERM",
-       {"restore", "big.vmdk", "--store", store, "-o", dir / "out.vmdk"},
-       {ProgramSignal::kTerminate},
-       143},
+      {"backup, SIGINT", backupArgs, "committing", {ProgramSignal::kInterrupt}, 130},
+      {"restore, SIGTERM", restoreArgs, "writing it to disk", {ProgramSignal::kTerminate}, 143},
       // The second signal ends the process at once.
       {"restore, SIGINT and SIGTERM",
-       {"restore", "big.vmdk", "--store", store, "-o", dir / "out.vmdk"},
+       restoreArgs,
+       "writing it to disk",
        {ProgramSignal::kInterrupt, ProgramSignal::kTerminate},
        0},
   };
   for (const auto& c : cases) {
-    RunningProgram program;
-    ASSERT_TRUE(StartAndPauseMidway(&program, c.args)) << c.what << ": " << program.out();
-    bool restoring = c.args[0] == "restore";
-    if (program.out().find("committing") != std::string::npos ||
-        program.out().find("writing it to disk") != std::string::npos) {
-      ADD_FAILURE() << c.what << ": the job ended before it could be stopped";
-      continue;
+    // A job that got through its last byte before it was paused cannot be
+    // stopped any more: that attempt proves nothing and is made again.
+    bool caught = false;
+    for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+      RunningProgram program;
+      std::vector<std::string> args = c.args(attempt);
+      ASSERT_TRUE(StartAndPauseMidway(&program, args)) << c.what << ": " << program.out();
+      if (program.WaitForOutput(c.afterLastByte, 100)) {
+        program.Send(ProgramSignal::kContinue);
+        program.Wait();
+        fs::remove(dir / "out.vmdk");
+        continue;
+      }
+      if (args[0] == "restore") {
+        EXPECT_EQ(FilesStartingWith(dir.path(), "out.vmdk.partial-").size(), 1u) << c.what;
+      }
+      for (ProgramSignal signal : c.signals) program.Send(signal);
+      program.Send(ProgramSignal::kContinue);
+      int status = program.Wait();
+      if (status == 0) {
+        fs::remove(dir / "out.vmdk");
+        continue;
+      }
+      caught = true;
+      if (c.signals.size() == 1) {
+        EXPECT_EQ(status, c.status) << c.what << ": " << program.out();
+        EXPECT_NE(program.out().find("stopped ("), std::string::npos) << c.what << program.out();
+      } else {
+        // Either may be handled first; the other ends the process at
+        // once, before the job could say it stopped.
+        EXPECT_TRUE(status == 130 || status == 143) << c.what << ": " << status;
+        EXPECT_EQ(program.out().find("stopped ("), std::string::npos) << c.what << program.out();
+      }
+      EXPECT_TRUE(FilesStartingWith(dir.path(), "out.vmdk").empty()) << c.what;
+      EXPECT_TRUE(fs::is_empty(store + "/tmp")) << c.what << ": the private map copy is gone";
+      if (args[0] == "backup") {
+        CommandRun ls = Grainmere({"ls", "--store", store, "--no-filter"});
+        EXPECT_EQ(ls.out.find(args[5]), std::string::npos) << c.what << ": nothing committed";
+      }
     }
-    if (restoring) {
-      EXPECT_EQ(FilesStartingWith(dir.path(), "out.vmdk.partial-").size(), 1u) << c.what;
-    }
-    for (ProgramSignal signal : c.signals) program.Send(signal);
-    program.Send(ProgramSignal::kContinue);
-    int status = program.Wait();
-    if (c.signals.size() == 1) {
-      EXPECT_EQ(status, c.status) << c.what << ": " << program.out();
-      EXPECT_NE(program.out().find("stopped ("), std::string::npos) << c.what << program.out();
-    } else {
-      // Either may be handled first; the other ends the process at once,
-      // before the job could say it stopped.
-      EXPECT_TRUE(status == 130 || status == 143) << c.what << ": " << status;
-      EXPECT_EQ(program.out().find("stopped ("), std::string::npos) << c.what << program.out();
-    }
-    EXPECT_TRUE(FilesStartingWith(dir.path(), "out.vmdk").empty()) << c.what;
-    EXPECT_TRUE(fs::is_empty(store + "/tmp")) << c.what << ": the private map copy is gone";
-    CommandRun ls = Grainmere({"ls", "--store", store, "--no-filter"});
-    EXPECT_EQ(ls.out.find("new.vmdk"), std::string::npos) << c.what << ": nothing committed";
+    EXPECT_TRUE(caught) << c.what << ": never caught in the middle in three attempts";
   }
   // What the stopped backup appended waits for a prune; the store works.
   CommandRun again = Grainmere({"restore", "big.vmdk", "--store", store, "-o", dir / "out.vmdk"});

@@ -104,10 +104,12 @@ TEST_F(CommandTest, BackupAndRestoreThroughTheFilterAreByteExact) {
     ASSERT_EQ(ls.status, 0) << ls.err;
     std::istringstream lines(ls.out);
     uint64_t size = 0;
-    std::string header, name, rest;
+    uint64_t snapshots = 0;
+    std::string header, time, name, rest;
     std::getline(lines, header);
-    EXPECT_EQ(header, "          bytes  name") << ls.out;
-    lines >> size >> name;
+    EXPECT_EQ(header, "          bytes  latest (UTC)          snapshots  name") << ls.out;
+    lines >> size >> time >> snapshots >> name;
+    EXPECT_EQ(snapshots, 1u) << ls.out;
     std::getline(lines >> std::ws, rest);
     EXPECT_EQ(name, "disk.vmdk") << ls.out;
     EXPECT_EQ(size, original.size()) << ls.out;
