@@ -73,6 +73,9 @@ void AddReportOptions(CLI::App* command, ReportChoice* choice);
 // with --quiet or --no-progress. Used from one thread.
 class ProgressMeter {
  public:
+  // A meter for the job named `label` (printable text), showing as
+  // `choice` asks; `afterText` (empty: no line) says what the job does
+  // after its last byte. The destructor ends the display as Finish(false).
   ProgressMeter(std::string label, std::string afterText, const ReportChoice& choice);
   ~ProgressMeter();
   ProgressMeter(const ProgressMeter&) = delete;

@@ -17,24 +17,36 @@ namespace grainmere_host {
 // broken JSON. Used from one thread.
 class JsonWriter {
  public:
-  // `indent` spaces per level (0: everything on one line).
+  // An empty document laid out with `indent` spaces per level (0:
+  // everything on one line).
   explicit JsonWriter(int indent = 2);
 
+  // Opens an object as the next value; EndObject closes the innermost
+  // open one. Misplaced (an End that matches no Begin, a key left without
+  // a value), either makes ok() false.
   void BeginObject();
   void EndObject();
+  // Opens an array as the next value; EndArray closes the innermost open
+  // one. A misplaced call makes ok() false.
   void BeginArray();
   void EndArray();
-  // The name of the next member of the open object.
+  // The name of the next member of the open object; outside an object, or
+  // twice in a row, it makes ok() false.
   void Key(const std::string& name);
   // Text as a JSON string: quotes, backslashes and control characters are
-  // escaped; bytes that are not valid UTF-8 are written as U+FFFD.
+  // escaped; bytes that are not valid UTF-8 are written as U+FFFD. Like
+  // every value, misplaced (in an object without a Key, after the
+  // document is complete) it makes ok() false.
   void String(const std::string& text);
+  // Integers, written exactly.
   void Number(uint64_t value);
   void Number(int64_t value);
-  // A finite number with up to `decimals` digits after the point; NaN and
-  // infinities are written as null.
+  // A finite number with `decimals` digits after the point (0 to 17); NaN
+  // and infinities are written as null.
   void Number(double value, int decimals);
+  // true or false.
   void Bool(bool value);
+  // null.
   void Null();
 
   // True while every call so far was well placed.
