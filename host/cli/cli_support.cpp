@@ -202,12 +202,18 @@ void ProgressMeter::Draw(uint64_t done, uint64_t total, double elapsed) {
   double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
   std::string figures;
   int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+  // The first fraction of a second gives no fair rate yet.
+  bool settled = elapsed >= 0.5;
   char text[160];
   std::snprintf(text, sizeof text, " %3d%% %s / %s  %s/s", percent, FormatBytes(done).c_str(),
-                FormatBytes(total).c_str(), FormatBytes(static_cast<uint64_t>(rate)).c_str());
+                FormatBytes(total).c_str(),
+                settled ? FormatBytes(static_cast<uint64_t>(rate)).c_str() : "-- B");
   figures = text;
-  if (total > 0 && rate > 0 && done < total)
-    figures += "  " + FormatDuration(static_cast<double>(total - done) / rate) + " left";
+  if (total > 0 && done < total)
+    figures += "  " +
+               (settled && rate > 0 ? FormatDuration(static_cast<double>(total - done) / rate)
+                                    : std::string("--:--")) +
+               " left";
   int columns = StderrColumns();
   int width = columns - 1 - static_cast<int>(label_.size() + figures.size()) - 3;
   if (width > 40) width = 40;

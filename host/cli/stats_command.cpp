@@ -93,7 +93,7 @@ void Run(const StatsArgs& args) {
   PrintRow("total", stats.logicalBytes, stats.chunkBytes, stats.storedBytes,
            "(" + std::to_string(stats.files.size()) + " files, " + std::to_string(stats.chunks) +
                " distinct chunks)");
-  std::printf("pack files on disk: %s (%llu bytes), entries no file names included\n",
+  std::printf("pack files on disk: %s (%llu bytes), with entries that no file names\n",
               FormatBytes(stats.packBytes).c_str(),
               static_cast<unsigned long long>(stats.packBytes));
 }
