@@ -83,12 +83,12 @@ void RegisterBackupCommand(CLI::App& app) {
                       "the disk's extents map from `grainmere extents` (default: one extent "
                       "for the whole disk)");
   command->add_option("--name", args->name, "its name in the store (default: the VMDK's name)");
-  CLI::Option* writeSize = command->add_option(
+  command->add_option(
       "--write-size", args->writeSize,
       "bytes per write into the filter, e.g. 64K or 1M (default 1M); not the dedup chunk size");
-  // The option's first name, kept so that older scripts still work.
-  CLI::Option* chunk = command->add_option("--chunk", args->writeSize)->group("");
-  writeSize->excludes(chunk);
+  // The option's first name, kept (out of the help) so that older scripts
+  // still work.
+  command->add_option("--chunk", args->writeSize)->group("");
   command
       ->add_option("--chunker", args->chunker,
                    "the chunker of a new store, fixed (default) or cdc; an existing "
