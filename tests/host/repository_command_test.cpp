@@ -1,0 +1,235 @@
+// The repository commands as a user runs them: snapshots, restore of one
+// snapshot, forget, prune and check with their outputs and exit statuses;
+// and the reading commands on a store that cannot be written (a read-only
+// mount, a full disk, a user who may only read it).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "host/store.h"
+#include "tests/host/command_fixture.h"
+#include "tests/host/repository_support.h"
+
+namespace grainmere_host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CommandRun;
+using testing::Grainmere;
+using testing::GrainmereWith;
+using testing::ReadLocalFile;
+
+class RepositoryCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int k = 0; k < 2; ++k) {
+      vmdks.push_back(dir / ("gen" + std::to_string(k) + ".vmdk"));
+      testing::MakeDisk(dir, vmdks[k], dir / ("gen" + std::to_string(k) + ".map"), 6, 10 + k);
+    }
+    store = dir / "store";
+  }
+
+  // Backs generation k up as disk.vmdk through the command.
+  void BackUp(const std::string& storeDir, int k) {
+    CommandRun run = Grainmere({"backup", vmdks[k], "--store", storeDir, "--name", "disk.vmdk",
+                                "--extents", dir / ("gen" + std::to_string(k) + ".map")});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+
+  // The commands that only read, each expected to end with status 0, run
+  // with `options`; restores go to `outDir`.
+  void ReadingCommandsWork(const std::string& storeDir, const std::string& outDir,
+                           const ProgramOptions& options, const std::string& where) {
+    struct {
+      std::vector<std::string> args;
+      const char* expect;  // in stdout
+    } cases[] = {
+        {{"ls", "--store", storeDir}, "disk.vmdk"},
+        {{"snapshots", "disk.vmdk", "--store", storeDir}, "Z"},
+        {{"stats", "--store", storeDir}, "total"},
+        {{"check", "--store", storeDir, "--read-data"}, "is sound"},
+        {{"restore", "disk.vmdk", "--store", storeDir, "-o", outDir + "/out.vmdk", "--snapshot",
+          "1"},
+         "restored"},
+    };
+    for (const auto& c : cases) {
+      CommandRun run = GrainmereWith(c.args, options);
+      EXPECT_EQ(run.status, 0) << where << ", " << c.args[0] << ": " << run.err;
+      EXPECT_NE(run.out.find(c.expect), std::string::npos) << where << ", " << c.args[0];
+    }
+    EXPECT_TRUE(ReadLocalFile(outDir + "/out.vmdk") == ReadLocalFile(vmdks[0])) << where;
+    fs::remove(outDir + "/out.vmdk");
+    CommandRun backup = GrainmereWith({"backup", vmdks[1], "--store", storeDir}, options);
+    EXPECT_EQ(backup.status, 1) << where;
+  }
+
+  testing::ScratchDir dir;
+  std::vector<std::string> vmdks;
+  std::string store;
+};
+
+TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
+  BackUp(store, 0);
+  BackUp(store, 1);
+
+  CommandRun list = Grainmere({"snapshots", "disk.vmdk", "--store", store});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::regex row(R"( +(\d+)  (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) +(\d+))");
+  std::istringstream lines(list.out);
+  std::string line;
+  std::getline(lines, line);  // the header
+  std::vector<std::string> ids;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, row)) << line;
+    ids.push_back(match[1]);
+    EXPECT_EQ(std::stoull(match[3]), fs::file_size(vmdks[ids.size() - 1]));
+  }
+  ASSERT_EQ(ids, (std::vector<std::string>{"1", "2"})) << list.out;
+
+  CommandRun json = Grainmere({"snapshots", "disk.vmdk", "--store", store, "--json"});
+  testing::Json snapshots;
+  ASSERT_TRUE(testing::JsonReader::Parse(json.out, &snapshots)) << json.out;
+  ASSERT_EQ(snapshots.items.size(), 2u);
+  EXPECT_EQ(snapshots.items[0]["id"].number, 1);
+  EXPECT_TRUE(std::regex_match(snapshots.items[1]["time"].text,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(snapshots.items[1]["size"].number, static_cast<double>(fs::file_size(vmdks[1])));
+
+  for (int k = 0; k < 2; ++k) {
+    CommandRun restore = Grainmere(
+        {"restore", "disk.vmdk", "--store", store, "-o", dir / "out.vmdk", "--snapshot", ids[k]});
+    ASSERT_EQ(restore.status, 0) << restore.err;
+    EXPECT_NE(restore.out.find("(snapshot " + ids[k] + ")"), std::string::npos) << restore.out;
+    EXPECT_TRUE(ReadLocalFile(dir / "out.vmdk") == ReadLocalFile(vmdks[k])) << k;
+  }
+  CommandRun ls = Grainmere({"ls", "--store", store});
+  EXPECT_NE(ls.out.find("          2  disk.vmdk"), std::string::npos) << ls.out;
+
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // in stderr
+  } refused[] = {
+      {{"forget", "disk.vmdk", "--store", store}, 2, "--snapshot ID or --keep-last N"},
+      {{"forget", "disk.vmdk", "--store", store, "--snapshot", "1", "--keep-last", "1"}, 2, ""},
+      {{"forget", "disk.vmdk", "--store", store, "--snapshot", "9"}, 1, "has no snapshot 9"},
+      {{"restore", "disk.vmdk", "--store", store, "-o", dir / "x", "--snapshot", "9"},
+       1,
+       "has no snapshot 9"},
+      {{"snapshots", "nothing.vmdk", "--store", store}, 1, "no snapshots of nothing.vmdk"},
+  };
+  for (const auto& c : refused) {
+    CommandRun run = Grainmere(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+
+  CommandRun forget = Grainmere({"forget", "disk.vmdk", "--store", store, "--keep-last", "1"});
+  ASSERT_EQ(forget.status, 0) << forget.err;
+  EXPECT_NE(forget.out.find("forgot 1 snapshot of disk.vmdk (1)"), std::string::npos) << forget.out;
+  {
+    // Prune needs the store to itself.
+    std::string error;
+    std::unique_ptr<Store> open = Store::Open(store, StoreOptions(), &error);
+    ASSERT_TRUE(open) << error;
+    CommandRun busy = Grainmere({"prune", "--store", store});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("in use by another grainmere job"), std::string::npos) << busy.err;
+  }
+  CommandRun prune = Grainmere({"prune", "--store", store});
+  ASSERT_EQ(prune.status, 0) << prune.err;
+  EXPECT_NE(prune.out.find("pruned "), std::string::npos) << prune.out;
+  CommandRun check = Grainmere({"check", "--store", store, "--read-data"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("is sound: 1 snapshots"), std::string::npos) << check.out;
+
+  // A damaged pack: one line per problem naming the snapshot, status 1.
+  for (const auto& entry : fs::directory_iterator(store + "/packs"))
+    fs::resize_file(entry.path(), fs::file_size(entry.path()) / 2);
+  check = Grainmere({"check", "--store", store});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out.rfind("snapshot 2 of disk.vmdk: ", 0), 0u) << check.out;
+  EXPECT_NE(check.err.find("found in"), std::string::npos) << check.err;
+  CommandRun checkJson = Grainmere({"check", "--store", store, "--json"});
+  EXPECT_EQ(checkJson.status, 1);
+  testing::Json report;
+  ASSERT_TRUE(testing::JsonReader::Parse(checkJson.out, &report)) << checkJson.out;
+  EXPECT_FALSE(report["sound"].boolean);
+  ASSERT_FALSE(report["problems"].items.empty());
+  EXPECT_EQ(report["problems"].items[0]["snapshot"].number, 2);
+  EXPECT_EQ(report["problems"].items[0]["name"].text, "disk.vmdk");
+  CommandRun restore = Grainmere({"restore", "disk.vmdk", "--store", store, "-o", dir / "bad"});
+  EXPECT_EQ(restore.status, 1);
+  EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+// Mounts a small tmpfs at a folder for the test's life (root only).
+class SmallMount {
+ public:
+  SmallMount(const std::string& path, const std::string& size) : path_(path) {
+    fs::create_directories(path);
+    std::string out, err;
+    mounted_ = RunningAsRoot() &&
+               RunProgram({"/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path}, &out,
+                          &err) == 0;
+  }
+  ~SmallMount() {
+    std::string out, err;
+    if (mounted_) RunProgram({"/bin/umount", "-l", path_}, &out, &err);
+  }
+  SmallMount(const SmallMount&) = delete;
+  SmallMount& operator=(const SmallMount&) = delete;
+  bool mounted() const { return mounted_; }
+  bool Remount(const std::string& how) {
+    std::string out, err;
+    return RunProgram({"/bin/mount", "-o", "remount," + how, path_}, &out, &err) == 0;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(RepositoryCommandTest, ReadingCommandsWorkOnAStoreThatCannotBeWritten) {
+  SmallMount mount(dir / "mount", "40M");
+  if (!mount.mounted()) GTEST_SKIP() << "needs root and a tmpfs mount";
+  std::string mounted = dir / "mount/store";
+  BackUp(mounted, 0);
+  BackUp(mounted, 1);
+  fs::create_directory(dir / "out");
+
+  // A full disk.
+  {
+    std::vector<uint8_t> block(1 << 20, 0x5A);
+    for (int i = 0; i < 64; ++i) {
+      std::ofstream filler(dir / ("mount/filler" + std::to_string(i)), std::ios::binary);
+      filler.write(reinterpret_cast<const char*>(block.data()),
+                   static_cast<std::streamsize>(block.size()));
+      if (!filler.good()) break;
+    }
+    ReadingCommandsWork(mounted, dir / "out", ProgramOptions(), "a full disk");
+  }
+
+  // A read-only file system.
+  ASSERT_TRUE(mount.Remount("ro"));
+  ReadingCommandsWork(mounted, dir / "out", ProgramOptions(), "a read-only mount");
+  ASSERT_TRUE(mount.Remount("rw"));
+
+  // A user who may read the store but not write it.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+  }
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(dir / "out", fs::perms(0777));
+  ProgramOptions nobody;
+  nobody.asNobody = true;
+  if (GrainmereWith({"--version"}, nobody).status != 0) GTEST_SKIP() << "nobody cannot run it";
+  ReadingCommandsWork(mounted, dir / "out", nobody, "a user who may only read");
+}
+
+}  // namespace
+}  // namespace grainmere_host
