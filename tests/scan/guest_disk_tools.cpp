@@ -61,6 +61,9 @@ LoopDevice::LoopDevice(const std::string& image, uint64_t offset, uint64_t size)
 LoopDevice::~LoopDevice() {
   if (path_.empty()) return;
   std::string output;
+  // What was written through the device reaches the image before the
+  // image is read directly, whoever else (udev) still holds it open.
+  RunTool({FindTool("blockdev"), "--flushbufs", path_});
   if (RunTool({FindTool("losetup"), "--detach", path_}, &output) != 0) {
     ADD_FAILURE() << "losetup --detach " << path_ << " failed: " << output;
   }

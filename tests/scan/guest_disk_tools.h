@@ -22,8 +22,8 @@ std::string WhyNoLoopDevices(const std::vector<std::string>& tools);
 // Empty when FUSE mounts are possible too (/dev/fuse); otherwise why not.
 std::string WhyNoFuse();
 
-// A loop device over the bytes [offset, offset + size) of image, detached
-// in the destructor. Path() is empty (and the current test has failed)
+// A loop device over the bytes [offset, offset + size) of image, flushed
+// and detached in the destructor. Path() is empty (and the current test has failed)
 // when losetup refused.
 class LoopDevice final {
  public:

@@ -208,20 +208,21 @@ TEST_F(NtfsScanTest, MatchesNtfsinfoRunByRun) {
   EXPECT_EQ(fromVmdk, map);
 }
 
-// Marks the volume on device dirty through libntfs-3g.
-void MarkDirty(const std::string& device) {
+// Marks the volume on device dirty through libntfs-3g (disk is not used).
+void MarkDirty(const std::string& device, const std::string&) {
   ntfs_volume* volume = ntfs_mount(device.c_str(), static_cast<ntfs_mount_flags>(0));
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(ntfs_volume_write_flags(volume, volume->flags | VOLUME_IS_DIRTY), 0);
   EXPECT_EQ(ntfs_umount(volume, FALSE), 0);
 }
 
-// Zeroes the MFT's first cluster, so that libntfs-3g refuses the volume.
-void DamageMft(const std::string& device) {
+// Zeroes the first cluster of the MFT of the data partition of disk, in the
+// image itself, so that libntfs-3g refuses the volume.
+void DamageMft(const std::string& device, const std::string& disk) {
   const NtfsFileRuns mft = NtfsinfoRuns(device, "#0");
   ASSERT_FALSE(mft.runs.empty());
-  std::fstream out(device, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(mft.runs[0].lcn * 4096));
+  std::fstream out(disk, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(kDataStart * kSector + mft.runs[0].lcn * 4096));
   const std::string zeros(4096, '\0');
   out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   ASSERT_TRUE(out.good());
@@ -230,7 +231,7 @@ void DamageMft(const std::string& device) {
 TEST_F(NtfsScanTest, RefusesDirtyAndDamagedVolumesLeavingTheMap) {
   struct Case {
     const char* name;
-    void (*spoil)(const std::string& device);
+    void (*spoil)(const std::string& device, const std::string& disk);
     const char* expected;  // part of the message
   } cases[] = {
       {"dirty", MarkDirty, "dirty bit is set"},
@@ -242,7 +243,7 @@ TEST_F(NtfsScanTest, RefusesDirtyAndDamagedVolumesLeavingTheMap) {
       LoopDevice data(disk_, kDataStart * kSector, kDataSectors * kSector);
       ASSERT_FALSE(data.Path().empty());
       ASSERT_NO_FATAL_FAILURE(MakeNtfs(data.Path(), kDataStart, 4096));
-      ASSERT_NO_FATAL_FAILURE(c.spoil(data.Path()));
+      ASSERT_NO_FATAL_FAILURE(c.spoil(data.Path(), disk_));
     }
     const std::string map = scratch_ / "kept.map";
     WriteFileBytes(map, "previous map");
