@@ -493,6 +493,61 @@ TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEnd) {
   plain->Close(handle, 0);
 }
 
+// Side files written through the interface one handle each: one closed
+// while the other is open for writing waits, and both make one snapshot;
+// one of them dropped drops the other; one committed alone takes the
+// other side file of the latest snapshot along.
+TEST_F(RepositoryTest, SideFilesClosedTogetherMakeOneSnapshot) {
+  std::unique_ptr<Store> plain = testing::OpenStore(store);
+  auto write = [&](const std::string& name, uint64_t seed, uint32_t* handle) {
+    WideString wide = testing::W(name);
+    std::vector<uint8_t> data = testing::RandomBytes(name == "x.vmdk.hdr" ? 4096 : 50000, seed);
+    uint32_t count = 0;
+    ASSERT_EQ(plain->Create(wide.c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, handle, nullptr, nullptr),
+              0u);
+    ASSERT_EQ(plain->Write(*handle, 0, 0, static_cast<uint32_t>(data.size()), data.data(), &count),
+              0u);
+  };
+  auto snapshots = [&]() {
+    std::vector<SnapshotInfo> list;
+    std::string error;
+    EXPECT_TRUE(plain->ListSnapshots("x.vmdk", &list, &error)) << error;
+    return list;
+  };
+  auto contents = [&](const std::string& name) {
+    uint32_t result = 0;
+    std::vector<uint8_t> data = testing::ReadWhole(plain.get(), name, &result);
+    EXPECT_EQ(result, 0u) << name;
+    return data;
+  };
+  uint32_t hdr = 0, img = 0;
+  write("x.vmdk.hdr", 1, &hdr);
+  write("x.vmdk.img", 2, &img);
+  ASSERT_EQ(plain->Close(img, 0), 0u);
+  EXPECT_TRUE(snapshots().empty()) << "the image waits for the header";
+  ASSERT_EQ(plain->Close(hdr, 0), 0u);
+  std::vector<SnapshotInfo> list = snapshots();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].files, 2u);
+  EXPECT_EQ(list[0].size, 4096u + 50000u);
+
+  write("x.vmdk.hdr", 3, &hdr);
+  write("x.vmdk.img", 4, &img);
+  ASSERT_EQ(plain->Close(img, 0), 0u);
+  ASSERT_EQ(plain->Close(hdr, kCloseDiscard), 0u);
+  EXPECT_EQ(snapshots().size(), 1u) << "the waiting image went with the dropped header";
+
+  write("x.vmdk.hdr", 5, &hdr);
+  write("x.vmdk.img", 6, &img);
+  ASSERT_EQ(plain->Close(img, kCloseDiscard), 0u);
+  ASSERT_EQ(plain->Close(hdr, 0), 0u);
+  list = snapshots();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].files, 2u);
+  EXPECT_TRUE(contents("x.vmdk.hdr") == testing::RandomBytes(4096, 5));
+  EXPECT_TRUE(contents("x.vmdk.img") == testing::RandomBytes(50000, 2)) << "carried along";
+}
+
 TEST_F(RepositoryTest, AStoreOfAnotherFormatIsRefusedByName) {
   BackUp(0);
   testing::ExecOnIndex(store, "UPDATE meta SET value='grainmere-store 1' WHERE key='format'");
