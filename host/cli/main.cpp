@@ -15,19 +15,17 @@ constexpr const char* kExitStatusHelp =
     "arguments (nothing was done); 130 or 143 a backup or restore stopped by SIGINT or "
     "SIGTERM (nothing of it was committed).";
 
-// The command's version, and the module's build when it can be loaded.
-void PrintVersion(const std::string& modulePath) {
-  std::printf("grainmere %s\n", grainmere_host::kCommandVersion);
+// The command's version, and the module's build when it can be loaded, as
+// two lines without the last line feed.
+std::string VersionText(const std::string& modulePath) {
+  std::string text = std::string("grainmere ") + grainmere_host::kCommandVersion + "\n";
   std::string path = modulePath.empty() ? grainmere_host::DefaultModulePath() : modulePath;
   std::string error;
   void* symbol = grainmere_host::LoadModuleSymbol(path, "GetProtocolFilter", &error);
-  if (symbol == nullptr) {
-    std::printf("module: not loaded (%s)\n", error.c_str());
-    return;
-  }
+  if (symbol == nullptr) return text + "module: not loaded (" + error + ")";
   std::string id = grainmere_host::LoadedModuleBuildId(symbol);
-  std::printf("module: %s, build %s\n", grainmere_host::PrintableName(path).c_str(),
-              id.empty() ? "unknown" : id.c_str());
+  return text + "module: " + grainmere_host::PrintableName(path) + ", build " +
+         (id.empty() ? std::string("unknown") : id);
 }
 
 void RegisterVersionCommand(CLI::App& app) {
@@ -35,7 +33,8 @@ void RegisterVersionCommand(CLI::App& app) {
   CLI::App* command =
       app.add_subcommand("version", "print the version of this program and of its module");
   command->add_option("--module", *modulePath, "the filter module to describe");
-  command->callback([modulePath]() { PrintVersion(*modulePath); });
+  command->callback(
+      [modulePath]() { std::printf("%s\n", VersionText(*modulePath).c_str()); });
 }
 
 }  // namespace
@@ -53,8 +52,8 @@ int main(int argc, char** argv) {
          "show store and filter messages up to this level on stderr "
          "(0 none (default), 1 errors, 2 warnings, 6 all); all go to the store's store.log")
       ->check(CLI::Range(0, 6));
-  bool version = false;
-  app.add_flag("--version", version, "print the version of this program and of its module");
+  app.set_version_flag("--version", []() { return VersionText(std::string()); },
+                       "print the version of this program and of its module");
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return std::string("grainmere: ") + e.what() + "\n";
   });
@@ -72,13 +71,6 @@ int main(int argc, char** argv) {
   RegisterCheckCommand(app);
   RegisterVersionCommand(app);
 
-  // --version alone needs no subcommand.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--version" && argc == 2) {
-      PrintVersion(std::string());
-      return grainmere_host::kExitOk;
-    }
-  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
