@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "protocol/little_endian.h"
 #include "scan/scan_messages.h"
-#include "vmdk/byte_order.h"
 
 namespace grainmere {
 namespace scan {
