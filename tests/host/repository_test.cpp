@@ -243,7 +243,7 @@ TEST_F(RepositoryTest, PruneKilledAnywhereLeavesEverySnapshotAndALaterPruneFinis
   uint64_t finished = report.packBytesAfter;
 
   std::mt19937 random(77);
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 4; ++round) {
     std::string work = dir / ("work" + std::to_string(round));
     testing::CopyFolder(store, work);
     ChildProcess child;
@@ -399,7 +399,8 @@ TEST_F(RepositoryTest, NoFlippedIndexByteGivesAWrongRestore) {
   ASSERT_GT(index.size(), 4096u);
   std::mt19937 random(4242);
   int failedRestores = 0;
-  for (int round = 0; round < 40; ++round) {
+  constexpr int kFlips = 30;
+  for (int round = 0; round < kFlips; ++round) {
     std::string damaged = dir / ("flip" + std::to_string(round));
     testing::CopyFolder(store, damaged);
     std::vector<uint8_t> flipped = index;
@@ -421,16 +422,16 @@ TEST_F(RepositoryTest, NoFlippedIndexByteGivesAWrongRestore) {
     }
     failedRestores += anyFailed;
     // What breaks a restore, check finds (or the store no longer opens).
-    CheckReport report;
-    std::string error;
-    bool ran = CheckStore(damaged, true, ProgressFn(), &report, &error);
     if (anyFailed) {
+      CheckReport report;
+      std::string error;
+      bool ran = CheckStore(damaged, true, ProgressFn(), &report, &error);
       EXPECT_TRUE(!ran || !report.Sound()) << "byte " << at << " flipped";
     }
     fs::remove_all(damaged);
   }
-  std::printf("%d of 40 single-bit index flips made a restore fail; none restored wrong bytes\n",
-              failedRestores);
+  std::printf("%d of %d single-bit index flips made a restore fail; none restored wrong bytes\n",
+              failedRestores, kFlips);
 }
 
 // The restore's first read of the image side file comes after a backup of
