@@ -49,6 +49,38 @@ bool SegmentRuleAllows(const VmdkHandleContext& context) {
   return context.bytesSinceBoundary >= minimum || context.lastSegmentBytes >= minimum;
 }
 
+// The place of `offset` inside its grain of `grainBytes` (not 0): a mask for
+// the usual power-of-two grains, a division otherwise.
+uint64_t InGrain(uint64_t offset, uint32_t grainBytes) {
+  return (grainBytes & (grainBytes - 1)) == 0 ? offset & (grainBytes - 1) : offset % grainBytes;
+}
+
+// How far a piece that begins at VMDK offset `x`, logical offset `logical`,
+// runs before `limit` when it crosses grain ends: it ends at the end of a
+// grain whose next grain in the file does not hold the next logical grain
+// (the VMDK skipped grains there), since from there on the distances of
+// this piece's extent no longer apply, and *nextLogical then holds the
+// mapping of the byte after it. Returns `limit` when every grain crossed is
+// followed by the next logical grain. One mapping per grain crossed,
+// searching forward only.
+uint64_t RunToSkippedGrain(IProtocolManager* inner, const LogSink& log,
+                           VmdkHandleContext* context, uint32_t handle, uint64_t x,
+                           uint64_t logical, uint32_t grainBytes, uint64_t limit,
+                           uint64_t* nextLogical) {
+  uint64_t run = grainBytes - InGrain(logical, grainBytes);  // to the end of this grain
+  uint64_t expected = logical + run;                 // the next grain's, if consecutive
+  while (run < limit) {
+    const uint64_t next = RealToLogicalOffset(inner, log, context, handle, x + run);
+    if (next != expected) {
+      *nextLogical = next;
+      return run;
+    }
+    run += grainBytes;
+    expected += grainBytes;
+  }
+  return limit;
+}
+
 }  // namespace
 
 uint32_t EndSegment(IProtocolManager* inner, uint32_t imageHandle) {
@@ -133,7 +165,8 @@ uint32_t WriteData(IProtocolManager* inner, const LogSink& log, VmdkHandleContex
   if (context->lostResult != gm_result::kSuccess) return context->lostResult;
   // The full 64-bit boundary, so that a header region of 4 GiB or more
   // still places every byte at its own image offset.
-  const uint64_t imageOffset = offset - context->HeaderBoundary();
+  const uint64_t boundary = context->HeaderBoundary();
+  const uint64_t imageOffset = offset - boundary;
 
   if (context->imageHandle == 0) {
     const uint32_t opened = OpenContextImageSideFile(inner, log, context, kOpenModeWrite);
@@ -148,8 +181,10 @@ uint32_t WriteData(IProtocolManager* inner, const LogSink& log, VmdkHandleContex
   }
   // The data region has begun: the header side file must hold all of the
   // header region, also the zeros a sparse copy skipped.
-  const uint32_t padded = PadHeaderSideFile(inner, context, handle);
-  if (padded != gm_result::kSuccess) return padded;
+  if (context->headerBytesEnd < boundary) {
+    const uint32_t padded = PadHeaderSideFile(inner, context, handle);
+    if (padded != gm_result::kSuccess) return padded;
+  }
 
   uint32_t result = gm_result::kSuccess;
   const WriteBuffer& active = *context->activeBuffer;
@@ -254,32 +289,6 @@ uint32_t FlushPendingBuffer(IProtocolManager* inner, const LogSink& log,
     return distance;
   };
   const uint32_t grainBytes = HeaderGrainBytes(context->header);
-  // How far a piece that begins at image offset `pos`, logical offset
-  // `logical`, may run before `limit`: it also ends at the end of a grain
-  // whose next grain in the file does not hold the next logical grain (the
-  // VMDK skipped grains there), since from there on the distances of this
-  // piece's extent no longer apply. *nextLogical then holds the mapping of
-  // the byte after the piece; otherwise it is left alone and the piece runs
-  // to `limit`. One mapping per grain crossed, searching forward only.
-  auto grainRun = [&](uint64_t pos, uint64_t logical, uint64_t limit, uint64_t* nextLogical,
-                      bool* jumped) {
-    *jumped = false;
-    if (context->mappingFailed || logical == kNoValue || grainBytes == 0) return limit;
-    const uint64_t x = pos + boundary;
-    uint64_t run = grainBytes - x % grainBytes;  // to the end of this grain
-    uint64_t expected = logical + run;          // the next grain's, if consecutive
-    while (run < limit) {
-      const uint64_t next = RealToLogicalOffset(inner, log, context, handle, x + run);
-      if (next != expected) {
-        *jumped = true;
-        *nextLogical = next;
-        return run;
-      }
-      run += grainBytes;
-      expected += grainBytes;
-    }
-    return limit;
-  };
 
   uint64_t tag = 0;
   uint64_t logical = RealToLogicalOffset(inner, log, context, handle, pending.startOffset + boundary);
@@ -296,9 +305,19 @@ uint32_t FlushPendingBuffer(IProtocolManager* inner, const LogSink& log,
   while (result.Ok() && rest != 0) {
     // With no extent information the rest is stored as one piece.
     const uint64_t limit = distance == 0 ? rest : std::min(rest, distance);
+    // A piece that crosses a grain end may have to end there (the VMDK
+    // skipped grains); one that stays inside its grain never does. The byte
+    // keeps its place inside the grain when mapped, so the logical offset
+    // tells how far the grain reaches.
     bool jumped = false;
     uint64_t nextLogical = kNoValue;
-    const uint64_t piece = grainRun(pos, logical, limit, &nextLogical, &jumped);
+    uint64_t piece = limit;
+    if (!context->mappingFailed && logical != kNoValue && grainBytes != 0 &&
+        grainBytes - InGrain(logical, grainBytes) < limit) {
+      piece = RunToSkippedGrain(inner, log, context, handle, pos + boundary, logical, grainBytes,
+                                limit, &nextLogical);
+      jumped = piece < limit;
+    }
     writePiece(pos, piece, done);
     done += piece;
     rest -= piece;
