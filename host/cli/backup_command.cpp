@@ -60,6 +60,7 @@ void Run(const BackupArgs& args) {
   std::printf("backed up %s to %s as %s\n", PrintableName(args.disk).c_str(),
               PrintableName(args.store).c_str(), PrintableName(report.name).c_str());
   std::printf("  stored as       %s\n", form);
+  std::printf("  snapshot        %lld\n", static_cast<long long>(report.snapshotId));
   std::printf("  bytes           %llu (%s)\n", static_cast<unsigned long long>(report.bytes),
               FormatBytes(report.bytes).c_str());
   std::printf("  segment ends    %llu\n", static_cast<unsigned long long>(report.segmentEnds));

@@ -26,12 +26,16 @@ std::string ProblemLine(const grainmere_host::CheckProblem& problem) {
 
 void Run(const CheckArgs& args) {
   using namespace grainmere_host;
-  ProgressMeter meter(args.readData ? "check: reading every chunk" : "check: the index and packs",
-                      "checking the snapshots", args.report);
+  // Without --read-data the check reads only entry headers and takes a
+  // moment; progress is shown for the reading of the data.
+  std::unique_ptr<ProgressMeter> meter;
+  if (args.readData)
+    meter.reset(new ProgressMeter("check: reading every chunk and file", "", args.report));
   CheckReport report;
   std::string error;
-  bool ok = CheckStore(args.store, args.readData, meter.Callback(), &report, &error);
-  meter.Finish(ok);
+  bool ok = CheckStore(args.store, args.readData, meter ? meter->Callback() : ProgressFn(), &report,
+                       &error);
+  if (meter) meter->Finish(ok);
   if (!ok) Fail(error);
   if (args.json) {
     JsonWriter json;
