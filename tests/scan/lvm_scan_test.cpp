@@ -221,7 +221,7 @@ TEST_F(LvmScanTest, LinearVolumesAreMappedAtTheirDiskOffsets) {
   EXPECT_EQ(fromVmdk, map);
 }
 
-TEST_F(LvmScanTest, WholeDiskPhysicalVolume) {
+TEST_F(LvmScanTest, WholeDiskPhysicalVolumeWithWrappedMetadata) {
   const std::string disk = scratch_ / "whole.raw";
   std::filesystem::resize_file((WriteFileBytes(disk, ""), disk), 32 << 20);
   std::map<std::string, uint64_t> pvStart;
@@ -230,8 +230,15 @@ TEST_F(LvmScanTest, WholeDiskPhysicalVolume) {
     LoopDevice device(disk, 0, 32 << 20);
     ASSERT_FALSE(device.Path().empty());
     pvStart[device.Path()] = 0;
-    RunLvm({"pvcreate", "-ff", "-y", device.Path()});
-    RunLvm({"vgcreate", "-s", "4M", group_, device.Path()});
+    // Two small metadata areas (one at each end), and enough volumes made
+    // before root that the newest text wraps round the end of its ring.
+    RunLvm({"pvcreate", "-ff", "-y", "--metadatasize", "32k", "--dataalignment", "4k",
+            "--pvmetadatacopies", "2", device.Path()});
+    RunLvm({"vgcreate", "-s", "1M", group_, device.Path()});
+    for (int i = 0; i < 11; ++i) {
+      RunLvm({"lvcreate", "-an", "-Zn", "-y", "-L", "1M", "-n", "empty" + std::to_string(i),
+              group_});
+    }
     RunLvm({"lvcreate", "-an", "-Zn", "-y", "-L", "16M", "-n", "root", group_});
     stretches = LvmVolumeStretches(group_, "root");
   }
@@ -241,8 +248,11 @@ TEST_F(LvmScanTest, WholeDiskPhysicalVolume) {
   ASSERT_NO_FATAL_FAILURE(WriteVolume(scratch_ / "root.img", disk, stretches, pvStart));
 
   std::vector<DiskExtent> map;
+  ExtentsScanSummary summary;
   std::string error;
-  ASSERT_TRUE(ScanDiskExtents(disk, &map, nullptr, &error)) << error;
+  ASSERT_TRUE(ScanDiskExtents(disk, &map, &summary, &error)) << error;
+  EXPECT_EQ(summary.logicalVolumes, 1u);
+  EXPECT_EQ(summary.notes.size(), 1u + 11u) << "the PV, and each empty volume skipped";
   EXPECT_EQ(Sorted(map), OnDisk(DebugfsExtents(scratch_ / "root.img",
                                                FileSystemPaths(scratch_ / "root"), 4096, 0, 0),
                                 stretches, pvStart));
