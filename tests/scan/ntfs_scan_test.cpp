@@ -253,6 +253,13 @@ TEST_F(NtfsScanTest, RefusesDirtyAndDamagedVolumesLeavingTheMap) {
     EXPECT_NE(error.find("NTFS file system of partition 3"), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(ReadFileBytes(map), "previous map");
+#ifdef GM_CLI
+    // The command says the same in one line and exits with 1.
+    std::string output;
+    EXPECT_EQ(RunTool({GM_CLI, "extents", disk_, "-o", map}, &output), 1);
+    EXPECT_EQ(output, "grainmere: " + error + "\n");
+    EXPECT_EQ(ReadFileBytes(map), "previous map");
+#endif
   }
 }
 
