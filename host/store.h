@@ -177,20 +177,24 @@ class Store final : public IProtocolManager, private ChunkSink {
   // when `name` has no such snapshot (or none at all).
   bool SelectSnapshot(const std::string& name, int64_t snapshotId, SnapshotInfo* chosen,
                       std::string* error);
-  // The snapshots of `name` (every name when empty), oldest first.
+  // The snapshots of `name` (every name when empty), oldest first. False
+  // with *error when the store is closed or its index cannot be read.
   bool ListSnapshots(const std::string& name, std::vector<SnapshotInfo>* snapshots,
                      std::string* error);
-  // The files of snapshot `snapshotId`.
+  // The files of snapshot `snapshotId` (none for an unknown id). False
+  // with *error when the store is closed or its index cannot be read.
   bool SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files, std::string* error);
   // Removes the snapshots `ids` of `name` from the index in one
   // transaction; false, changing nothing, when one is not a snapshot of
   // `name` or the store is read-only.
   bool ForgetSnapshots(const std::string& name, const std::vector<int64_t>& ids,
                        std::string* error);
-  // Prunes the store (see PruneStore in host/repository_jobs.h). Only on a
-  // store opened with kExclusive and no handle open.
+  // Prunes the store (see PruneStore in host/repository_jobs.h). False
+  // with *error, changing nothing, unless the store was opened with
+  // kExclusive and has no handle open.
   bool Prune(const ProgressFn& progress, PruneReport* report, std::string* error);
-  // Checks the store (see CheckStore in host/repository_jobs.h).
+  // Checks the store (see CheckStore in host/repository_jobs.h): true with
+  // *report once the check ran, false with *error when it could not.
   bool Check(bool readData, const ProgressFn& progress, CheckReport* report, std::string* error);
 
   // Ends every open handle without committing and closes the index and the

@@ -39,19 +39,22 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
   if (!index_->IntegrityCheck(&integrity, error)) return false;
   for (const std::string& line : integrity) problems.Add(0, "", "the index is damaged: " + line);
 
-  // One state of the index for everything below.
+  // One state of the index for everything below: a read transaction held
+  // to the end, so that recipes are loaded one file at a time.
   std::vector<SnapshotInfo> snapshots;
   std::vector<StoredFile> files;
   std::vector<ChunkRow> rows;
   std::vector<int64_t> referenced;
   std::vector<std::array<int64_t, 3>> dangling;
-  std::map<int64_t, std::vector<RecipeChunk>> recipes;  // by file id
-  std::map<int64_t, std::string> recipeErrors;          // by file id
   std::string why;
   if (!index_->BeginRead(error)) {
     problems.Add(0, "", "the index cannot be read: " + *error);
     return true;
   }
+  struct ReadEnd {
+    StoreIndex* index;
+    ~ReadEnd() { index->EndRead(); }
+  } readEnd{index_.get()};
   bool read = index_->ListSnapshots("", &snapshots, &why) && index_->AllFiles(&files, &why) &&
               index_->ForEachChunk(
                   [&](const ChunkRow& row) {
@@ -61,14 +64,6 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
                   &why) &&
               index_->ReferencedChunkIds(&referenced, &why) &&
               index_->DanglingRecipeEntries(&dangling, &why);
-  if (read) {
-    for (const StoredFile& file : files) {
-      std::string recipeError;
-      if (!index_->LoadRecipe(file.id, &recipes[file.id], &recipeError))
-        recipeErrors[file.id] = recipeError;
-    }
-  }
-  index_->EndRead();
   if (!read) {
     problems.Add(0, "", "the index cannot be read: " + why);
     return true;
@@ -92,15 +87,12 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
                    "the index holds " + file.name + " for snapshot " +
                        std::to_string(file.snapshotId) + ", which does not exist");
   }
+  // Recipe rows of files that exist are checked with their files below.
   for (const auto& entry : dangling) {
-    auto file = fileById.find(entry[0]);
-    if (file == fileById.end()) {
+    if (fileById.count(entry[0]) == 0) {
       problems.Add(0, "", "the index holds a recipe of a file that does not exist");
-      continue;
+      break;
     }
-    problems.Add(file->second->snapshotId, nameOf(file->second->snapshotId),
-                 file->second->name + " uses chunk row " + std::to_string(entry[2]) +
-                     ", which the index does not hold");
   }
 
   // Every chunk row against its pack; with readData, its bytes too.
@@ -135,21 +127,29 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
     }
   }
 
-  // Every file against its recipe, and with readData its content hash.
+  // Every file against its recipe, and with readData its content hash. A
+  // file with the recipe and hash of one already verified (an unchanged
+  // file in a later snapshot) holds the same bytes: every chunk was read
+  // and hash-checked above.
   Sha256Stream stream;
+  Sha256Stream recipeDigest;
+  std::set<std::pair<ChunkHash, ChunkHash>> verified;  // (content hash, recipe digest)
   std::vector<uint8_t> piece(1 << 20);
+  std::vector<RecipeChunk> recipe;
   for (const StoredFile& file : files) {
     const int64_t snapshotId = file.snapshotId;
     const std::string name = nameOf(snapshotId);
-    auto recipeError = recipeErrors.find(file.id);
-    if (recipeError != recipeErrors.end()) {
-      problems.Add(snapshotId, name, file.name + ": " + recipeError->second);
+    std::string recipeError;
+    if (!index_->LoadRecipe(file.id, &recipe, &recipeError)) {
+      problems.Add(snapshotId, name, file.name + ": " + recipeError);
+      done += readData ? file.size : 0;
       continue;
     }
-    const std::vector<RecipeChunk>& recipe = recipes[file.id];
     bool sound = true;
     uint64_t covered = 0;
+    recipeDigest.Reset();
     for (const RecipeChunk& chunk : recipe) {
+      recipeDigest.Update(&chunk.chunkId, sizeof chunk.chunkId);
       covered += chunk.location.rawBytes;
       auto bad = badChunks.find(chunk.chunkId);
       if (bad != badChunks.end()) {
@@ -168,8 +168,10 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
       sound = false;
     }
     if (!readData) continue;
-    if (!sound) {
+    std::pair<ChunkHash, ChunkHash> key(file.contentHash, recipeDigest.Finish());
+    if (!sound || verified.count(key) != 0) {
       done += file.size;
+      if (progress) progress(done, totalWork);
       continue;
     }
     std::vector<uint64_t> starts = ChunkStarts(recipe);
@@ -190,6 +192,8 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
     } else if (stream.Finish() != file.contentHash) {
       problems.Add(snapshotId, name,
                    file.name + ": its content does not match the SHA-256 recorded with it");
+    } else {
+      verified.insert(key);
     }
   }
   return true;

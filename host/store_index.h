@@ -108,6 +108,8 @@ class StoreIndex {
   // with a sentence in *error when it is missing, is not a store's index,
   // or holds another format version (named in the message).
   bool Open(const std::string& path, IndexAccess access, ChunkerKind* chunker, std::string* error);
+  // True when the index was opened for reading only (asked for, or the
+  // only way the file could be opened).
   bool readOnly() const { return readOnly_; }
 
   // The chunk named `hash`: true with its row and location, false when the
@@ -130,42 +132,51 @@ class StoreIndex {
                 std::string* error);
   // The file `fileName` in the latest snapshot of its snapshot name.
   bool FindFile(const std::string& fileName, StoredFile* file, bool* failed, std::string* error);
-  // The recipe of file `fileId` in order.
+  // The recipe of file `fileId` in order. False with *error when the index
+  // cannot be read or a recipe entry names a chunk row that is not there.
   bool LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe, std::string* error);
   // The files of every name's latest snapshot, by file name: what a client
-  // sees.
+  // sees. False with *error when the index cannot be read.
   bool ListFiles(std::vector<StoredFile>* files, std::string* error);
-  // The snapshots of `name` (every name when empty), oldest first.
+  // The snapshots of `name` (every name when empty), oldest first; none
+  // for a name without snapshots. False with *error when the index cannot
+  // be read.
   bool ListSnapshots(const std::string& name, std::vector<SnapshotInfo>* snapshots,
                      std::string* error);
-  // The files of snapshot `snapshotId`, by name.
+  // The files of snapshot `snapshotId`, by name (none for an unknown id).
+  // False with *error when the index cannot be read.
   bool SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files, std::string* error);
   // In one transaction: adds the chunks of the recipes that the index
   // lacks and one new snapshot per entry; *ids, if not null, gets the new
   // snapshots' ids in order. All or nothing.
   bool Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
               std::string* error);
-  // Removes the snapshots `ids` of `name` in one transaction; false,
-  // changing nothing, when one of them is not a snapshot of `name`.
+  // Removes the snapshots `ids` of `name` in one transaction. False with
+  // *error, changing nothing, when one of them is not a snapshot of
+  // `name`, the index is read-only or the transaction fails.
   bool Forget(const std::string& name, const std::vector<int64_t>& ids, std::string* error);
   // Totals and per-file figures (logical bytes, chunks, distinct chunks,
-  // stored bytes); the files are those of the latest snapshots.
+  // stored bytes); the files are those of the latest snapshots. False with
+  // *error when the index cannot be read.
   bool ReadStats(StoreStats* stats, std::string* error);
 
   // ---- for prune and check ----
   // Starts a read transaction, so that the calls up to EndRead see one
-  // state of the index.
+  // state of the index. False with *error when it cannot start.
   bool BeginRead(std::string* error);
-  // Ends the transaction BeginRead started.
+  // Ends the transaction BeginRead started; nothing when none is open.
   void EndRead();
   // Calls `visit` for every chunk row, by id; stops and fails when it
   // returns false.
   bool ForEachChunk(const std::function<bool(const ChunkRow&)>& visit, std::string* error);
-  // The ids of the chunks some recipe names, ascending and distinct.
+  // The ids of the chunks some recipe names, ascending and distinct. False
+  // with *error when the index cannot be read.
   bool ReferencedChunkIds(std::vector<int64_t>* ids, std::string* error);
-  // Every file of every snapshot, by snapshot and then name.
+  // Every file of every snapshot, by snapshot and then name. False with
+  // *error when the index cannot be read.
   bool AllFiles(std::vector<StoredFile>* files, std::string* error);
-  // Recipe entries that name no chunk row: (file id, seq, chunk id).
+  // Recipe entries that name no chunk row or no file: (file id, seq, chunk
+  // id). False with *error when the index cannot be read.
   bool DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entries, std::string* error);
   // One transaction: removes every chunk row that no recipe names and
   // gives each row of `moved` (by id) its new location. All or nothing.
