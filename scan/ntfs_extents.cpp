@@ -211,7 +211,8 @@ bool AppendRecordRuns(ntfs_volume* volume, uint64_t number, uint64_t diskStart, 
   }
   SearchContextCloser closeContext(context);
   const size_t before = found->size();
-  while (ntfs_attrs_walk(context) == 0) {
+  int walked = 0;
+  while ((walked = ntfs_attrs_walk(context)) == 0) {
     ATTR_RECORD* attribute = context->attr;
     if (attribute->type == AT_END) break;
     if (!attribute->non_resident) continue;
@@ -220,7 +221,9 @@ bool AppendRecordRuns(ntfs_volume* volume, uint64_t number, uint64_t diskStart, 
       return false;
     }
   }
-  if (errno != ENOENT) {
+  // The walk ends with ENOENT once every attribute (those an attribute list
+  // keeps in extension records included) has been seen.
+  if (walked != 0 && errno != ENOENT) {
     *error = FormatMessage(kMsgNtfsRecordFailed, static_cast<unsigned long long>(number),
                            "ntfs_attrs_walk", LibraryFailure(errno).c_str());
     return false;

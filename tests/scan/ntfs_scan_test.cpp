@@ -155,9 +155,22 @@ TEST_F(NtfsScanTest, MatchesNtfsinfoRunByRun) {
     ASSERT_TRUE(mount.Mounted());
     ASSERT_NO_FATAL_FAILURE(FillDataVolume(scratch_ / "data"));
     mount.Unmount();
+    // A file written back to front one cluster at a time: each cluster is
+    // a run of its own, too many for its record, so an attribute list
+    // keeps the rest of the runlist in another record.
     NtfsMount second(recovery.Path(), scratch_ / "recovery", "");
     ASSERT_TRUE(second.Mounted());
-    WriteFileBytes(scratch_ / "recovery/Winre.wim", PseudoRandomBytes(400000, 11));
+    {
+      std::fstream out(scratch_ / "recovery/Winre.wim",
+                       std::ios::binary | std::ios::out | std::ios::trunc);
+      for (int i = 299; i >= 0; --i) {
+        const std::string cluster = PseudoRandomBytes(2048, static_cast<uint32_t>(1000 + i));
+        out.seekp(static_cast<std::streamoff>(i) * 2048);
+        out.write(cluster.data(), static_cast<std::streamsize>(cluster.size()));
+        out.flush();
+      }
+      ASSERT_TRUE(out.good());
+    }
   }
 
   std::vector<DiskExtent> map;
@@ -194,9 +207,14 @@ TEST_F(NtfsScanTest, MatchesNtfsinfoRunByRun) {
   ASSERT_EQ(sparse.runs.size(), 1u);
   EXPECT_EQ(sparse.runs[0].length * 4096, 8192u);
 
-  for (const char* path : {"/Winre.wim", "/", "#0"}) {
-    SCOPED_TRACE(path);
-    const NtfsFileRuns file = NtfsinfoRuns(recovery.Path(), path);
+  const struct {
+    const char* path;
+    size_t leastRuns;
+  } recoveryCases[] = {{"/Winre.wim", 200}, {"/", 1}, {"#0", 1}};
+  for (const auto& c : recoveryCases) {
+    SCOPED_TRACE(c.path);
+    const NtfsFileRuns file = NtfsinfoRuns(recovery.Path(), c.path);
+    EXPECT_GE(file.runs.size(), c.leastRuns);
     EXPECT_EQ(Sorted(RecordsOf(map, kTagPerFileSystem + file.record)),
               Sorted(NtfsRunsAsExtents(file, 2048, kRecoveryStart * kSector, kTagPerFileSystem)));
   }
