@@ -99,6 +99,17 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     }
   }
 
+  // On a failure before the index commit, the packs this prune made go
+  // again: nothing names them, and no other job has the store open.
+  auto dropNewPacks = [&]() {
+    std::map<uint32_t, uint64_t> now;
+    IoError ignored;
+    if (!packs_->ListPacks(&now, &ignored)) return;
+    for (const auto& entry : now) {
+      if (sizes.count(entry.first) == 0) packs_->RemovePack(entry.first, &ignored);
+    }
+  };
+
   // Copy the used chunks of the rewritten packs, each read and checked.
   std::vector<std::pair<int64_t, ChunkLocation>> moved;
   std::vector<uint8_t> data;
@@ -113,11 +124,13 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
       if (packs_->Read(row.location, row.hash, &data, &why) != ChunkReadStatus::kOk) {
         *error = "a chunk in use cannot be copied: " + why +
                  "; prune changed nothing (grainmere check tells which snapshots are affected)";
+        dropNewPacks();
         return false;
       }
       ChunkLocation location;
       if (!packs_->Append(row.hash, data.data(), data.size(), &location, &ioError)) {
         *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
+        dropNewPacks();
         return false;
       }
       moved.emplace_back(row.id, location);
@@ -127,10 +140,12 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
   }
   if (!packs_->Sync(&ioError)) {
     *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
+    dropNewPacks();
     return false;
   }
   if (!index_->ApplyPrune(moved, error)) {
     *error = "cannot commit the index: " + *error + "; prune changed nothing";
+    dropNewPacks();
     return false;
   }
   report->chunksMoved = moved.size();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 
@@ -281,6 +282,39 @@ TEST_F(RepositoryTest, PruneRefusesWhileAnotherJobHasTheStoreOpen) {
   EXPECT_NE(error.find("in use by another grainmere job"), std::string::npos) << error;
   open.reset();
   EXPECT_TRUE(PruneStore(store, ProgressFn(), &report, &error)) << error;
+}
+
+TEST_F(RepositoryTest, PruneRefusesToCopyADamagedChunkAndChangesNothing) {
+  BackUp(0);
+  int64_t kept = BackUp(1);
+  std::vector<int64_t> forgotten;
+  std::string error;
+  ASSERT_TRUE(ForgetSnapshotsOf({store, "disk.vmdk", 0, 1}, &forgotten, &error)) << error;
+  // A chunk of pack 1 that the kept snapshot uses; pack 1 is mostly unused
+  // now, so prune would copy it.
+  int64_t offset = testing::QueryIndex(
+      store,
+      "SELECT c.offset FROM chunks c JOIN recipes r ON r.chunk_id=c.id JOIN files f ON"
+      " f.id=r.file_id WHERE c.pack=1 AND c.raw_size>4096 AND f.snapshot_id=" +
+          std::to_string(kept) + " ORDER BY c.offset DESC LIMIT 1");
+  std::string pack = store + "/packs/00000001.pack";
+  std::vector<uint8_t> bytes = ReadLocalFile(pack);
+  bytes[static_cast<size_t>(offset) + kPackEntryHeaderBytes + 3] ^= 0x01;
+  testing::WriteLocalFile(pack, bytes);
+  auto listing = [&]() {
+    std::map<std::string, uintmax_t> packs;
+    for (const auto& entry : fs::directory_iterator(store + "/packs"))
+      packs[entry.path().filename().string()] = entry.file_size();
+    return packs;
+  };
+  auto before = listing();
+  int64_t rows = testing::QueryIndex(store, "SELECT COUNT(*) FROM chunks");
+
+  PruneReport report;
+  EXPECT_FALSE(PruneStore(store, ProgressFn(), &report, &error));
+  EXPECT_NE(error.find("cannot be copied"), std::string::npos) << error;
+  EXPECT_EQ(listing(), before) << "no pack made, none deleted";
+  EXPECT_EQ(testing::QueryIndex(store, "SELECT COUNT(*) FROM chunks"), rows);
 }
 
 // Damage that check must find, naming the snapshots it affects; no damage
