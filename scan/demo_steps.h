@@ -50,6 +50,7 @@ class DemoLoopDevice final {
 
   // Attaches; false with *error set (and nothing attached) on failure.
   bool Attach(const std::string& file, uint64_t offset, uint64_t size, std::string* error);
+  // The device's path (/dev/loopN) once attached, else empty.
   const std::string& Path() const { return path_; }
 
  private:

@@ -46,7 +46,11 @@ class LogicalVolumeSource final : public DiskSource {
     while (done < length) {
       const uint64_t at = offset + done;
       const auto piece = PieceAt(pieces_, at);
-      if (piece == pieces_.end()) return false;  // cannot happen: no gaps
+      if (piece == pieces_.end()) {  // pieces without gaps never get here
+        *error = FormatMessage(kMsgDiskShortRead, length, static_cast<unsigned long long>(offset),
+                               "a logical volume", static_cast<unsigned long long>(size_));
+        return false;
+      }
       const uint64_t inside = at - piece->volumeOffset;
       const size_t part =
           static_cast<size_t>(std::min<uint64_t>(length - done, piece->length - inside));

@@ -31,6 +31,7 @@ class LoopDevice final {
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
+  // The device's path (/dev/loopN), or empty when losetup refused.
   const std::string& Path() const { return path_; }
 
  private:
@@ -47,7 +48,10 @@ class NtfsMount final {
   ~NtfsMount();
   NtfsMount(const NtfsMount&) = delete;
   NtfsMount& operator=(const NtfsMount&) = delete;
+  // True from a successful mount until Unmount or destruction.
   bool Mounted() const { return mounted_; }
+  // Unmounts now (lazily when umount fails, which fails the test); does
+  // nothing when not mounted.
   void Unmount();
 
  private:

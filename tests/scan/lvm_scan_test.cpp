@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -16,6 +17,7 @@
 
 #include "scan/extents_scan.h"
 #include "scan/external_tool.h"
+#include "scan/logical_volume_source.h"
 #include "scan/lvm_metadata.h"
 #include "tests/scan/guest_disk_tools.h"
 #include "tests/scan/scan_test_tools.h"
@@ -256,6 +258,58 @@ TEST_F(LvmScanTest, WholeDiskPhysicalVolumeWithWrappedMetadata) {
   EXPECT_EQ(Sorted(map), OnDisk(DebugfsExtents(scratch_ / "root.img",
                                                FileSystemPaths(scratch_ / "root"), 4096, 0, 0),
                                 stretches, pvStart));
+}
+
+// A disk held in memory, for the volume's reads.
+class MemoryDisk final : public DiskSource {
+ public:
+  explicit MemoryDisk(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, void* data, size_t length, std::string* error) override {
+    if (offset > bytes_.size() || length > bytes_.size() - offset) {
+      *error = "outside";
+      return false;
+    }
+    std::memcpy(data, bytes_.data() + offset, length);
+    return true;
+  }
+  int Descriptor() const override { return -1; }
+  const char* KindName() const override { return "memory"; }
+
+ private:
+  std::string bytes_;
+};
+
+TEST(LogicalVolumeSource, ReadsAndExtentsFollowThePieces) {
+  // Volume [0, 100) is disk [300, 400), volume [100, 150) is disk [50, 100).
+  const std::vector<VolumePiece> pieces = {{0, 300, 100}, {100, 50, 50}};
+  std::string bytes(500, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  MemoryDisk disk(bytes);
+  std::unique_ptr<DiskSource> volume = NewLogicalVolumeSource(&disk, pieces);
+  EXPECT_EQ(volume->Size(), 150u);
+  std::string read(20, '\0');
+  std::string error;
+  ASSERT_TRUE(volume->ReadAt(90, read.data(), read.size(), &error)) << error;
+  EXPECT_EQ(read, bytes.substr(390, 10) + bytes.substr(50, 10));
+  EXPECT_FALSE(volume->ReadAt(140, read.data(), read.size(), &error)) << "past the end";
+  EXPECT_FALSE(error.empty());
+
+  const struct {
+    DiskExtent in;                 // volume offsets
+    std::vector<DiskExtent> out;   // disk offsets
+  } cases[] = {
+      {{10, 20, 7}, {{310, 20, 7}}},
+      {{90, 20, 7}, {{390, 10, 7}, {50, 10, 7}}},  // across the join
+      {{100, 50, 8}, {{50, 50, 8}}},
+      {{140, 30, 9}, {{90, 10, 9}}},               // cut at the volume's end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.start);
+    std::vector<DiskExtent> out;
+    VolumeExtentsToDisk({c.in}, pieces, &out);
+    EXPECT_EQ(out, c.out);
+  }
 }
 
 // Metadata as LVM2 writes it for the kinds it makes only with
