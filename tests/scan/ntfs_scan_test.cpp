@@ -219,6 +219,26 @@ TEST_F(NtfsScanTest, MatchesNtfsinfoRunByRun) {
               Sorted(NtfsRunsAsExtents(file, 2048, kRecoveryStart * kSector, kTagPerFileSystem)));
   }
 
+  // The data partition's block device, an NTFS volume filling a disk
+  // without a table: the same runs, in offsets from the volume's start;
+  // $Boot's run at offset 0 is recorded from byte 1.
+  {
+    std::vector<DiskExtent> fromDevice;
+    ExtentsScanSummary deviceSummary;
+    ASSERT_TRUE(ScanDiskExtents(data.Path(), &fromDevice, &deviceSummary, &error)) << error;
+    EXPECT_EQ(deviceSummary.diskKind, "raw");
+    std::vector<DiskExtent> expected;
+    for (const DiskExtent& e : map) {
+      if (e.tag >= kTagPerFileSystem) continue;
+      DiskExtent moved{e.start - dataOffset, e.length, e.tag};
+      if (moved.start == 0) moved = DiskExtent{1, moved.length - 1, moved.tag};
+      expected.push_back(moved);
+    }
+    EXPECT_EQ(Sorted(fromDevice), Sorted(expected));
+    ASSERT_FALSE(deviceSummary.notes.empty());
+    EXPECT_NE(deviceSummary.notes.back().find("recorded from offset 1"), std::string::npos);
+  }
+
   // The same disk as a VMDK gives the same map.
   ASSERT_NO_FATAL_FAILURE(ConvertToVmdk(disk_, scratch_ / "windows.vmdk", "monolithicSparse"));
   std::vector<DiskExtent> fromVmdk;
