@@ -218,9 +218,37 @@ TEST_F(LvmScanTest, LinearVolumesAreMappedAtTheirDiskOffsets) {
 
   // The same disk as a VMDK gives the same map.
   ASSERT_NO_FATAL_FAILURE(ConvertToVmdk(disk, scratch_ / "linux.vmdk", "monolithicSparse"));
-  std::vector<DiskExtent> fromVmdk;
-  ASSERT_TRUE(ScanDiskExtents(scratch_ / "linux.vmdk", &fromVmdk, nullptr, &error)) << error;
-  EXPECT_EQ(fromVmdk, map);
+  {
+    std::vector<DiskExtent> fromVmdk;
+    ASSERT_TRUE(ScanDiskExtents(scratch_ / "linux.vmdk", &fromVmdk, nullptr, &error)) << error;
+    EXPECT_EQ(fromVmdk, map);
+  }
+
+  // With the second PV's label gone (as when it lies on another disk), the
+  // volumes that use it are skipped with a note and root is still mapped.
+  {
+    std::fstream out(disk, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(p3 * kSector));
+    const std::string zeros(4 * kSector, '\0');
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(out.good());
+  }
+  std::vector<DiskExtent> partial;
+  ExtentsScanSummary partialSummary;
+  ASSERT_TRUE(ScanDiskExtents(disk, &partial, &partialSummary, &error)) << error;
+  EXPECT_EQ(partialSummary.logicalVolumes, 1u);
+  notes.clear();
+  for (const std::string& note : partialSummary.notes) notes += note + "\n";
+  for (const char* volume : {"/home", "/data"}) {
+    EXPECT_NE(notes.find(group_ + volume + ": it lies partly on a physical volume that is not on "
+                                           "this disk, skipped"),
+              std::string::npos)
+        << notes;
+  }
+  EXPECT_EQ(FileSystemRecords(partial, 1),
+            OnDisk(DebugfsExtents(scratch_ / "root.img", FileSystemPaths(scratch_ / "root"), 4096,
+                                  0, kTagPerFileSystem),
+                   stretches["root"], pvStart));
 }
 
 TEST_F(LvmScanTest, WholeDiskPhysicalVolumeWithWrappedMetadata) {
