@@ -24,6 +24,8 @@ constexpr const char* kMsgNameBusy = "store: %s is being written already";
 constexpr const char* kMsgForgotten = "store: forgot snapshot %lld of %s";
 constexpr const char* kMsgContentMismatch =
     "store: %s of snapshot %lld does not match its recorded SHA-256";
+constexpr const char* kMsgSnapshotListDamaged =
+    "store: the files the index holds for snapshot %lld of %s are not those it was committed with";
 constexpr const char* kMsgPruneCommitted =
     "store: prune dropped %llu unused chunks and moved %llu into new packs";
 constexpr const char* kMsgWaitingForSideFile =

@@ -6,8 +6,8 @@
 #include "host/job_support.h"
 #include "host/name_rules.h"
 #include "host/platform/host_file.h"
-#include "host/snapshot_names.h"
 #include "host/platform/output_file.h"
+#include "host/snapshot_names.h"
 #include "platform/utf8.h"
 
 namespace grainmere_host {
@@ -58,6 +58,16 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
     return false;
   }
   uint64_t size = record.Size();
+  // The whole snapshot is restored: it must read as the size it was
+  // committed with (a lost side file would otherwise read as a short VMDK).
+  if (name == SnapshotNameOf(name) && size != snapshot.size) {
+    manager->Close(handle, 0);
+    *error = "snapshot " + std::to_string(snapshot.id) + " of " + name +
+             " is damaged in the store: it was committed with " + std::to_string(snapshot.size) +
+             " bytes but reads as " + std::to_string(size) +
+             "; nothing was restored (grainmere check tells what is affected)";
+    return false;
+  }
 
   // A regular output appears under its name only when it is complete; a
   // pipe, a device or standard output is written in place.

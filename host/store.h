@@ -68,6 +68,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -289,6 +290,10 @@ class Store final : public IProtocolManager, private ChunkSink {
   // recorded hash once the file has been read front to back. 0 or 23.
   uint32_t VerifyRead(OpenFile* file, uint64_t offset, const uint8_t* out, size_t n);
   void Unpin(const OpenFile& file);
+  // 0 when the index's files of snapshot `snapshotId` (of `name`) are those
+  // it was committed with; 23 when not, 2 when it is gone, 30 when the
+  // index cannot be read.
+  uint32_t CheckSnapshotSound(int64_t snapshotId, const std::string& name);
   OpenFile* Find(uint32_t handle);
   uint32_t NewHandle();
   bool LockName(const std::string& name, HostFile* lock, uint32_t* result);
@@ -318,6 +323,7 @@ class Store final : public IProtocolManager, private ChunkSink {
   std::vector<HeldFile> siblingWait_;
   std::map<std::string, Pin> pins_;        // by snapshot name
   std::map<std::string, int64_t> chosen_;  // by snapshot name, from SelectSnapshot
+  std::set<int64_t> soundSnapshots_;       // snapshots whose list of files was checked
   StoreCounters counters_;
 };
 

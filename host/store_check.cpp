@@ -78,6 +78,17 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
     return found == snapshotById.end() ? std::string() : found->second->name;
   };
 
+  // Each snapshot's list of files against the digest it was committed with.
+  for (const SnapshotInfo& snapshot : snapshots) {
+    bool sound = false;
+    if (!index_->SnapshotSound(snapshot, &sound, &why)) {
+      problems.Add(snapshot.id, snapshot.name, "the index cannot be read: " + why);
+    } else if (!sound) {
+      problems.Add(snapshot.id, snapshot.name,
+                   "the files the index holds for it are not those it was committed with");
+    }
+  }
+
   // Files whose snapshot row is gone, and recipe rows of no file.
   std::map<int64_t, const StoredFile*> fileById;
   for (const StoredFile& file : files) {

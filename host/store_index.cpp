@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
 
+#include "host/little_endian.h"
 #include "host/platform/host_file.h"
 #include "host/snapshot_names.h"
 
@@ -67,7 +69,7 @@ const char* const kSchema =
     " pack INTEGER NOT NULL, offset INTEGER NOT NULL, raw_size INTEGER NOT NULL,"
     " stored_size INTEGER NOT NULL);"
     "CREATE TABLE snapshots(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL,"
-    " time INTEGER NOT NULL, size INTEGER NOT NULL);"
+    " time INTEGER NOT NULL, size INTEGER NOT NULL, digest BLOB NOT NULL);"
     "CREATE INDEX snapshots_by_name ON snapshots(name, id);"
     "CREATE TABLE files(id INTEGER PRIMARY KEY, snapshot_id INTEGER NOT NULL,"
     " name TEXT NOT NULL, size INTEGER NOT NULL, sha256 BLOB NOT NULL,"
@@ -97,11 +99,33 @@ void ColumnSnapshot(sqlite3_stmt* statement, int first, SnapshotInfo* snapshot) 
   snapshot->time = sqlite3_column_int64(statement, first + 2);
   snapshot->size = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 3));
   snapshot->files = static_cast<uint32_t>(sqlite3_column_int64(statement, first + 4));
+  snapshot->digestValid = ColumnHash(statement, first + 5, &snapshot->digest);
+}
+
+// The digest of a snapshot's list of files: its name, then each file's
+// name, size and content hash, by name. Recorded when the snapshot is
+// committed, so that a file row lost or taken from another snapshot is
+// found before any byte is read.
+ChunkHash FilesDigest(const std::string& name, std::vector<StoredFile> files) {
+  std::sort(files.begin(), files.end(),
+            [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });
+  Sha256Stream stream;
+  stream.Update(name.data(), name.size());
+  stream.Update("", 1);
+  for (const StoredFile& file : files) {
+    uint8_t size[8];
+    WriteLe64(size, file.size);
+    stream.Update(file.name.data(), file.name.size());
+    stream.Update("", 1);
+    stream.Update(size, sizeof size);
+    stream.Update(file.contentHash.bytes.data(), file.contentHash.bytes.size());
+  }
+  return stream.Finish();
 }
 
 // The columns every snapshot query selects, in this order.
 #define GM_SNAPSHOT_COLUMNS \
-  "s.id, s.name, s.time, s.size, (SELECT COUNT(*) FROM files WHERE snapshot_id=s.id)"
+  "s.id, s.name, s.time, s.size, (SELECT COUNT(*) FROM files WHERE snapshot_id=s.id), s.digest"
 
 // `path` as an SQLite URI that opens it as a file that cannot change.
 std::string ImmutableUri(const std::string& path) {
@@ -117,6 +141,16 @@ std::string ImmutableUri(const std::string& path) {
     }
   }
   return uri + "?immutable=1";
+}
+
+// A row found through an index must say what it was looked up by: a
+// damaged index entry could otherwise lead to another row, such as the
+// file of another snapshot, whose own content hash would still match.
+bool RowMatches(bool matches, bool* failed, std::string* error) {
+  if (matches) return true;
+  *failed = true;
+  *error = "the index is damaged: a row does not match the entry that leads to it";
+  return false;
 }
 
 int64_t NowSeconds() {
@@ -278,8 +312,8 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
                    " VALUES(?1, ?2, ?3, ?4, ?5)",
                    &insertChunk_, error) &&
            Prepare("SELECT id FROM chunks WHERE hash=?1", &chunkIdOf_, error) &&
-           Prepare("INSERT INTO snapshots(name, time, size) VALUES(?1, ?2, 0)", &insertSnapshot_,
-                   error) &&
+           Prepare("INSERT INTO snapshots(name, time, size, digest) VALUES(?1, ?2, 0, x'')",
+                   &insertSnapshot_, error) &&
            Prepare("INSERT INTO files(snapshot_id, name, size, sha256) VALUES(?1, ?2, ?3, ?4)",
                    &insertFile_, error) &&
            Prepare("INSERT INTO recipes(file_id, seq, chunk_id) VALUES(?1, ?2, ?3)", &insertRecipe_,
@@ -329,7 +363,7 @@ bool StoreIndex::LatestSnapshot(const std::string& name, SnapshotInfo* snapshot,
     return Fail("index lookup", error);
   }
   ColumnSnapshot(latestSnapshot_, 0, snapshot);
-  return true;
+  return RowMatches(snapshot->name == name, failed, error);
 }
 
 bool StoreIndex::FindSnapshot(int64_t id, SnapshotInfo* snapshot, bool* failed,
@@ -345,7 +379,7 @@ bool StoreIndex::FindSnapshot(int64_t id, SnapshotInfo* snapshot, bool* failed,
     return Fail("index lookup", error);
   }
   ColumnSnapshot(findSnapshot_, 0, snapshot);
-  return true;
+  return RowMatches(snapshot->id == id, failed, error);
 }
 
 bool StoreIndex::FindFile(int64_t snapshotId, const std::string& fileName, StoredFile* file,
@@ -363,7 +397,7 @@ bool StoreIndex::FindFile(int64_t snapshotId, const std::string& fileName, Store
     return Fail("index lookup", error);
   }
   ColumnFile(findFile_, 0, file);
-  return true;
+  return RowMatches(file->snapshotId == snapshotId && file->name == fileName, failed, error);
 }
 
 bool StoreIndex::FindFile(const std::string& fileName, StoredFile* file, bool* failed,
@@ -457,6 +491,15 @@ bool StoreIndex::SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* file
     files->push_back(std::move(file));
   }
   if (step != SQLITE_DONE) return Fail("index: listing a snapshot", error);
+  return true;
+}
+
+bool StoreIndex::SnapshotSound(const SnapshotInfo& snapshot, bool* sound, std::string* error) {
+  *sound = false;
+  std::vector<StoredFile> files;
+  if (!SnapshotFiles(snapshot.id, &files, error)) return false;
+  *sound = snapshot.digestValid && !files.empty() && files.size() == snapshot.files &&
+           FilesDigest(snapshot.name, files) == snapshot.digest;
   return true;
 }
 
@@ -595,11 +638,18 @@ bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vec
       }
     }
     if (snapshot.carrySideFile && !CarrySideFile(snapshot, snapshotId, error)) return fail(nullptr);
-    std::string sizeSql =
-        "UPDATE snapshots SET size=(SELECT COALESCE(SUM(size),0) FROM files WHERE snapshot_id=" +
-        std::to_string(snapshotId) + ") WHERE id=" + std::to_string(snapshotId);
-    if (sqlite3_exec(db_, sizeSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      return fail("index: sizing a snapshot");
+    std::vector<StoredFile> stored;
+    if (!SnapshotFiles(snapshotId, &stored, error)) return fail(nullptr);
+    uint64_t size = 0;
+    for (const StoredFile& file : stored) size += file.size;
+    ChunkHash digest = FilesDigest(snapshot.name, stored);
+    OneShot seal;
+    if (!Prepare("UPDATE snapshots SET size=?2, digest=?3 WHERE id=?1", &seal.statement, error))
+      return fail(nullptr);
+    sqlite3_bind_int64(seal.statement, 1, snapshotId);
+    sqlite3_bind_int64(seal.statement, 2, static_cast<int64_t>(size));
+    BindHash(seal.statement, 3, digest);
+    if (sqlite3_step(seal.statement) != SQLITE_DONE) return fail("index: sealing a snapshot");
     made.push_back(snapshotId);
   }
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -623,24 +673,23 @@ bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids
   };
   for (int64_t id : ids) {
     SnapshotInfo snapshot;
-    bool failed = false;
     {
       StatementUse use(findSnapshot_);
       sqlite3_bind_int64(findSnapshot_, 1, id);
       int step = sqlite3_step(findSnapshot_);
+      if (step != SQLITE_ROW && step != SQLITE_DONE) return fail("index lookup");
       if (step == SQLITE_ROW) ColumnSnapshot(findSnapshot_, 0, &snapshot);
-      failed = step != SQLITE_ROW && step != SQLITE_DONE;
-      if (failed) return fail("index lookup");
       if (step == SQLITE_DONE || snapshot.name != name) {
         *error = name + " has no snapshot " + std::to_string(id);
         return fail(nullptr);
       }
     }
+    const std::string key = std::to_string(id);
     std::string sql =
-        "DELETE FROM recipes WHERE file_id IN (SELECT id FROM files WHERE "
-        "snapshot_id=" +
-        std::to_string(id) + "); DELETE FROM files WHERE snapshot_id=" + std::to_string(id) +
-        "; DELETE FROM snapshots WHERE id=" + std::to_string(id) + ";";
+        "DELETE FROM recipes WHERE file_id IN (SELECT id FROM files WHERE"
+        " snapshot_id=" +
+        key + "); DELETE FROM files WHERE snapshot_id=" + key +
+        "; DELETE FROM snapshots WHERE id=" + key + ";";
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail("index: removing a snapshot");
   }

@@ -4,7 +4,8 @@
 //
 // Tables: meta(key, value) holds "format" = "grainmere-store 2" and
 // "chunker" = "fixed" or "cdc"; chunks(id, hash, pack, offset, raw_size,
-// stored_size); snapshots(id, name, time, size), ids never reused;
+// stored_size); snapshots(id, name, time, size, digest), ids never reused,
+// the digest a SHA-256 of the snapshot's list of files;
 // files(id, snapshot_id, name, size, sha256), the files of each snapshot
 // with the SHA-256 of their whole content; recipes(file_id, seq,
 // chunk_id), each file's chunks in order. A chunk row that no recipe
@@ -53,10 +54,12 @@ struct StoredFile {
 // One snapshot of a name.
 struct SnapshotInfo {
   int64_t id = 0;
-  std::string name;    // UTF-8, the name a client sees
-  int64_t time = 0;    // seconds since 1970-01-01T00:00:00Z
-  uint64_t size = 0;   // bytes of its files together
-  uint32_t files = 0;  // number of files it holds
+  std::string name;          // UTF-8, the name a client sees
+  int64_t time = 0;          // seconds since 1970-01-01T00:00:00Z
+  uint64_t size = 0;         // bytes of its files together
+  uint32_t files = 0;        // number of files it holds
+  ChunkHash digest;          // of its list of files (names, sizes, content hashes)
+  bool digestValid = false;  // false when the row's digest is not 32 bytes
 };
 
 // A file to be committed: its name, size, content hash and recipe.
@@ -143,6 +146,10 @@ class StoreIndex {
   // be read.
   bool ListSnapshots(const std::string& name, std::vector<SnapshotInfo>* snapshots,
                      std::string* error);
+  // True in *sound when the files that the index holds for `snapshot`
+  // are those it was committed with (its digest matches). False with
+  // *error when the index cannot be read.
+  bool SnapshotSound(const SnapshotInfo& snapshot, bool* sound, std::string* error);
   // The files of snapshot `snapshotId`, by name (none for an unknown id).
   // False with *error when the index cannot be read.
   bool SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files, std::string* error);

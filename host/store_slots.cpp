@@ -70,6 +70,8 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     file->snapshotName = SnapshotNameOf(utf8);
     uint32_t result = ResolveSnapshot(file->snapshotName, &file->snapshotId);
     if (result != 0) return result;
+    result = CheckSnapshotSound(file->snapshotId, file->snapshotName);
+    if (result != 0) return result;
     StoredFile stored;
     bool failed = false;
     std::string error;
@@ -111,6 +113,30 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
   handles_.emplace(value, std::move(file));
   *handle = value;
   FillRecord(record, name, size);
+  return kSuccess;
+}
+
+uint32_t Store::CheckSnapshotSound(int64_t snapshotId, const std::string& name) {
+  if (soundSnapshots_.count(snapshotId) != 0) return kSuccess;
+  SnapshotInfo snapshot;
+  bool failed = false;
+  std::string error;
+  bool sound = false;
+  if (!index_->FindSnapshot(snapshotId, &snapshot, &failed, &error)) {
+    if (!failed) return kFileNotFound;
+    log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
+    return kReadFault;
+  }
+  if (!index_->SnapshotSound(snapshot, &sound, &error)) {
+    log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
+    return kReadFault;
+  }
+  if (!sound) {
+    log_.Format(kLevelError, kMsgSnapshotListDamaged, static_cast<long long>(snapshotId),
+                name.c_str());
+    return kCrcError;
+  }
+  soundSnapshots_.insert(snapshotId);
   return kSuccess;
 }
 

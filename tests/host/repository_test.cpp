@@ -372,6 +372,13 @@ TEST_F(RepositoryTest, CheckFindsDamageAndNamesTheSnapshots) {
        },
        false,
        {first}},
+      {"a side file's row gone from a snapshot",
+       [&](const std::string& at) {
+         testing::ExecOnIndex(at, "DELETE FROM recipes WHERE file_id=" + file +
+                                      "; DELETE FROM files WHERE id=" + file);
+       },
+       true,
+       {first}},
       {"a recipe that names another chunk of the same length",
        [&](const std::string& at) {
          testing::ExecOnIndex(
@@ -505,17 +512,31 @@ TEST_F(RepositoryTest, AReadOpenSeesOneSnapshotWhileABackupCommits) {
 }
 
 // A read through the interface that reaches the end of a file checks the
-// content hash recorded with its snapshot.
-TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEnd) {
+// content hash recorded with its snapshot; a damaged list of a snapshot's
+// files is refused at the open.
+TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEndAndTheFileListAtTheOpen) {
   std::unique_ptr<Store> plain = testing::OpenStore(store);
   std::vector<uint8_t> data = testing::RandomBytes(100000, 9);
   ASSERT_EQ(testing::WriteWhole(plain.get(), "file", data), 0u);
+  ASSERT_EQ(testing::WriteWhole(plain.get(), "other", data), 0u);
   plain.reset();
-  testing::ExecOnIndex(store, "UPDATE files SET sha256=zeroblob(32) WHERE name='file'");
+  // The first two chunks of "file" swapped: each still holds a sound chunk.
+  std::string file =
+      std::to_string(testing::QueryIndex(store, "SELECT id FROM files WHERE name='file'"));
+  std::string first = std::to_string(
+      testing::QueryIndex(store, "SELECT chunk_id FROM recipes WHERE seq=0 AND file_id=" + file));
+  std::string second = std::to_string(
+      testing::QueryIndex(store, "SELECT chunk_id FROM recipes WHERE seq=1 AND file_id=" + file));
+  testing::ExecOnIndex(
+      store, "UPDATE recipes SET chunk_id=" + second + " WHERE seq=0 AND file_id=" + file +
+                 "; UPDATE recipes SET chunk_id=" + first + " WHERE seq=1 AND file_id=" + file);
+  testing::ExecOnIndex(store, "UPDATE files SET size=size-1 WHERE name='other'");
   plain = testing::OpenStore(store);
-  uint32_t result = 0;
-  testing::ReadWhole(plain.get(), "file", &result, 30000);
-  EXPECT_EQ(result, gm_result::kCrcError);
+  for (size_t readSize : {size_t{30000}, data.size()}) {
+    uint32_t result = 0;
+    testing::ReadWhole(plain.get(), "file", &result, readSize);
+    EXPECT_EQ(result, gm_result::kCrcError) << readSize;
+  }
   // Reads that stop short of the end deliver, unchecked as yet.
   uint32_t handle = 0;
   WideString name = testing::W("file");
@@ -526,6 +547,9 @@ TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEnd) {
   EXPECT_EQ(plain->Read(handle, 0, 0, 1000, buffer.data(), &count), 0u);
   EXPECT_EQ(count, 1000u);
   plain->Close(handle, 0);
+  name = testing::W("other");
+  EXPECT_EQ(plain->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
+            gm_result::kCrcError);
 }
 
 // Side files written through the interface one handle each: one closed
