@@ -36,10 +36,17 @@ bool LinearPieces(const LvmVolumeGroup& group, const LvmLogicalVolume& lv,
       *why = kMsgLvmVolumeElsewhere;
       return false;
     }
-    const uint64_t inside = pv->peStartSector * kSector + stripe.firstExtent * extentBytes;
-    const uint64_t length = segment.extentCount * extentBytes;
-    if (length / extentBytes != segment.extentCount || inside > onDisk->second.size ||
-        length > onDisk->second.size - inside) {
+    // Every product is checked, so that metadata with huge numbers is
+    // refused rather than wrapped round into another place on the disk.
+    const uint64_t size = onDisk->second.size;
+    const bool fits = extentBytes / kSector == group.extentSectors &&
+                      pv->peStartSector <= size / kSector &&
+                      stripe.firstExtent <= size / extentBytes &&
+                      segment.extentCount <= size / extentBytes;
+    const uint64_t inside =
+        fits ? pv->peStartSector * kSector + stripe.firstExtent * extentBytes : 0;
+    const uint64_t length = fits ? segment.extentCount * extentBytes : 0;
+    if (!fits || inside > size || length > size - inside) {
       *why = kMsgLvmVolumeOutside;
       return false;
     }
