@@ -282,6 +282,16 @@ TEST_F(RepositoryTest, PruneRefusesWhileAnotherJobHasTheStoreOpen) {
   EXPECT_NE(error.find("in use by another grainmere job"), std::string::npos) << error;
   open.reset();
   EXPECT_TRUE(PruneStore(store, ProgressFn(), &report, &error)) << error;
+
+  // And while a prune has the store, the other jobs are told so.
+  StoreOptions exclusive;
+  exclusive.access = StoreAccess::kExclusive;
+  std::unique_ptr<Store> pruning = Store::Open(store, exclusive, &error);
+  ASSERT_TRUE(pruning) << error;
+  EXPECT_NE(testing::Backup(store, Generation(1), "disk.vmdk").find("is being pruned"),
+            std::string::npos);
+  EXPECT_NE(testing::Restore(store, "disk.vmdk", 0, dir / "x").find("is being pruned"),
+            std::string::npos);
 }
 
 TEST_F(RepositoryTest, PruneRefusesToCopyADamagedChunkAndChangesNothing) {
