@@ -244,6 +244,7 @@ TEST_F(RepositoryTest, PruneKilledAnywhereLeavesEverySnapshotAndALaterPruneFinis
   uint64_t finished = report.packBytesAfter;
 
   std::mt19937 random(77);
+  int killed = 0;
   for (int round = 0; round < 4; ++round) {
     std::string work = dir / ("work" + std::to_string(round));
     testing::CopyFolder(store, work);
@@ -256,9 +257,10 @@ TEST_F(RepositoryTest, PruneKilledAnywhereLeavesEverySnapshotAndALaterPruneFinis
     }));
     std::string line;
     ASSERT_TRUE(child.ReadLine(&line));
-    child.KillAfter(static_cast<unsigned>(random() % (2 * micros + 1)));
+    child.KillAfter(static_cast<unsigned>(random() % (micros + 1)));
     int status = child.Wait();
     EXPECT_TRUE(status == 0 || status == 128 + 9) << "round " << round << ": " << status;
+    killed += status == 128 + 9;
 
     EXPECT_EQ(RestoresAs(work, "disk.vmdk", kept1, 1), "") << "round " << round;
     EXPECT_EQ(RestoresAs(work, "disk.vmdk", kept2, 2), "") << "round " << round;
@@ -270,6 +272,7 @@ TEST_F(RepositoryTest, PruneKilledAnywhereLeavesEverySnapshotAndALaterPruneFinis
     EXPECT_TRUE(check.Sound()) << "round " << round << ": " << check.problems.front().text;
     EXPECT_EQ(RestoresAs(work, "disk.vmdk", kept2, 2), "") << "round " << round;
   }
+  EXPECT_GE(killed, 1) << "the prunes were killed before they finished";
 }
 
 TEST_F(RepositoryTest, PruneRefusesWhileAnotherJobHasTheStoreOpen) {
