@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/backup_job.h"
-#include "scan/demo_disk.h"
-#include "scan/demo_guest.h"
+#include "demo/demo_disk.h"
+#include "demo/demo_guest.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/cli/cli_support.h"
-#include "scan/demo_run.h"
+#include "demo/demo_run.h"
 
 void RegisterDemoCommand(CLI::App& app) {
   auto options = std::make_shared<grainmere::demo::DemoOptions>();

@@ -1,7 +1,7 @@
 // The demonstration's texts, each in one place; paths and figures are
 // always arguments.
-#ifndef GRAINMERE_SCAN_DEMO_MESSAGES_H_
-#define GRAINMERE_SCAN_DEMO_MESSAGES_H_
+#ifndef GRAINMERE_DEMO_DEMO_MESSAGES_H_
+#define GRAINMERE_DEMO_DEMO_MESSAGES_H_
 
 namespace grainmere {
 namespace demo {
@@ -63,4 +63,4 @@ constexpr const char* kMsgDemoKept = "; files kept in %s";
 }  // namespace demo
 }  // namespace grainmere
 
-#endif  // GRAINMERE_SCAN_DEMO_MESSAGES_H_
+#endif  // GRAINMERE_DEMO_DEMO_MESSAGES_H_

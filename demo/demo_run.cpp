@@ -1,6 +1,6 @@
 // The demonstration, step by step: guest trees, ext4 disks, VMDKs, extents
 // maps, four ways of backing both generations up, restores, the table.
-#include "scan/demo_run.h"
+#include "demo/demo_run.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "host/backup_job.h"
-#include "scan/demo_disk.h"
-#include "scan/demo_guest.h"
-#include "scan/demo_messages.h"
+#include "demo/demo_disk.h"
+#include "demo/demo_guest.h"
+#include "demo/demo_messages.h"
 #include "scan/extents_scan.h"
 #include "scan/scan_messages.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scan/demo_run.h"
+#include "demo/demo_run.h"
 #include "scan/external_tool.h"
 #include "tests/scan/guest_disk_tools.h"
 #include "tests/scan/scan_test_tools.h"

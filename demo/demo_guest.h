@@ -2,8 +2,8 @@
 // files, made from a seed. The second changes some files in place, grows
 // some, deletes some and adds new ones, so that when each generation is
 // laid out by mke2fs most unchanged files land at other disk offsets.
-#ifndef GRAINMERE_SCAN_DEMO_GUEST_H_
-#define GRAINMERE_SCAN_DEMO_GUEST_H_
+#ifndef GRAINMERE_DEMO_DEMO_GUEST_H_
+#define GRAINMERE_DEMO_DEMO_GUEST_H_
 
 #include <cstdint>
 #include <string>
@@ -71,4 +71,4 @@ bool ResaveGuestTree(const std::vector<GuestFile>& first, const std::vector<Gues
 }  // namespace demo
 }  // namespace grainmere
 
-#endif  // GRAINMERE_SCAN_DEMO_GUEST_H_
+#endif  // GRAINMERE_DEMO_DEMO_GUEST_H_

@@ -1,8 +1,8 @@
 // The steps the demonstration's disk makers share: running a tool, laying
 // an image into a disk, writing a partition table, and owners for the loop
 // devices and ntfs-3g mounts that some disks need.
-#ifndef GRAINMERE_SCAN_DEMO_STEPS_H_
-#define GRAINMERE_SCAN_DEMO_STEPS_H_
+#ifndef GRAINMERE_DEMO_DEMO_STEPS_H_
+#define GRAINMERE_DEMO_DEMO_STEPS_H_
 
 #include <cstdint>
 #include <string>
@@ -79,4 +79,4 @@ class DemoNtfsMount final {
 }  // namespace demo
 }  // namespace grainmere
 
-#endif  // GRAINMERE_SCAN_DEMO_STEPS_H_
+#endif  // GRAINMERE_DEMO_DEMO_STEPS_H_

@@ -1,6 +1,6 @@
 // Tools, copies, partition tables, loop devices and mounts for the
 // demonstration's disks.
-#include "scan/demo_steps.h"
+#include "demo/demo_steps.h"
 
 #include <libfdisk/libfdisk.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "scan/demo_messages.h"
+#include "demo/demo_messages.h"
 #include "scan/external_tool.h"
 #include "scan/scan_messages.h"
 

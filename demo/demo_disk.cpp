@@ -1,5 +1,5 @@
 // Scratch folders and guest disks for the demonstration.
-#include "scan/demo_disk.h"
+#include "demo/demo_disk.h"
 
 #include <stdlib.h>
 
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "scan/demo_messages.h"
-#include "scan/demo_steps.h"
+#include "demo/demo_messages.h"
+#include "demo/demo_steps.h"
 #include "scan/extents_map_writer.h"
 #include "scan/external_tool.h"
 #include "scan/scan_messages.h"

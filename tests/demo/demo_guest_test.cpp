@@ -1,6 +1,6 @@
 // The demonstration's guest: reproducible, and the second generation
 // differs from the first exactly where the plan says.
-#include "scan/demo_guest.h"
+#include "demo/demo_guest.h"
 
 #include <filesystem>
 #include <map>

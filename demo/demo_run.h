@@ -3,15 +3,15 @@
 // hosted-sparse VMDKs, backed up into fresh stores
 // with and without the filter for both chunkers, every backup restored and
 // compared byte for byte, and one table of what each way stored.
-#ifndef GRAINMERE_SCAN_DEMO_RUN_H_
-#define GRAINMERE_SCAN_DEMO_RUN_H_
+#ifndef GRAINMERE_DEMO_DEMO_RUN_H_
+#define GRAINMERE_DEMO_DEMO_RUN_H_
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "scan/demo_disk.h"
+#include "demo/demo_disk.h"
 
 namespace grainmere {
 namespace demo {
@@ -56,4 +56,4 @@ bool RunDemo(const DemoOptions& options, std::FILE* out, DemoResult* result,
 }  // namespace demo
 }  // namespace grainmere
 
-#endif  // GRAINMERE_SCAN_DEMO_RUN_H_
+#endif  // GRAINMERE_DEMO_DEMO_RUN_H_

@@ -1,5 +1,5 @@
 // The demonstration guest's files, made from seeds.
-#include "scan/demo_guest.h"
+#include "demo/demo_guest.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <map>
 #include <system_error>
 
-#include "scan/demo_messages.h"
+#include "demo/demo_messages.h"
 #include "scan/scan_messages.h"
 
 namespace grainmere {

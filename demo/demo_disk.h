@@ -1,14 +1,14 @@
 // The demonstration guest's disks: a scratch folder to hold them, and one
 // generation's files made into an ext4 disk image, a hosted-sparse VMDK and
 // the VMDK's extents map.
-#ifndef GRAINMERE_SCAN_DEMO_DISK_H_
-#define GRAINMERE_SCAN_DEMO_DISK_H_
+#ifndef GRAINMERE_DEMO_DEMO_DISK_H_
+#define GRAINMERE_DEMO_DEMO_DISK_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "scan/demo_guest.h"
+#include "demo/demo_guest.h"
 #include "scan/disk_extent.h"
 #include "scan/extents_scan.h"
 
@@ -97,4 +97,4 @@ bool MakeLvmGuestDisks(const std::string& folder, std::vector<GuestDisk>* genera
 }  // namespace demo
 }  // namespace grainmere
 
-#endif  // GRAINMERE_SCAN_DEMO_DISK_H_
+#endif  // GRAINMERE_DEMO_DEMO_DISK_H_

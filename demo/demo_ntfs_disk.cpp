@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "scan/demo_disk.h"
-#include "scan/demo_messages.h"
-#include "scan/demo_steps.h"
+#include "demo/demo_disk.h"
+#include "demo/demo_messages.h"
+#include "demo/demo_steps.h"
 #include "scan/scan_messages.h"
 
 namespace grainmere {

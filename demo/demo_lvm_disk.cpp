@@ -6,9 +6,9 @@
 #include <memory>
 #include <system_error>
 
-#include "scan/demo_disk.h"
-#include "scan/demo_messages.h"
-#include "scan/demo_steps.h"
+#include "demo/demo_disk.h"
+#include "demo/demo_messages.h"
+#include "demo/demo_steps.h"
 #include "scan/disk_source.h"
 #include "scan/guest_volumes.h"
 #include "scan/scan_messages.h"
