@@ -135,6 +135,7 @@ bool RunWay(DemoWay* way, const std::vector<GuestDisk>& generations, const std::
     backup.modulePath = options.modulePath;
     backup.createChunker = chunker;
     backup.chunkerGiven = true;
+    backup.writeSize = options.writeSize;
     grainmere_host::BackupReport report;
     if (!grainmere_host::BackupVmdk(backup, &report, error) ||
         !grainmere_host::ReadStoreStats(store, &stats, error)) {

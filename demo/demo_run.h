@@ -23,6 +23,7 @@ struct DemoOptions {
   uint32_t seed = 1;          // the guest's files follow from it
   std::string modulePath;     // the filter module; empty: the host's default
   GuestKind guest = GuestKind::kExt4;  // which guest's disks to make
+  uint32_t writeSize = 1u << 20;       // bytes per write of each backup, at least 1
 };
 
 // What one of the four ways stored.

@@ -129,6 +129,46 @@ TEST(DemoFigures, GuestsWhoseFilesMoveDeduplicateWithTheFilter) {
   }
 }
 
+// Where the VMDK skips grains (NTFS leaves free clusters between files, and
+// qemu-img stores no grain of zeros), segments still end where the guest's
+// extents change, however the backup cuts its writes: 1 MiB writes, whose
+// staged stretches cross many skipped grains, store generation 2 in no
+// more than 64 KiB writes do, give or take a tenth.
+TEST(DemoFigures, SegmentEndsDoNotDependOnTheWriteSizeWhereGrainsAreSkipped) {
+  std::string why = testing::WhyNoLoopDevices({"losetup", "mkntfs", "qemu-img"});
+  if (why.empty()) why = testing::WhyNoFuse();
+  if (!why.empty()) GTEST_SKIP() << why;
+  uint64_t added[2] = {0, 0};  // generation 2's bytes with the filter, fixed chunks
+  const uint32_t writeSizes[2] = {1u << 20, 1u << 16};
+  for (int i = 0; i < 2; ++i) {
+    ScratchDir scratch;
+    MinSegmentSetting setting(scratch.Path(), "4096");
+    demo::DemoOptions options;
+    options.scratchParent = scratch.Path();
+    options.guest = demo::GuestKind::kNtfs;
+    options.modulePath = GM_MODULE;
+    options.writeSize = writeSizes[i];
+    demo::DemoResult result;
+    std::string error;
+    std::FILE* out = std::fopen("/dev/null", "w");
+    ASSERT_NE(out, nullptr);
+    const bool ran = demo::RunDemo(options, out, &result, &error);
+    std::fclose(out);
+    ASSERT_TRUE(ran) << error;
+    ASSERT_TRUE(result.ways[1].fixedChunker && result.ways[1].filter);
+    added[i] = result.ways[1].secondAdded;
+    if (i == 0) {
+      // And the filter's gain at these settings.
+      EXPECT_GE(static_cast<double>(result.ways[0].secondAdded),
+                3.0 * static_cast<double>(added[0]));
+    }
+  }
+  std::printf("ntfs, minimum segment 4096: generation 2 added %llu bytes in 1 MiB writes, "
+              "%llu in 64 KiB writes\n",
+              static_cast<unsigned long long>(added[0]), static_cast<unsigned long long>(added[1]));
+  EXPECT_LE(static_cast<double>(added[0]), 1.1 * static_cast<double>(added[1]));
+}
+
 }  // namespace
 }  // namespace scan
 }  // namespace grainmere
