@@ -36,7 +36,8 @@ bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
   error->clear();
   try {
     std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kReadOnly, error);
-    if (!store || !store->ListSnapshots(name, snapshots, error)) return false;
+    // A side file's name stands for its VMDK.
+    if (!store || !store->ListSnapshots(SnapshotNameOf(name), snapshots, error)) return false;
     if (snapshots->empty()) {
       *error = "no snapshots of " + name + " in " + storeDir;
       return false;
@@ -64,8 +65,9 @@ bool ForgetSnapshotsOf(const ForgetOptions& options, std::vector<int64_t>* forgo
                " cannot be written (a read-only file system, no permission or a full disk)";
       return false;
     }
+    const std::string name = SnapshotNameOf(options.name);  // a side file: its VMDK
     std::vector<SnapshotInfo> snapshots;
-    if (!store->ListSnapshots(options.name, &snapshots, error)) return false;
+    if (!store->ListSnapshots(name, &snapshots, error)) return false;
     if (snapshots.empty()) {
       *error = "no snapshots of " + options.name + " in " + options.storeDir;
       return false;
@@ -77,7 +79,7 @@ bool ForgetSnapshotsOf(const ForgetOptions& options, std::vector<int64_t>* forgo
       for (size_t i = 0; i + options.keepLast < snapshots.size(); ++i)
         ids.push_back(snapshots[i].id);
     }
-    if (!ids.empty() && !store->ForgetSnapshots(options.name, ids, error)) return false;
+    if (!ids.empty() && !store->ForgetSnapshots(name, ids, error)) return false;
     *forgotten = ids;
     return true;
   } catch (const std::bad_alloc&) {

@@ -15,7 +15,8 @@
 
 namespace grainmere_host {
 
-// The snapshots of `name` (as the filter shows it), oldest first. False
+// The snapshots of `name` (as the filter shows it; a side file's name
+// stands for its VMDK), oldest first. False
 // when `storeDir` is not a store or the name has no snapshot. Works on a
 // store that cannot be written.
 bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
