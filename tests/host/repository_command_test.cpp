@@ -195,8 +195,23 @@ class SmallMount {
 };
 
 TEST_F(RepositoryCommandTest, ReadingCommandsWorkOnAStoreThatCannotBeWritten) {
+  if (!RunningAsRoot()) {
+    // Without root, no mounts: a store whose files and folders nobody may
+    // write stands for all three.
+    BackUp(store, 0);
+    BackUp(store, 1);
+    fs::create_directory(dir / "out");
+    for (const auto& entry : fs::recursive_directory_iterator(store))
+      fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0555) : fs::perms(0444));
+    fs::permissions(store, fs::perms(0555));
+    ReadingCommandsWork(store, dir / "out", ProgramOptions(), "a store nobody may write");
+    for (const auto& entry : fs::recursive_directory_iterator(store))
+      fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(store, fs::perms::owner_write, fs::perm_options::add);
+    return;
+  }
   SmallMount mount(dir / "mount", "40M");
-  if (!mount.mounted()) GTEST_SKIP() << "needs root and a tmpfs mount";
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::string mounted = dir / "mount/store";
   BackUp(mounted, 0);
   BackUp(mounted, 1);
