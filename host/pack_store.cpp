@@ -34,20 +34,48 @@ uint32_t PackNumber(const std::string& name) {
 
 }  // namespace
 
-PackStore::PackStore(std::string folder) : folder_(std::move(folder)) {
-  compressor_ = ZSTD_createCCtx();
-  decompressor_ = ZSTD_createDCtx();
-  if (compressor_ == nullptr || decompressor_ == nullptr) {
-    ZSTD_freeCCtx(compressor_);
-    ZSTD_freeDCtx(decompressor_);
-    throw std::bad_alloc();
-  }
+ChunkEncoder::ChunkEncoder() : context_(ZSTD_createCCtx()) {
+  if (context_ == nullptr) throw std::bad_alloc();
 }
 
-PackStore::~PackStore() {
-  ZSTD_freeCCtx(compressor_);
-  ZSTD_freeDCtx(decompressor_);
+ChunkEncoder::~ChunkEncoder() { ZSTD_freeCCtx(context_); }
+
+size_t ChunkEncoder::Bound(size_t n) { return std::max(n, ZSTD_compressBound(n)); }
+
+size_t ChunkEncoder::Encode(const uint8_t* data, size_t n, uint8_t* out, std::string* error) {
+  size_t stored = ZSTD_compressCCtx(context_, out, Bound(n), data, n, kCompressionLevel);
+  if (ZSTD_isError(stored)) {
+    *error = std::string("cannot compress a chunk: ") + ZSTD_getErrorName(stored);
+    return 0;
+  }
+  if (stored < n) return stored;
+  // No shorter than the chunk: the chunk is kept as it is, which its
+  // stored length equal to its length marks.
+  std::memcpy(out, data, n);
+  return n;
 }
+
+ChunkDecoder::ChunkDecoder() : context_(ZSTD_createDCtx()) {
+  if (context_ == nullptr) throw std::bad_alloc();
+}
+
+ChunkDecoder::~ChunkDecoder() { ZSTD_freeDCtx(context_); }
+
+bool ChunkDecoder::Decode(const uint8_t* stored, uint32_t storedBytes, uint32_t rawBytes,
+                          const ChunkHash& hash, uint8_t* out) {
+  if (storedBytes > rawBytes || rawBytes == 0) return false;
+  if (storedBytes == rawBytes) {
+    std::memcpy(out, stored, rawBytes);
+  } else {
+    size_t n = ZSTD_decompressDCtx(context_, out, rawBytes, stored, storedBytes);
+    if (ZSTD_isError(n) || n != rawBytes) return false;
+  }
+  return HashChunk(out, rawBytes) == hash;
+}
+
+PackStore::PackStore(std::string folder) : folder_(std::move(folder)) {}
+
+PackStore::~PackStore() = default;
 
 std::string PackStore::PackFileName(uint32_t pack) {
   char name[32];
@@ -95,36 +123,55 @@ bool PackStore::StartPack(IoError* error) {
 
 bool PackStore::Append(const ChunkHash& hash, const uint8_t* data, size_t n,
                        ChunkLocation* location, IoError* error) {
+  // Encoded straight into the write buffer, behind room for the header.
+  if (!Reserve(ChunkEncoder::Bound(n), error)) return false;
+  size_t at = buffer_.size();
+  buffer_.resize(at + kPackEntryHeaderBytes + ChunkEncoder::Bound(n));
+  size_t stored = encoder_.Encode(data, n, buffer_.data() + at + kPackEntryHeaderBytes,
+                                  &error->text);
+  if (stored == 0) {
+    buffer_.resize(at);
+    error->number = 0;
+    return false;
+  }
+  buffer_.resize(at + kPackEntryHeaderBytes + stored);
+  Place(at, hash, static_cast<uint32_t>(n), static_cast<uint32_t>(stored), location);
+  return true;
+}
+
+bool PackStore::AppendEncoded(const ChunkHash& hash, uint32_t rawBytes, const uint8_t* stored,
+                              uint32_t storedBytes, ChunkLocation* location, IoError* error) {
+  if (!Reserve(storedBytes, error)) return false;
+  size_t at = buffer_.size();
+  buffer_.resize(at + kPackEntryHeaderBytes + storedBytes);
+  std::memcpy(buffer_.data() + at + kPackEntryHeaderBytes, stored, storedBytes);
+  Place(at, hash, rawBytes, storedBytes, location);
+  return true;
+}
+
+bool PackStore::Reserve(size_t storedBytes, IoError* error) {
   if (writerPack_ == 0 || writerEnd_ >= kPackLimitBytes) {
     if (!StartPack(error)) return false;
   }
-  size_t bound = ZSTD_compressBound(n);
-  if (buffer_.size() + kPackEntryHeaderBytes + bound > kWriteBufferBytes && !FlushBuffer(error))
+  if (buffer_.size() + kPackEntryHeaderBytes + storedBytes > kWriteBufferBytes &&
+      !FlushBuffer(error))
     return false;
-  size_t at = buffer_.size();
-  buffer_.resize(at + kPackEntryHeaderBytes + bound);
-  size_t stored = ZSTD_compressCCtx(compressor_, buffer_.data() + at + kPackEntryHeaderBytes, bound,
-                                    data, n, kCompressionLevel);
-  if (ZSTD_isError(stored)) {
-    buffer_.resize(at);
-    error->number = 0;
-    error->text = std::string("cannot compress a chunk: ") + ZSTD_getErrorName(stored);
-    return false;
-  }
+  return true;
+}
+
+void PackStore::Place(size_t at, const ChunkHash& hash, uint32_t rawBytes, uint32_t storedBytes,
+                      ChunkLocation* location) {
   uint8_t* header = buffer_.data() + at;
   WriteLe32(header, kEntryMagic);
-  WriteLe32(header + 4, static_cast<uint32_t>(n));
-  WriteLe32(header + 8, static_cast<uint32_t>(stored));
+  WriteLe32(header + 4, rawBytes);
+  WriteLe32(header + 8, storedBytes);
   std::memcpy(header + 12, hash.bytes.data(), hash.bytes.size());
-  size_t total = kPackEntryHeaderBytes + stored;
-  buffer_.resize(at + total);
   location->pack = writerPack_;
   location->offset = writerEnd_;
-  location->storedBytes = static_cast<uint32_t>(stored);
-  location->rawBytes = static_cast<uint32_t>(n);
-  writerEnd_ += total;
+  location->storedBytes = storedBytes;
+  location->rawBytes = rawBytes;
+  writerEnd_ += kPackEntryHeaderBytes + size_t{storedBytes};
   writerDirty_ = true;
-  return true;
 }
 
 bool PackStore::FlushBuffer(IoError* error) {
@@ -193,9 +240,8 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
     return ChunkReadStatus::kCorrupt;
   }
   data->resize(location.rawBytes);
-  size_t n = ZSTD_decompressDCtx(decompressor_, data->data(), data->size(),
-                                 scratch_.data() + kPackEntryHeaderBytes, location.storedBytes);
-  if (ZSTD_isError(n) || n != location.rawBytes || HashChunk(data->data(), n) != hash) {
+  if (!decoder_.Decode(scratch_.data() + kPackEntryHeaderBytes, location.storedBytes,
+                       location.rawBytes, hash, data->data())) {
     *error = "damaged chunk in pack " + std::to_string(location.pack) + " (chunk " +
              hash.Hex().substr(0, 16) + " in " + PackPath(location.pack) + ")";
     return ChunkReadStatus::kCorrupt;

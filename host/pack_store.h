@@ -6,8 +6,10 @@
 //
 // Pack layout, all fields little-endian: 8 bytes "GRMPACK1", 8 bytes zero,
 // then entries, each: 4 bytes 0x4B4E4843, 4 bytes the chunk's length, 4
-// bytes the compressed length c, 32 bytes the chunk's SHA-256, c bytes one
-// zstd frame. Bytes after the last entry that the index names (left by a
+// bytes the stored length c, 32 bytes the chunk's SHA-256, c bytes: one
+// zstd frame when c is less than the chunk's length, the chunk itself when
+// c equals it (a chunk that does not compress is kept as it is; a frame is
+// never as long as its chunk, since such a frame is not kept). Bytes after the last entry that the index names (left by a
 // crash) belong to no chunk and are never read.
 #ifndef GRAINMERE_HOST_PACK_STORE_H_
 #define GRAINMERE_HOST_PACK_STORE_H_
@@ -47,6 +49,47 @@ enum class ChunkReadStatus {
   kCorrupt,  // the entry does not hold the named chunk
 };
 
+// Turns chunks into the stored bytes of entries. Move-free, one per
+// thread: not thread-safe, but encoders on different threads are
+// independent.
+class ChunkEncoder {
+ public:
+  ChunkEncoder();  // throws std::bad_alloc when zstd cannot make its context
+  ~ChunkEncoder();
+  ChunkEncoder(const ChunkEncoder&) = delete;
+  ChunkEncoder& operator=(const ChunkEncoder&) = delete;
+
+  // The most bytes Encode may write for a chunk of n bytes.
+  static size_t Bound(size_t n);
+  // Encodes data[0, n) (n >= 1) into out[0, Bound(n)): a zstd frame when it
+  // is shorter than n, else the chunk's own bytes. Returns the stored
+  // length (n for a chunk kept as it is); 0 when zstd failed, with *error
+  // saying why.
+  size_t Encode(const uint8_t* data, size_t n, uint8_t* out, std::string* error);
+
+ private:
+  ZSTD_CCtx_s* context_ = nullptr;
+};
+
+// Turns an entry's stored bytes back into its chunk: the one place that
+// knows how entries are encoded, used by every reader. One per thread.
+class ChunkDecoder {
+ public:
+  ChunkDecoder();  // throws std::bad_alloc when zstd cannot make its context
+  ~ChunkDecoder();
+  ChunkDecoder(const ChunkDecoder&) = delete;
+  ChunkDecoder& operator=(const ChunkDecoder&) = delete;
+
+  // Decodes stored[0, storedBytes) into out[0, rawBytes) and checks that it
+  // is the chunk `hash`. True on success; false when the stored bytes are
+  // no valid encoding of rawBytes bytes or the hash differs.
+  bool Decode(const uint8_t* stored, uint32_t storedBytes, uint32_t rawBytes,
+              const ChunkHash& hash, uint8_t* out);
+
+ private:
+  ZSTD_DCtx_s* context_ = nullptr;
+};
+
 // Reads and appends packs in one folder. Not thread-safe: the store calls
 // it under its lock.
 class PackStore {
@@ -62,6 +105,10 @@ class PackStore {
   // readable at once and durable after Sync.
   bool Append(const ChunkHash& hash, const uint8_t* data, size_t n, ChunkLocation* location,
               IoError* error);
+  // As Append for a chunk of rawBytes bytes already encoded (by a
+  // ChunkEncoder) into stored[0, storedBytes).
+  bool AppendEncoded(const ChunkHash& hash, uint32_t rawBytes, const uint8_t* stored,
+                     uint32_t storedBytes, ChunkLocation* location, IoError* error);
   // Forces every entry appended so far, and the folder entries of new
   // packs, to stable storage; nothing to do when nothing was appended.
   bool Sync(IoError* error);
@@ -93,6 +140,14 @@ class PackStore {
   ChunkReadStatus CheckPackHeader(uint32_t pack, HostFile* file, std::string* error);
 
   bool FlushBuffer(IoError* error);
+  // Makes sure the current pack and the write buffer can take an entry of
+  // storedBytes more bytes (a new pack, a flush). False with *error.
+  bool Reserve(size_t storedBytes, IoError* error);
+  // Writes the header of the entry whose stored bytes follow it at
+  // buffer_[at + kPackEntryHeaderBytes, buffer_.size()) and makes it part of
+  // the pack; *location names it.
+  void Place(size_t at, const ChunkHash& hash, uint32_t rawBytes, uint32_t storedBytes,
+             ChunkLocation* location);
 
   std::string folder_;
   HostFile writer_;          // the pack this process appends to
@@ -107,8 +162,8 @@ class PackStore {
   std::map<uint32_t, HostFile> readers_;  // other packs, opened for reading
   std::map<uint32_t, bool> headerChecked_;  // packs whose header was found sound
   std::vector<uint8_t> scratch_;          // an entry being read
-  ZSTD_CCtx_s* compressor_ = nullptr;
-  ZSTD_DCtx_s* decompressor_ = nullptr;
+  ChunkEncoder encoder_;
+  ChunkDecoder decoder_;
 };
 
 }  // namespace grainmere_host

@@ -2,7 +2,7 @@
 // chunks exist and where, and each name's snapshots. Every change is one
 // transaction, durable when it commits.
 //
-// Tables: meta(key, value) holds "format" = "grainmere-store 2" and
+// Tables: meta(key, value) holds "format" = "grainmere-store 3" and
 // "chunker" = "fixed" or "cdc"; chunks(id, hash, pack, offset, raw_size,
 // stored_size); snapshots(id, name, time, size, digest), ids never reused,
 // the digest a SHA-256 of the snapshot's list of files;
@@ -31,8 +31,11 @@ namespace grainmere_host {
 
 // The index's file name inside the store folder.
 constexpr const char* kIndexFileName = "index.sqlite";
-// The store format this program reads and writes.
-constexpr int kStoreFormatVersion = 2;
+// The store format this program reads and writes. Version 3 keeps a chunk
+// that does not compress as it is (a pack entry whose stored length equals
+// the chunk's length), which a version-2 reader would take for a damaged
+// frame.
+constexpr int kStoreFormatVersion = 3;
 
 // One chunk of a recipe.
 struct RecipeChunk {
