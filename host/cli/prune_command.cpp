@@ -15,11 +15,19 @@ struct PruneArgs {
 
 void Run(const PruneArgs& args) {
   using namespace grainmere_host;
-  ProgressMeter meter("prune: copying used chunks", "committing the index", args.report);
+  // The meter appears with the first chunk copied: a prune with nothing to
+  // copy shows none.
+  std::unique_ptr<ProgressMeter> meter;
+  ProgressFn progress = [&](uint64_t done, uint64_t total) {
+    if (!meter)
+      meter.reset(
+          new ProgressMeter("prune: copying used chunks", "committing the index", args.report));
+    meter->Update(done, total);
+  };
   PruneReport report;
   std::string error;
-  bool ok = PruneStore(args.store, meter.Callback(), &report, &error);
-  meter.Finish(ok);
+  bool ok = PruneStore(args.store, progress, &report, &error);
+  if (meter) meter->Finish(ok);
   if (!ok) Fail(error);
   if (args.report.quiet) return;
   std::printf(
