@@ -136,9 +136,12 @@ constexpr const char* kStoreLockPath = "locks/store.lock";
 // Thread-safe: one lock orders all operations on one store.
 class Store final : public IProtocolManager, private ChunkSink {
  public:
-  // Opens the store in `dir`; null with *error when `dir` is not a store,
-  // holds another format version, or (kExclusive) is in use elsewhere, in
-  // which case *busy, if not null, is set.
+  // Opens the store in `dir`, taking the store lock (shared, or exclusive
+  // for kExclusive) for the object's life. Null with *error when `dir` is
+  // not a store, holds another format version, cannot be written
+  // (kExclusive), or its lock is held the other way (a prune runs, or for
+  // kExclusive any other store object is open), in which last case *busy,
+  // if not null, is set.
   static std::unique_ptr<Store> Open(const std::string& dir, const StoreOptions& options,
                                      std::string* error, bool* busy = nullptr);
   ~Store();
