@@ -207,7 +207,12 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return index.Fail(("cannot make " + path).c_str(), error);
-  if (!index.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error)) return false;
+  // Free pages can be handed back to the file system (by a prune) only
+  // when the database is made so.
+  if (!index.Exec("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;"
+                  " PRAGMA synchronous=FULL;",
+                  error))
+    return false;
   std::string sql = std::string("BEGIN;") + kSchema + "INSERT INTO meta VALUES('format','" +
                     kFormatPrefix + std::to_string(kStoreFormatVersion) + "');" +
                     "INSERT INTO meta VALUES('chunker','" + ChunkerName(chunker) + "');COMMIT;";
@@ -850,6 +855,13 @@ bool StoreIndex::ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("index: commit");
   return true;
+}
+
+void StoreIndex::Compact() {
+  EndLookups();
+  if (readOnly_) return;
+  sqlite3_exec(db_, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr,
+               nullptr, nullptr);
 }
 
 bool StoreIndex::IntegrityCheck(std::vector<std::string>* problems, std::string* error) {

@@ -191,6 +191,10 @@ class StoreIndex {
   // One transaction: removes every chunk row that no recipe names and
   // gives each row of `moved` (by id) its new location. All or nothing.
   bool ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>& moved, std::string* error);
+  // Hands the index's free pages back to the file system and folds the
+  // write-ahead log into it, as far as other connections allow. Nothing is
+  // lost when it cannot: the index only stays larger.
+  void Compact();
   // SQLite's own integrity check: *problems gets its lines, empty when the
   // database is sound. False only when the check could not run.
   bool IntegrityCheck(std::vector<std::string>* problems, std::string* error);

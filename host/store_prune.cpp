@@ -149,6 +149,7 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     return false;
   }
   report->chunksMoved = moved.size();
+  index_->Compact();
   log_.Format(kLevelInfo, kMsgPruneCommitted,
               static_cast<unsigned long long>(report->chunksRemoved),
               static_cast<unsigned long long>(moved.size()));
