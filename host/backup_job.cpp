@@ -191,7 +191,8 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   if (!PrepareStore(options, error)) return false;
 
   BackupRun run;
-  if (!run.job.Open(options.storeDir, options.useFilter, options.modulePath, error)) return false;
+  if (!run.job.Open(options.storeDir, options.useFilter, options.modulePath, error,
+                    options.threads)) return false;
   run.manager = run.job.manager();
   Store* store = run.job.store();
   if (store->readOnly()) {

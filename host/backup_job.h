@@ -64,6 +64,7 @@ struct BackupOptions {
   uint32_t writeSize = 1u << 20;  // bytes per write, at least 1
   ChunkerKind createChunker = ChunkerKind::kFixed;  // for a store made here
   bool chunkerGiven = false;  // true: an existing store must use createChunker
+  unsigned threads = 0;       // workers hashing and compressing; 0: one per core
   ProgressFn progress;        // may be empty
 };
 
@@ -106,6 +107,7 @@ struct RestoreOptions {
   int64_t snapshotId = 0;  // 0: the latest snapshot of the name
   bool useFilter = true;
   std::string modulePath;  // empty: DefaultModulePath()
+  unsigned threads = 0;    // worker threads; 0: one per core
   ProgressFn progress;     // may be empty
 };
 

@@ -11,6 +11,9 @@
 
 namespace grainmere_host {
 
+// True when data[0, n) holds only zero bytes. Thread-safe.
+bool AllZero(const uint8_t* data, size_t n);
+
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
@@ -19,6 +22,18 @@ class ChunkSink {
   virtual uint32_t PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) = 0;
   // The bytes of `chunk` into *data. 0 or a result number.
   virtual uint32_t GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* data) = 0;
+  // For a chunk of n bytes named `hash` (all zero bytes when `zero`)
+  // already: *found true with *chunk describing it when the store holds
+  // it, else false. 0, or a result number with *found false.
+  virtual uint32_t FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,
+                                  bool* found) = 0;
+  // Stores the chunk of n bytes named `hash` that a ChunkEncoder turned
+  // into stored[0, storedBytes), unless a chunk of that name was stored
+  // since FindNamedChunk said it was not; *chunk describes it. 0 or a
+  // result number.
+  virtual uint32_t PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash,
+                                   const uint8_t* stored, size_t storedBytes,
+                                   RecipeChunk* chunk) = 0;
 };
 
 }  // namespace grainmere_host

@@ -24,6 +24,21 @@ uint32_t FileWriter::Broken(uint32_t result) {
   return result;
 }
 
+uint32_t FileWriter::HandOver() {
+  if (spans_.empty()) return 0;
+  uint32_t result = pipeline_->Submit(&tail_, tailStart_, spans_, &recipe_,
+                                      streamValid_ ? &contentStream_ : nullptr);
+  spans_.clear();
+  tailStart_ = 0;
+  return Broken(result);
+}
+
+uint32_t FileWriter::Settle() {
+  if (!pipeline_) return 0;
+  if (HandOver() != 0) return broken_;
+  return Broken(pipeline_->Settle());
+}
+
 uint32_t FileWriter::Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk>* into) {
   RecipeChunk chunk;
   uint32_t result = sink_->PutChunk(data, n, &chunk);
@@ -57,13 +72,23 @@ uint32_t FileWriter::Drain(bool final) {
     const uint8_t* data = tail_.data() + tailStart_;
     size_t cut = chunker_.NextCut(data, limit, bounded);
     if (cut == 0) break;
-    std::vector<RecipeChunk> one;
-    if (Emit(data, cut, &one) != 0) return broken_;
-    if (streamValid_) contentStream_.Update(data, cut);
-    recipe_.push_back(one.front());
+    if (pipeline_) {
+      // A placeholder until the pipeline has stored the chunk.
+      recipe_.emplace_back();
+      spans_.push_back({tailStart_, static_cast<uint32_t>(cut), recipe_.size() - 1});
+    } else {
+      std::vector<RecipeChunk> one;
+      if (Emit(data, cut, &one) != 0) return broken_;
+      if (streamValid_) contentStream_.Update(data, cut);
+      recipe_.push_back(one.front());
+    }
     starts_.push_back(frontier_);
     frontier_ += cut;
     tailStart_ += cut;
+  }
+  if (pipeline_) {
+    if (tailStart_ >= kBatchBytes || (final && tailStart_ > 0)) return HandOver();
+    return 0;
   }
   // Drop the cut bytes once they are most of the buffer, so that moving
   // the tail costs at most as much as the bytes that were cut.
@@ -87,6 +112,7 @@ uint32_t FileWriter::Rewrite(uint64_t offset, const uint8_t* data, size_t n) {
   // The chunks [first, last] hold the bytes [offset, offset + n), all below
   // frontier_. They are read, patched and cut again; the chunk ends before
   // `first` and after `last` stay where they are.
+  if (Settle() != 0) return broken_;
   size_t first = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
                                      starts_.begin() - 1);
   size_t last = static_cast<size_t>(
@@ -167,6 +193,7 @@ uint32_t FileWriter::SetSize(uint64_t size) {
   }
   // The new end lies in an already cut chunk: that chunk's kept part
   // becomes the tail again.
+  if (Settle() != 0) return broken_;
   streamValid_ = false;
   size_t index = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), size) -
                                      starts_.begin() - 1);
@@ -193,6 +220,7 @@ uint32_t FileWriter::Read(uint64_t offset, uint8_t* out, size_t n, size_t* count
   if (offset >= size_) return 0;
   n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
   if (offset < frontier_) {
+    if (Settle() != 0) return broken_;
     size_t below = static_cast<size_t>(std::min<uint64_t>(offset + n, frontier_) - offset);
     uint32_t result = reader_.Read(recipe_, starts_, offset, out, below, sink_);
     if (result != 0) return result;
@@ -210,11 +238,13 @@ uint32_t FileWriter::Read(uint64_t offset, uint8_t* out, size_t n, size_t* count
 
 uint32_t FileWriter::Finish() {
   if (broken_ != 0) return broken_;
-  return Drain(true);
+  if (Drain(true) != 0) return broken_;
+  return Settle();
 }
 
 uint32_t FileWriter::ContentHash(ChunkHash* hash) {
   if (broken_ != 0) return broken_;
+  if (Settle() != 0) return broken_;
   if (streamValid_ && frontier_ == size_) {
     *hash = contentStream_.Finish();
     streamValid_ = false;

@@ -16,7 +16,10 @@
 #include <set>
 #include <vector>
 
+#include <memory>
+
 #include "host/chunk_hash.h"
+#include "host/chunk_pipeline.h"
 #include "host/chunk_sink.h"
 #include "host/chunker.h"
 #include "host/recipe_reader.h"
@@ -29,7 +32,13 @@ constexpr uint64_t kMaxFileBytes = 1ull << 62;
 // Not thread-safe: the store calls it under its lock.
 class FileWriter {
  public:
-  FileWriter(const Chunker& chunker, ChunkSink* sink) : chunker_(chunker), sink_(sink) {}
+  // Chunks go to `sink` one by one as they are cut; with `workers`, in
+  // batches that the workers name and encode (see ChunkPipeline). The
+  // chunker, the sink and the workers must outlive the writer.
+  FileWriter(const Chunker& chunker, ChunkSink* sink, IngestWorkers* workers = nullptr)
+      : chunker_(chunker), sink_(sink) {
+    if (workers != nullptr) pipeline_.reset(new ChunkPipeline(workers, sink));
+  }
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
@@ -55,7 +64,8 @@ class FileWriter {
   uint32_t ContentHash(ChunkHash* hash);
 
   uint64_t size() const { return size_; }
-  // The chunks cut so far, in order.
+  // The chunks cut so far, in order; complete after Finish (chunks still
+  // with the workers before it are only placeholders).
   const std::vector<RecipeChunk>& recipe() const { return recipe_; }
   // The failure that broke the writer; 0 while it is sound.
   uint32_t broken() const { return broken_; }
@@ -69,6 +79,11 @@ class FileWriter {
   uint32_t Rewrite(uint64_t offset, const uint8_t* data, size_t n);
   uint32_t Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk>* into);
   uint32_t Broken(uint32_t result);
+  // With a pipeline: hands the cut chunks not yet handed over to it.
+  uint32_t HandOver();
+  // With a pipeline: hands everything over and waits until every chunk is
+  // in the store and the recipe. 0 or the failure.
+  uint32_t Settle();
 
   const Chunker& chunker_;
   ChunkSink* sink_;
@@ -86,6 +101,10 @@ class FileWriter {
   Sha256Stream contentStream_;
   bool streamValid_ = true;
   uint32_t broken_ = 0;
+  // With workers: the pipeline, and the cut chunks in tail_[0, tailStart_)
+  // not yet handed to it (the tail then starts at the first of them).
+  std::unique_ptr<ChunkPipeline> pipeline_;
+  std::vector<ChunkPipeline::Span> spans_;
 };
 
 }  // namespace grainmere_host

@@ -68,9 +68,10 @@ JobStore::~JobStore() {
 }
 
 bool JobStore::Open(const std::string& dir, bool useFilter, const std::string& modulePath,
-                    std::string* error) {
+                    std::string* error, unsigned threads) {
   StoreOptions options;
   options.stderrLevel = JobLogLevel();
+  options.threads = threads;
   store_ = Store::Open(dir, options, error);
   if (!store_) return false;
   manager_ = store_.get();

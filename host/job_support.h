@@ -31,9 +31,11 @@ class JobStore {
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
 
-  // Opens the store in `dir` and, with `useFilter`, loads the filter.
+  // Opens the store in `dir` with `threads` workers (0: one per core;
+  // see StoreOptions) and, with `useFilter`, loads the filter. False with
+  // *error when the store or the filter cannot be opened.
   bool Open(const std::string& dir, bool useFilter, const std::string& modulePath,
-            std::string* error);
+            std::string* error, unsigned threads = 0);
   Store* store() const { return store_.get(); }
   IProtocolManager* manager() const { return manager_; }
   // A failing `result` of manager() in words for a person: what the store

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "host/log_messages.h"
+#include "host/platform/cpu_count.h"
 #include "host/platform/host_file.h"
 #include "host/snapshot_names.h"
 
@@ -48,6 +49,8 @@ bool IsUnfinishedStore(const std::string& dir, const std::vector<std::string>& n
   return true;
 }
 
+}  // namespace
+
 bool AllZero(const uint8_t* data, size_t n) {
   static const uint8_t kZeros[4096] = {};
   while (n > 0) {
@@ -58,8 +61,6 @@ bool AllZero(const uint8_t* data, size_t n) {
   }
   return true;
 }
-
-}  // namespace
 
 bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error) {
   IoError ioError;
@@ -222,6 +223,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
       store->readOnly_ = true;
     }
     store->packs_.reset(new PackStore(dir + "/" + kPacksFolder));
+    store->threads_ = options.threads != 0 ? options.threads : UsableCores();
     store->log_.Format(kLevelInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
     return store;
   } catch (const std::bad_alloc&) {
@@ -245,6 +247,7 @@ void Store::Shutdown() {
   batching_ = false;
   pending_.clear();
   zeroChunks_.clear();
+  workers_.reset();
   packs_.reset();
   index_.reset();
   storeLock_.Close();
@@ -297,6 +300,64 @@ uint32_t Store::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) {
     ++counters_.chunksNew;
     counters_.newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
   }
+  if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
+  return 0;
+}
+
+uint32_t Store::FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,
+                              bool* found) {
+  *found = false;
+  if (zero) {
+    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
+    if (known != zeroChunks_.end()) {
+      *chunk = known->second;
+      ++counters_.chunksExisting;
+      *found = true;
+      return 0;
+    }
+  }
+  chunk->hash = hash;
+  chunk->chunkId = 0;
+  auto waiting = pending_.find(hash);
+  if (waiting != pending_.end()) {
+    chunk->location = waiting->second;
+    *found = true;
+  } else {
+    bool failed = false;
+    std::string error;
+    *found = index_->FindChunk(hash, &chunk->chunkId, &chunk->location, &failed, &error);
+    if (failed) {
+      log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
+      return gm_result::kReadFault;
+    }
+  }
+  if (*found) {
+    ++counters_.chunksExisting;
+    if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
+  }
+  return 0;
+}
+
+uint32_t Store::PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash, const uint8_t* stored,
+                               size_t storedBytes, RecipeChunk* chunk) {
+  chunk->hash = hash;
+  chunk->chunkId = 0;
+  // The same chunk may have come twice within the chunks in flight.
+  auto waiting = pending_.find(hash);
+  if (waiting != pending_.end()) {
+    chunk->location = waiting->second;
+    ++counters_.chunksExisting;
+    return 0;
+  }
+  IoError ioError;
+  if (!packs_->AppendEncoded(hash, static_cast<uint32_t>(n), stored,
+                             static_cast<uint32_t>(storedBytes), &chunk->location, &ioError)) {
+    log_.Format(kLevelError, kMsgChunkWriteFailed, ioError.text.c_str());
+    return IoResult(ioError, gm_result::kWriteFault);
+  }
+  pending_.emplace(hash, chunk->location);
+  ++counters_.chunksNew;
+  counters_.newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
   if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
   return 0;
 }

@@ -74,6 +74,7 @@
 #include <vector>
 
 #include "host/backup_job.h"
+#include "host/chunk_pipeline.h"
 #include "host/chunk_sink.h"
 #include "host/chunker.h"
 #include "host/file_writer.h"
@@ -104,6 +105,10 @@ enum class StoreAccess {
 struct StoreOptions {
   uint32_t stderrLevel = 0;  // Log levels 1..stderrLevel also go to stderr
   StoreAccess access = StoreAccess::kAuto;
+  // Worker threads that hash and compress the chunks of files being
+  // written; 0: one per core this process may run on. With 1 the chunks
+  // are stored on the writing thread, one by one.
+  unsigned threads = 0;
 };
 
 // Work counters since the store was opened.
@@ -277,6 +282,10 @@ class Store final : public IProtocolManager, private ChunkSink {
   // ChunkSink, called with mutex_ held.
   uint32_t PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) override;
   uint32_t GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* data) override;
+  uint32_t FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,
+                          bool* found) override;
+  uint32_t PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash, const uint8_t* stored,
+                           size_t storedBytes, RecipeChunk* chunk) override;
 
   uint32_t CreateLocked(const WideChar* name, uint32_t mode, uint32_t* handle,
                         FileInfoRecord* record);
@@ -313,6 +322,10 @@ class Store final : public IProtocolManager, private ChunkSink {
   bool exclusive_ = false;             // opened with kExclusive
   std::unique_ptr<StoreIndex> index_;  // null after Shutdown
   std::unique_ptr<PackStore> packs_;
+  // The workers of the writers' pipelines, started with the first write
+  // handle when threads_ > 1; null before, and after Shutdown.
+  std::unique_ptr<IngestWorkers> workers_;
+  unsigned threads_ = 1;
   std::map<uint32_t, std::unique_ptr<OpenFile>> handles_;
   uint32_t lastHandle_ = 0;
   // Chunks appended by this process that the index does not name yet.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <system_error>
 
 #include "host/log_messages.h"
 #include "host/name_rules.h"
@@ -106,7 +107,14 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     if (readOnly_) return kAccessDenied;
     uint32_t result = 0;
     if (!LockName(utf8, &file->nameLock, &result)) return result;
-    file->writer.reset(new FileWriter(chunker_, this));
+    if (!workers_ && threads_ > 1) {
+      try {
+        workers_.reset(new IngestWorkers(threads_));
+      } catch (const std::system_error&) {
+        threads_ = 1;  // no threads to be had: chunks are stored on the writing thread
+      }
+    }
+    file->writer.reset(new FileWriter(chunker_, this, workers_.get()));
   }
   uint32_t value = NewHandle();
   uint64_t size = file->size;

@@ -13,6 +13,7 @@ struct BackupArgs {
   std::string name;
   std::string writeSize = "1M";
   std::string chunker;
+  unsigned threads = 0;
   grainmere_host::FilterChoice filter;
   grainmere_host::ReportChoice report;
 };
@@ -35,6 +36,7 @@ void Run(const BackupArgs& args) {
     Fail("--write-size must be a size from 1 byte to 256M, not " + PrintableName(args.writeSize),
          kExitUsage);
   options.writeSize = static_cast<uint32_t>(writeSize);
+  options.threads = args.threads;
   if (!args.chunker.empty()) {
     ParseChunkerName(args.chunker, &options.createChunker);
     options.chunkerGiven = true;
@@ -95,6 +97,10 @@ void RegisterBackupCommand(CLI::App& app) {
                    "the chunker of a new store, fixed (default) or cdc; an existing "
                    "store must match")
       ->check(CLI::IsMember({"fixed", "cdc"}));
+  command
+      ->add_option("--threads", args->threads,
+                   "threads that hash and compress chunks (default: one per core)")
+      ->check(CLI::Range(1u, 1024u));
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "store the VMDK as one plain file, for comparison");
   grainmere_host::AddReportOptions(command, &args->report);

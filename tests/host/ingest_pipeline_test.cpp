@@ -1,0 +1,116 @@
+// The ingest pipeline: writers whose chunks are hashed and compressed on
+// worker threads store exactly what a store writing on one thread stores
+// (the same pack bytes, in the same order), also when several writers
+// share the workers. Named for the ThreadSanitizer run of scripts/test.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/store.h"
+#include "tests/host/host_test_support.h"
+
+namespace grainmere_host {
+namespace {
+
+using testing::RandomBytes;
+using testing::ScratchDir;
+
+std::unique_ptr<Store> StoreWithThreads(const std::string& dir, ChunkerKind chunker,
+                                        unsigned threads) {
+  std::string error;
+  EXPECT_TRUE(CreateStoreFolder(dir, chunker, &error)) << error;
+  StoreOptions options;
+  options.threads = threads;
+  std::unique_ptr<Store> store = Store::Open(dir, options, &error);
+  EXPECT_TRUE(store) << error;
+  return store;
+}
+
+// Random bytes, a run of zeros, text that compresses, and the first
+// random stretch again: new, zero, compressible and known chunks.
+std::vector<uint8_t> MixedFile(uint64_t seed) {
+  std::vector<uint8_t> data = RandomBytes(3 << 20, seed);
+  data.resize(data.size() + (1 << 20), 0);
+  for (size_t i = 0; i < (1 << 20); ++i) data.push_back(static_cast<uint8_t>("grain "[i % 6]));
+  std::vector<uint8_t> again(data.begin(), data.begin() + (1 << 20));
+  data.insert(data.end(), again.begin(), again.end());
+  return data;
+}
+
+TEST(ConcurrentBackups, PipelineStoresWhatOneThreadStores) {
+  for (ChunkerKind kind : {ChunkerKind::kFixed, ChunkerKind::kCdc}) {
+    ScratchDir dir;
+    std::vector<uint8_t> data = MixedFile(3);
+    std::vector<uint64_t> ends = {100000, 2500000, 2500001, 4 << 20};
+    std::vector<uint8_t> packs[2];
+    StoreCounters counters[2];
+    unsigned threads[2] = {1, 4};
+    for (int i = 0; i < 2; ++i) {
+      std::string storeDir = dir / ("store" + std::to_string(i));
+      std::unique_ptr<Store> store = StoreWithThreads(storeDir, kind, threads[i]);
+      ASSERT_TRUE(store);
+      ASSERT_EQ(testing::WriteWhole(store.get(), "a", data, 64 << 10, ends), 0u);
+      ASSERT_EQ(testing::WriteWhole(store.get(), "b", data, 1 << 20), 0u);
+      uint32_t result = 1;
+      EXPECT_EQ(testing::ReadWhole(store.get(), "a", &result), data) << ChunkerName(kind);
+      EXPECT_EQ(result, 0u);
+      counters[i] = store->Counters();
+      store.reset();
+      packs[i] = testing::ReadLocalFile(storeDir + "/packs/00000001.pack");
+    }
+    EXPECT_FALSE(packs[0].empty());
+    EXPECT_TRUE(packs[0] == packs[1]) << ChunkerName(kind) << ": the pack bytes differ";
+    EXPECT_EQ(counters[0].chunksNew, counters[1].chunksNew) << ChunkerName(kind);
+    EXPECT_EQ(counters[0].chunksExisting, counters[1].chunksExisting) << ChunkerName(kind);
+  }
+}
+
+TEST(ConcurrentBackups, WritersShareThePipelineWorkers) {
+  ScratchDir dir;
+  std::unique_ptr<Store> store = StoreWithThreads(dir / "store", ChunkerKind::kCdc, 3);
+  ASSERT_TRUE(store);
+  std::vector<uint8_t> files[3] = {MixedFile(5), MixedFile(6), MixedFile(5)};
+  uint32_t results[3] = {1, 1, 1};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 3; ++i)
+    writers.emplace_back([&, i] {
+      results[i] = testing::WriteWhole(store.get(), "f" + std::to_string(i), files[i], 200000);
+    });
+  for (std::thread& writer : writers) writer.join();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(results[i], 0u) << i;
+    uint32_t result = 1;
+    EXPECT_TRUE(testing::ReadWhole(store.get(), "f" + std::to_string(i), &result) == files[i]) << i;
+    EXPECT_EQ(result, 0u) << i;
+  }
+}
+
+TEST(ConcurrentBackups, RewritesAndReadsWhileChunksAreInFlight) {
+  ScratchDir dir;
+  std::unique_ptr<Store> store = StoreWithThreads(dir / "store", ChunkerKind::kFixed, 4);
+  ASSERT_TRUE(store);
+  std::vector<uint8_t> data = MixedFile(9);
+  uint32_t handle = 0;
+  ASSERT_EQ(store->Create(testing::W("r").c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle, nullptr,
+                          nullptr),
+            0u);
+  uint32_t count = 0;
+  ASSERT_EQ(store->Write(handle, 0, 0, 3 << 20, data.data(), &count), 0u);
+  // Bytes below what was cut, still with the workers: patched, then read.
+  std::vector<uint8_t> patch = RandomBytes(5000, 10);
+  std::copy(patch.begin(), patch.end(), data.begin() + 1000000);
+  ASSERT_EQ(store->Write(handle, 1000000, 0, 5000, patch.data(), &count), 0u);
+  std::vector<uint8_t> back(4096);
+  ASSERT_EQ(store->Read(handle, 999000, 0, 4096, back.data(), &count), 0u);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + 999000));
+  ASSERT_EQ(store->Write(handle, 3 << 20, 0, static_cast<uint32_t>(data.size() - (3 << 20)),
+                         data.data() + (3 << 20), &count),
+            0u);
+  ASSERT_EQ(store->Close(handle, 0), 0u);
+  uint32_t result = 1;
+  EXPECT_TRUE(testing::ReadWhole(store.get(), "r", &result) == data);
+  EXPECT_EQ(result, 0u);
+}
+
+}  // namespace
+}  // namespace grainmere_host
