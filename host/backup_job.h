@@ -43,10 +43,17 @@ void SetJobLogLevel(uint32_t level);
 // tree's layout), else the path the build produced it at.
 std::string DefaultModulePath();
 
+// The filter's minimum segment size that new stores record (see
+// Store::MinSegment): measured on guests whose files move, 4096 lets
+// a large file that follows small changed ones start a segment of its own.
+constexpr uint32_t kDefaultMinSegment = 4096;
+
 // Makes a new, empty store in `dir` (created if missing; it must be empty
-// or absent) with the given chunker. False when `dir` already holds a store
-// or anything else, or cannot be made.
-bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error);
+// or absent) with the given chunker and the filter's minimum segment size
+// for the store's jobs. False when `dir` already holds a store or
+// anything else, or cannot be made.
+bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error,
+                 uint32_t minSegment = kDefaultMinSegment);
 
 // True when `dir` holds a store; its chunker goes to *chunker if not null.
 bool IsStore(const std::string& dir, ChunkerKind* chunker);
@@ -62,7 +69,7 @@ struct BackupOptions {
   bool useFilter = true;          // false: store the VMDK as one plain file
   std::string modulePath;         // the filter module; empty: DefaultModulePath()
   uint32_t writeSize = 1u << 20;  // bytes per write, at least 1
-  ChunkerKind createChunker = ChunkerKind::kFixed;  // for a store made here
+  ChunkerKind createChunker = ChunkerKind::kCdc;  // for a store made here
   bool chunkerGiven = false;  // true: an existing store must use createChunker
   unsigned threads = 0;       // workers hashing and compressing; 0: one per core
   ProgressFn progress;        // may be empty

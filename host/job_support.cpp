@@ -3,10 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 #include <vector>
 
 #include "host/backup_job.h"
+#include "host/log_messages.h"
+#include "host/platform/environment.h"
 #include "host/platform/host_file.h"
 #include "host/platform/module_library.h"
 #include "host/platform/stop_signals.h"
@@ -23,6 +27,58 @@ std::mutex retiredLock;
 std::vector<std::unique_ptr<Store>>& Retired() {
   static std::vector<std::unique_ptr<Store>>* retired = new std::vector<std::unique_ptr<Store>>();
   return *retired;
+}
+
+// The module's settings: the variable naming its file, the file it reads
+// without the variable, and the setting itself.
+constexpr const char* kSettingsVariable = "GRAINMERE_SETTINGS";
+constexpr const char* kMachineSettings = "/etc/grainmere/settings.conf";
+constexpr const char* kMinSegmentSetting = "FilterMinSegmentSize";
+
+// Hands the store's minimum segment size to the module through a settings
+// file of this process, named by the variable, unless the user or the
+// machine chose the module's settings: the variable set before the first
+// job, or the machine's file present. The module reads the file at each
+// VMDK open, so the store opened last counts; a store that records no size
+// gets an empty file (the module's default). The variable is set once, at
+// the first job, before any module code of this process reads it; later
+// jobs only replace the file (by a rename, so a reader sees one or the
+// other).
+void HandSettingsToModule(Store* store) {
+  static std::mutex lock;
+  static bool decided = false;
+  static std::string path;  // empty: the settings are the user's
+  std::lock_guard<std::mutex> guard(lock);
+  if (!decided) {
+    decided = true;
+    if (!EnvironmentValue(kSettingsVariable).empty() ||
+        StatPath(kMachineSettings) != PathKind::kMissing)
+      return;
+    path = TemporaryFolder() + "/grainmere-settings-" + std::to_string(ProcessId()) + ".conf";
+    std::atexit([] {
+      IoError ignored;
+      RemoveFile(path, &ignored);
+    });
+  }
+  if (path.empty()) return;
+  uint32_t minSegment = 0;
+  std::string text;
+  if (store->MinSegment(&minSegment))
+    text = std::string(kMinSegmentSetting) + " = " + std::to_string(minSegment) + "\n";
+  const std::string building = path + ".new";
+  IoError ioError;
+  HostFile file;
+  RemoveFile(building, &ioError);
+  if (!HostFile::Open(building, HostFile::Mode::kCreateExclusive, &file, &ioError) ||
+      !file.WriteAt(0, text.data(), text.size(), &ioError) ||
+      !RenamePath(building, path, &ioError)) {
+    // The module then keeps what it read before, or its default.
+    char line[512];
+    std::snprintf(line, sizeof line, kMsgSettingsNotHanded, minSegment, ioError.text.c_str());
+    store->Log(kLevelWarning, line);
+    return;
+  }
+  if (EnvironmentValue(kSettingsVariable) != path) SetEnvironmentValue(kSettingsVariable, path);
 }
 
 }  // namespace
@@ -76,6 +132,7 @@ bool JobStore::Open(const std::string& dir, bool useFilter, const std::string& m
   if (!store_) return false;
   manager_ = store_.get();
   if (!useFilter) return true;
+  HandSettingsToModule(store_.get());
   filtered_ = true;
   manager_ = LoadFilter(modulePath, store_.get(), error);
   return manager_ != nullptr;

@@ -28,6 +28,8 @@ constexpr const char* kMsgSnapshotListDamaged =
     "store: the files the index holds for snapshot %lld of %s are not those it was committed with";
 constexpr const char* kMsgPruneCommitted =
     "store: prune dropped %llu unused chunks and moved %llu into new packs";
+constexpr const char* kMsgSettingsNotHanded =
+    "store: cannot hand the minimum segment size %u to the filter: %s";
 constexpr const char* kMsgWaitingForSideFile =
     "store: %s waits for its other side file to be committed with it";
 

@@ -62,7 +62,8 @@ bool AllZero(const uint8_t* data, size_t n) {
   return true;
 }
 
-bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error) {
+bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error,
+                       uint32_t minSegment) {
   IoError ioError;
   PathKind kind = StatPath(dir);
   if (kind == PathKind::kDirectory) {
@@ -98,7 +99,7 @@ bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string*
       return false;
     }
   }
-  if (!StoreIndex::Create(building, chunker, error)) return false;
+  if (!StoreIndex::Create(building, chunker, error, minSegment)) return false;
   // The index's -wal and -shm files take its mode when they are made.
   if (!MakePrivate(building, &ioError)) {
     *error = ioError.text;
@@ -224,6 +225,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
     }
     store->packs_.reset(new PackStore(dir + "/" + kPacksFolder));
     store->threads_ = options.threads != 0 ? options.threads : UsableCores();
+    store->minSegmentKnown_ = store->index_->MinSegment(&store->minSegment_);
     store->log_.Format(kLevelInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
     return store;
   } catch (const std::bad_alloc&) {

@@ -121,9 +121,11 @@ struct StoreCounters {
 };
 
 // Makes a new store in `dir` (made if missing; if present it must be an
-// empty folder) with `chunker`. The index appears last, under its final
-// name, so a folder is a store only once it is complete.
-bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error);
+// empty folder) with `chunker`, recording `minSegment` for the filter (see
+// Store::MinSegment). The index appears last, under its final name, so a
+// folder is a store only once it is complete. False with *error.
+bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error,
+                       uint32_t minSegment = kDefaultMinSegment);
 // True when `dir` holds a store's index; its chunker into *chunker if not
 // null.
 bool IsStoreFolder(const std::string& dir, ChunkerKind* chunker);
@@ -154,6 +156,12 @@ class Store final : public IProtocolManager, private ChunkSink {
   Store& operator=(const Store&) = delete;
 
   ChunkerKind chunker() const { return chunkerKind_; }
+  // True with *size set to the filter's minimum segment size the store
+  // was made with; false for a store that records none.
+  bool MinSegment(uint32_t* size) const {
+    *size = minSegment_;
+    return minSegmentKnown_;
+  }
   // True when the store was opened for reading only.
   bool readOnly() const { return readOnly_; }
   const std::string& dir() const { return dir_; }
@@ -326,6 +334,8 @@ class Store final : public IProtocolManager, private ChunkSink {
   // handle when threads_ > 1; null before, and after Shutdown.
   std::unique_ptr<IngestWorkers> workers_;
   unsigned threads_ = 1;
+  uint32_t minSegment_ = 0;       // from the index, when minSegmentKnown_
+  bool minSegmentKnown_ = false;
   std::map<uint32_t, std::unique_ptr<OpenFile>> handles_;
   uint32_t lastHandle_ = 0;
   // Chunks appended by this process that the index does not name yet.

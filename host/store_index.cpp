@@ -197,7 +197,8 @@ bool StoreIndex::Prepare(const char* sql, sqlite3_stmt** statement, std::string*
   return true;
 }
 
-bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::string* error) {
+bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::string* error,
+                        uint32_t minSegment) {
   if (StatPath(path) != PathKind::kMissing) {
     *error = path + " exists already";
     return false;
@@ -215,7 +216,9 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
     return false;
   std::string sql = std::string("BEGIN;") + kSchema + "INSERT INTO meta VALUES('format','" +
                     kFormatPrefix + std::to_string(kStoreFormatVersion) + "');" +
-                    "INSERT INTO meta VALUES('chunker','" + ChunkerName(chunker) + "');COMMIT;";
+                    "INSERT INTO meta VALUES('chunker','" + ChunkerName(chunker) + "');" +
+                    "INSERT INTO meta VALUES('min-segment','" + std::to_string(minSegment) +
+                    "');COMMIT;";
   return index.Exec(sql.c_str(), error);
 }
 
@@ -259,6 +262,16 @@ bool StoreIndex::CheckMeta(const std::string& path, ChunkerKind* chunker, std::s
   if (!ParseChunkerName(values["chunker"], chunker)) {
     *error = path + " names no chunker this grainmere knows";
     return false;
+  }
+  // Anything but a plain decimal number in 32 bits reads as no value.
+  const std::string& minSegment = values["min-segment"];
+  minSegment_ = 0;
+  hasMinSegment_ = false;
+  if (!minSegment.empty() && minSegment.size() <= 10 &&
+      minSegment.find_first_not_of("0123456789") == std::string::npos) {
+    uint64_t value = std::stoull(minSegment);
+    hasMinSegment_ = value <= UINT32_MAX;
+    if (hasMinSegment_) minSegment_ = static_cast<uint32_t>(value);
   }
   return true;
 }

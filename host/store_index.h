@@ -3,7 +3,9 @@
 // transaction, durable when it commits.
 //
 // Tables: meta(key, value) holds "format" = "grainmere-store 3" and
-// "chunker" = "fixed" or "cdc"; chunks(id, hash, pack, offset, raw_size,
+// "chunker" = "fixed" or "cdc" and "min-segment" (decimal; the filter's
+// minimum segment size for the store's jobs, which a store made before
+// it lacks); chunks(id, hash, pack, offset, raw_size,
 // stored_size); snapshots(id, name, time, size, digest), ids never reused,
 // the digest a SHA-256 of the snapshot's list of files;
 // files(id, snapshot_id, name, size, sha256), the files of each snapshot
@@ -107,9 +109,10 @@ class StoreIndex {
   StoreIndex(const StoreIndex&) = delete;
   StoreIndex& operator=(const StoreIndex&) = delete;
 
-  // Makes a new index at `path` with the chunker recorded; fails when the
-  // file exists.
-  static bool Create(const std::string& path, ChunkerKind chunker, std::string* error);
+  // Makes a new index at `path` with the chunker and the filter's minimum
+  // segment size recorded; fails when the file exists.
+  static bool Create(const std::string& path, ChunkerKind chunker, std::string* error,
+                     uint32_t minSegment = kDefaultMinSegment);
   // Opens the index at `path`; *chunker gets the store's chunker. False
   // with a sentence in *error when it is missing, is not a store's index,
   // or holds another format version (named in the message).
@@ -117,6 +120,12 @@ class StoreIndex {
   // True when the index was opened for reading only (asked for, or the
   // only way the file could be opened).
   bool readOnly() const { return readOnly_; }
+  // After Open: true with *size set to the minimum segment size the
+  // store's jobs give the filter; false when the store records none.
+  bool MinSegment(uint32_t* size) const {
+    *size = minSegment_;
+    return hasMinSegment_;
+  }
 
   // The chunk named `hash`: true with its row and location, false when the
   // index lacks it. *failed is set when the lookup itself failed. Lookups
@@ -212,6 +221,8 @@ class StoreIndex {
 
   sqlite3* db_ = nullptr;
   bool readOnly_ = false;
+  uint32_t minSegment_ = 0;     // from meta "min-segment"
+  bool hasMinSegment_ = false;  // that row is there and a number
   int lookupsInTransaction_ = 0;  // lookups since the read transaction began; 0: none open
   sqlite3_stmt* findChunk_ = nullptr;
   sqlite3_stmt* latestSnapshot_ = nullptr;

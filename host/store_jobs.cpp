@@ -12,10 +12,11 @@
 
 namespace grainmere_host {
 
-bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error) {
+bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error,
+                 uint32_t minSegment) {
   error->clear();
   try {
-    return CreateStoreFolder(dir, chunker, error);
+    return CreateStoreFolder(dir, chunker, error, minSegment);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;

@@ -94,7 +94,7 @@ void RegisterBackupCommand(CLI::App& app) {
   command->add_option("--chunk", args->writeSize)->group("");
   command
       ->add_option("--chunker", args->chunker,
-                   "the chunker of a new store, fixed (default) or cdc; an existing "
+                   "the chunker of a new store, cdc (default) or fixed; an existing "
                    "store must match")
       ->check(CLI::IsMember({"fixed", "cdc"}));
   command

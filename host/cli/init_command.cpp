@@ -7,7 +7,8 @@ namespace {
 
 struct InitArgs {
   std::string store;
-  std::string chunker = "fixed";
+  std::string chunker = "cdc";
+  uint32_t minSegment = grainmere_host::kDefaultMinSegment;
   bool quiet = false;
 };
 
@@ -19,16 +20,23 @@ void RegisterInitCommand(CLI::App& app) {
       "init", "make a new, empty store (folders 0700, files 0600); a store whose making was "
               "cut short is made again");
   command->add_option("--store", args->store, "the store folder (new or empty)")->required();
-  command->add_option("--chunker", args->chunker, "how the store cuts chunks: fixed or cdc")
+  command
+      ->add_option("--chunker", args->chunker,
+                   "how the store cuts chunks: cdc (content-defined, the default) or fixed")
       ->check(CLI::IsMember({"fixed", "cdc"}));
+  command->add_option("--min-segment", args->minSegment,
+                      "the filter's minimum segment size in bytes for this store's backups "
+                      "and restores (default 4096)");
   command->add_flag("-q,--quiet", args->quiet, "print errors only");
   command->callback([args]() {
     grainmere_host::ChunkerKind chunker;
     grainmere_host::ParseChunkerName(args->chunker, &chunker);
     std::string error;
-    if (!grainmere_host::CreateStore(args->store, chunker, &error)) grainmere_host::Fail(error);
+    if (!grainmere_host::CreateStore(args->store, chunker, &error, args->minSegment))
+      grainmere_host::Fail(error);
     if (!args->quiet)
-      std::printf("made store %s (chunker %s)\n",
-                  grainmere_host::PrintableName(args->store).c_str(), args->chunker.c_str());
+      std::printf("made store %s (chunker %s, minimum segment %u)\n",
+                  grainmere_host::PrintableName(args->store).c_str(), args->chunker.c_str(),
+                  static_cast<unsigned>(args->minSegment));
   });
 }

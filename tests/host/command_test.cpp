@@ -121,6 +121,48 @@ TEST_F(CommandTest, BackupAndRestoreThroughTheFilterAreByteExact) {
   }
 }
 
+// A store keeps the minimum segment size it was made with, and its jobs
+// hand it to the filter: the extents change every 2 MiB, so a store whose
+// minimum is larger than that gets fewer segment ends than one of 4096.
+// The settings file the process names holds the size of the store opened
+// last.
+TEST_F(CommandTest, TheStoresMinimumSegmentReachesTheFilter) {
+  if (std::getenv("GRAINMERE_SETTINGS") != nullptr ||
+      std::filesystem::exists("/etc/grainmere/settings.conf"))
+    GTEST_SKIP() << "the module's settings are chosen here already";
+  struct {
+    const char* minSegment;
+    uint64_t segmentEnds = 0;
+  } cases[] = {{nullptr}, {"8388608"}};
+  for (auto& c : cases) {
+    std::string storeDir = dir / (c.minSegment == nullptr ? "default" : c.minSegment);
+    std::vector<std::string> init = {"init", "--store", storeDir};
+    if (c.minSegment != nullptr) init.insert(init.end(), {"--min-segment", c.minSegment});
+    CommandRun made = Grainmere(init);
+    ASSERT_EQ(made.status, 0) << made.err;
+    uint32_t recorded = 0;
+    ASSERT_TRUE(testing::OpenStore(storeDir)->MinSegment(&recorded));
+    EXPECT_EQ(recorded, c.minSegment == nullptr ? 4096u : 8388608u);
+
+    BackupOptions options;
+    options.storeDir = storeDir;
+    options.vmdkPath = vmdk;
+    options.extentsMapPath = mapPath;
+    options.modulePath = GRAINMERE_TEST_MODULE_PATH;
+    BackupReport report;
+    std::string error;
+    ASSERT_TRUE(BackupVmdk(options, &report, &error)) << error;
+    c.segmentEnds = report.segmentEnds;
+    const char* settings = std::getenv("GRAINMERE_SETTINGS");
+    ASSERT_NE(settings, nullptr);
+    std::vector<uint8_t> text = ReadLocalFile(settings);
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              std::string("FilterMinSegmentSize = ") + std::to_string(recorded) + "\n");
+  }
+  EXPECT_GT(cases[0].segmentEnds, 0u);
+  EXPECT_LT(cases[1].segmentEnds, cases[0].segmentEnds);
+}
+
 TEST_F(CommandTest, TheJobsReportSegmentsAndDedup) {
   BackupOptions options;
   options.storeDir = store;
@@ -128,6 +170,7 @@ TEST_F(CommandTest, TheJobsReportSegmentsAndDedup) {
   options.extentsMapPath = mapPath;
   options.writeSize = 65536;
   options.modulePath = GRAINMERE_TEST_MODULE_PATH;
+  options.createChunker = ChunkerKind::kFixed;  // the chunk counts below are fixed chunks
   BackupReport first;
   std::string error;
   ASSERT_TRUE(BackupVmdk(options, &first, &error)) << error;
@@ -200,8 +243,8 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
        {"backup", vmdk, "--store", store, "--name", "../x.vmdk"},
        "cannot be a name"},
       {"other chunker",
-       {"backup", vmdk, "--store", store, "--chunker", "cdc"},
-       "uses the fixed chunker"},
+       {"backup", vmdk, "--store", store, "--chunker", "fixed"},
+       "uses the cdc chunker"},
       {"write size", {"backup", vmdk, "--store", store, "--write-size", "0"}, "--write-size"},
       {"write size by its old name", {"backup", vmdk, "--store", store, "--chunk", "9G"},
        "--write-size"},
@@ -369,7 +412,7 @@ TEST_F(CommandTest, LsAndStatsPrintOneJsonDocument) {
   ASSERT_EQ(stats.status, 0) << stats.err;
   Json figures;
   ASSERT_TRUE(JsonReader::Parse(stats.out, &figures)) << stats.out;
-  EXPECT_EQ(figures["chunker"].text, "fixed");
+  EXPECT_EQ(figures["chunker"].text, "cdc");  // the default of a store a backup makes
   const Json& total = figures["total"];
   double logical = total["logical_bytes"].number;
   double afterDedup = total["after_dedup_bytes"].number;
