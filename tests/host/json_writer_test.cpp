@@ -1,7 +1,7 @@
 // The commands' JSON writer: text escaped so that any name survives, the
 // separators and nesting right, and misuse giving no document rather than
 // a broken one.
-#include "host/cli/json_writer.h"
+#include "cli/json_writer.h"
 
 #include <gtest/gtest.h>
 

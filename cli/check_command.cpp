@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/cli/cli_support.h"
-#include "host/cli/json_writer.h"
+#include "cli/cli_support.h"
+#include "cli/json_writer.h"
 #include "host/repository_jobs.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // A small writer of one JSON document, for the commands' --json output:
 // objects, arrays, strings, numbers, booleans and null, with commas and
 // indentation kept right by the writer.
-#ifndef GRAINMERE_HOST_CLI_JSON_WRITER_H_
-#define GRAINMERE_HOST_CLI_JSON_WRITER_H_
+#ifndef GRAINMERE_CLI_JSON_WRITER_H_
+#define GRAINMERE_CLI_JSON_WRITER_H_
 
 #include <cstdint>
 #include <string>
@@ -75,4 +75,4 @@ std::string JsonQuote(const std::string& text);
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_HOST_CLI_JSON_WRITER_H_
+#endif  // GRAINMERE_CLI_JSON_WRITER_H_

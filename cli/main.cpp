@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "host/backup_job.h"
-#include "host/cli/cli_support.h"
-#include "host/cli/commands.h"
+#include "cli/cli_support.h"
+#include "cli/commands.h"
 #include "host/platform/module_library.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/cli/cli_support.h"
-#include "host/cli/json_writer.h"
+#include "cli/cli_support.h"
+#include "cli/json_writer.h"
 #include "host/job_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The subcommands of the grainmere program: each registers its options and
 // its action on the application. main() calls every one of them.
-#ifndef GRAINMERE_HOST_CLI_COMMANDS_H_
-#define GRAINMERE_HOST_CLI_COMMANDS_H_
+#ifndef GRAINMERE_CLI_COMMANDS_H_
+#define GRAINMERE_CLI_COMMANDS_H_
 
 #include <CLI/CLI.hpp>
 #include <string>
@@ -36,4 +36,4 @@ struct CommandExit {
   std::string message;
 };
 
-#endif  // GRAINMERE_HOST_CLI_COMMANDS_H_
+#endif  // GRAINMERE_CLI_COMMANDS_H_

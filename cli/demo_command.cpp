@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "host/cli/cli_support.h"
+#include "cli/cli_support.h"
 #include "demo/demo_run.h"
 
 void RegisterDemoCommand(CLI::App& app) {

@@ -1,4 +1,4 @@
-#include "host/cli/cli_support.h"
+#include "cli/cli_support.h"
 
 #include <cstdio>
 

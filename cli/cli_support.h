@@ -1,8 +1,8 @@
 // What the subcommands share: errors as one line, exit statuses, sizes and
 // names in text, progress on standard error, and the options that choose
 // the filter module and how much the command prints.
-#ifndef GRAINMERE_HOST_CLI_CLI_SUPPORT_H_
-#define GRAINMERE_HOST_CLI_CLI_SUPPORT_H_
+#ifndef GRAINMERE_CLI_CLI_SUPPORT_H_
+#define GRAINMERE_CLI_CLI_SUPPORT_H_
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/backup_job.h"
-#include "host/cli/commands.h"
+#include "cli/commands.h"
 
 namespace grainmere_host {
 
@@ -108,4 +108,4 @@ class ProgressMeter {
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_HOST_CLI_CLI_SUPPORT_H_
+#endif  // GRAINMERE_CLI_CLI_SUPPORT_H_

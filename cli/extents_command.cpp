@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "host/cli/cli_support.h"
+#include "cli/cli_support.h"
 #include "host/job_support.h"
 #include "scan/extents_map_writer.h"
 #include "scan/extents_scan.h"

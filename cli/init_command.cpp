@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/cli/cli_support.h"
+#include "cli/cli_support.h"
 
 namespace {
 

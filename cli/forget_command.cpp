@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/cli/cli_support.h"
+#include "cli/cli_support.h"
 #include "host/repository_jobs.h"
 
 namespace {
