@@ -154,7 +154,8 @@ bool IsStoreFolder(const std::string& dir, ChunkerKind* chunker) {
 }
 
 Store::Store(std::string dir, ChunkerKind chunker, const StoreOptions& options)
-    : dir_(std::move(dir)),
+    : FixedResultProtocolManager(gm_result::kInvalidFunction),
+      dir_(std::move(dir)),
       chunkerKind_(chunker),
       chunker_(ChunkerFor(chunker)),
       log_(dir_ + "/" + kLogFileName, options.stderrLevel) {}

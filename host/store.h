@@ -83,6 +83,7 @@
 #include "host/repository_jobs.h"
 #include "host/store_index.h"
 #include "host/store_log.h"
+#include "protocol/fixed_result_protocol_manager.h"
 #include "protocol/protocol_manager.h"
 
 namespace grainmere_host {
@@ -141,7 +142,7 @@ constexpr const char* kTmpFolder = "tmp";
 constexpr const char* kStoreLockPath = "locks/store.lock";
 
 // Thread-safe: one lock orders all operations on one store.
-class Store final : public IProtocolManager, private ChunkSink {
+class Store final : public FixedResultProtocolManager, private ChunkSink {
  public:
   // Opens the store in `dir`, taking the store lock (shared, or exclusive
   // for kExclusive) for the object's life. Null with *error when `dir` is
@@ -219,39 +220,24 @@ class Store final : public IProtocolManager, private ChunkSink {
   // keeps after their work is done.
   void Shutdown();
 
-  // ---- the interface ----
-  uint32_t GM_CALL Operation0(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
-  uint32_t GM_CALL Operation1(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
+  // ---- the interface: the slots it serves; every other slot answers 1 ----
   uint32_t GM_CALL Create(const WideChar* name, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4,
                           uint32_t p5, uint32_t p6, uint32_t p7, void* securityDescriptor,
                           uint32_t* handle, void* extra, FileInfoRecord* record) override;
   uint32_t GM_CALL Close(uint32_t handle, uint32_t arg) override;
   uint32_t GM_CALL Release(uint32_t handle) override;
-  uint32_t GM_CALL Operation5(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
   uint32_t GM_CALL QueryInfo(const WideChar* name, FileInfoRecord* record) override;
-  uint32_t GM_CALL Operation7(uint32_t a, uint32_t b, uint32_t c) override;
   uint32_t GM_CALL SetInfo(uint32_t handle, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
                            uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
                            uint32_t a9) override;
   uint32_t GM_CALL Flush(uint32_t handle, uint32_t arg) override;
-  uint32_t GM_CALL Operation10(uint32_t a, uint32_t b, uint32_t c) override;
   uint32_t GM_CALL ListDirectory(uint32_t directory, FileInfoRecord** records,
                                  uint32_t* count) override;
   uint32_t GM_CALL Read(uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length,
                         void* buffer, uint32_t* count) override;
   uint32_t GM_CALL Write(uint32_t handle, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length,
                          const void* buffer, uint32_t* count) override;
-  uint32_t GM_CALL Operation14(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
-  uint32_t GM_CALL Operation15(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
-  uint32_t GM_CALL Operation16(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
-  uint32_t GM_CALL Operation17(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
-  uint32_t GM_CALL Operation18(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
-  uint32_t GM_CALL Operation19(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
-  uint32_t GM_CALL Operation20(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
   uint32_t GM_CALL Control(uint32_t handle, uint32_t code, uint32_t arg) override;
-  uint32_t GM_CALL Operation22(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override;
-  uint32_t GM_CALL TwSetAssociatedFiles(uint32_t key, const void* list) override;
-  uint32_t GM_CALL TwClearAssociatedFiles(uint32_t key) override;
   uint32_t GM_CALL Log(uint32_t level, const char* text) override;
 
  private:

@@ -431,43 +431,4 @@ uint32_t GM_CALL Store::Log(uint32_t level, const char* text) {
   });
 }
 
-// The slots this store does not offer.
-uint32_t GM_CALL Store::Operation0(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::Operation1(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::Operation5(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::Operation7(uint32_t, uint32_t, uint32_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation10(uint32_t, uint32_t, uint32_t) { return kInvalidFunction; }
-uint32_t GM_CALL Store::Operation14(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::Operation15(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::Operation16(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::Operation17(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::Operation18(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::Operation19(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::Operation20(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::Operation22(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  return kInvalidFunction;
-}
-uint32_t GM_CALL Store::TwSetAssociatedFiles(uint32_t, const void*) { return kInvalidFunction; }
-uint32_t GM_CALL Store::TwClearAssociatedFiles(uint32_t) { return kInvalidFunction; }
-
 }  // namespace grainmere_host
