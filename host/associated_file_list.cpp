@@ -1,6 +1,6 @@
 #include "host/associated_file_list.h"
 
-#include "host/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace grainmere_host {
 
@@ -9,11 +9,11 @@ std::vector<uint8_t> BuildAssociatedFileList(const std::vector<AssociatedEntry>&
   size_t total = tableBytes;
   for (const AssociatedEntry& entry : entries) total += 2 * (entry.text.size() + 1);
   std::vector<uint8_t> block(total, 0);
-  WriteLe32(block.data(), static_cast<uint32_t>(entries.size()));
+  grainmere::WriteUint32LE(block.data(), static_cast<uint32_t>(entries.size()));
   size_t at = tableBytes;
   for (size_t i = 0; i < entries.size(); ++i) {
-    WriteLe32(block.data() + 4 + 8 * i, entries[i].type);
-    WriteLe32(block.data() + 8 + 8 * i, static_cast<uint32_t>(at));
+    grainmere::WriteUint32LE(block.data() + 4 + 8 * i, entries[i].type);
+    grainmere::WriteUint32LE(block.data() + 8 + 8 * i, static_cast<uint32_t>(at));
     for (WideChar unit : entries[i].text) {
       block[at] = static_cast<uint8_t>(unit & 0xFF);
       block[at + 1] = static_cast<uint8_t>((unit >> 8) & 0xFF);

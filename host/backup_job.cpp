@@ -9,7 +9,7 @@
 
 #include "host/associated_file_list.h"
 #include "host/job_support.h"
-#include "host/little_endian.h"
+#include "protocol/little_endian.h"
 #include "host/name_rules.h"
 #include "host/platform/host_file.h"
 #include "host/platform/stop_signals.h"
@@ -38,7 +38,7 @@ bool WritePrivateMap(const std::string& storeDir, const std::string& source, uin
   IoError ioError;
   if (source.empty()) {
     bytes.assign(kExtentRecordBytes, 0);
-    WriteLe64(bytes.data() + 8, diskBytes);
+    grainmere::WriteUint64LE(bytes.data() + 8, diskBytes);
   } else {
     HostFile in;
     uint64_t size = 0;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace grainmere_host {
 namespace {
@@ -162,9 +162,9 @@ bool PackStore::Reserve(size_t storedBytes, IoError* error) {
 void PackStore::Place(size_t at, const ChunkHash& hash, uint32_t rawBytes, uint32_t storedBytes,
                       ChunkLocation* location) {
   uint8_t* header = buffer_.data() + at;
-  WriteLe32(header, kEntryMagic);
-  WriteLe32(header + 4, rawBytes);
-  WriteLe32(header + 8, storedBytes);
+  grainmere::WriteUint32LE(header, kEntryMagic);
+  grainmere::WriteUint32LE(header + 4, rawBytes);
+  grainmere::WriteUint32LE(header + 8, storedBytes);
   std::memcpy(header + 12, hash.bytes.data(), hash.bytes.size());
   location->pack = writerPack_;
   location->offset = writerEnd_;
@@ -232,8 +232,8 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
     return ChunkReadStatus::kIoError;
   }
   const uint8_t* header = scratch_.data();
-  if (got != total || ReadLe32(header) != kEntryMagic ||
-      ReadLe32(header + 4) != location.rawBytes || ReadLe32(header + 8) != location.storedBytes ||
+  if (got != total || grainmere::ReadUint32LE(header) != kEntryMagic ||
+      grainmere::ReadUint32LE(header + 4) != location.rawBytes || grainmere::ReadUint32LE(header + 8) != location.storedBytes ||
       std::memcmp(header + 12, hash.bytes.data(), hash.bytes.size()) != 0) {
     *error = "pack " + PackPath(location.pack) + " does not hold chunk " + hash.Hex() +
              " at offset " + std::to_string(location.offset);
@@ -297,8 +297,8 @@ ChunkReadStatus PackStore::CheckEntry(const ChunkLocation& location, const Chunk
     *error = ioError.text;
     return ChunkReadStatus::kIoError;
   }
-  if (got != sizeof header || ReadLe32(header) != kEntryMagic ||
-      ReadLe32(header + 4) != location.rawBytes || ReadLe32(header + 8) != location.storedBytes ||
+  if (got != sizeof header || grainmere::ReadUint32LE(header) != kEntryMagic ||
+      grainmere::ReadUint32LE(header + 4) != location.rawBytes || grainmere::ReadUint32LE(header + 8) != location.storedBytes ||
       std::memcmp(header + 12, hash.bytes.data(), hash.bytes.size()) != 0) {
     *error = "pack " + PackFileName(location.pack) + " does not hold chunk " +
              hash.Hex().substr(0, 16) + " at offset " + std::to_string(location.offset);

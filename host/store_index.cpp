@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "host/little_endian.h"
+#include "protocol/little_endian.h"
 #include "host/platform/host_file.h"
 #include "host/snapshot_names.h"
 
@@ -114,7 +114,7 @@ ChunkHash FilesDigest(const std::string& name, std::vector<StoredFile> files) {
   stream.Update("", 1);
   for (const StoredFile& file : files) {
     uint8_t size[8];
-    WriteLe64(size, file.size);
+    grainmere::WriteUint64LE(size, file.size);
     stream.Update(file.name.data(), file.name.size());
     stream.Update("", 1);
     stream.Update(size, sizeof size);

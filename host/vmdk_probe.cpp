@@ -1,6 +1,6 @@
 #include "host/vmdk_probe.h"
 
-#include "host/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace grainmere_host {
 namespace {
@@ -16,23 +16,23 @@ bool ProbeHostedSparseVmdk(const uint8_t* header, uint64_t fileSize, VmdkFacts* 
     *why = "it is shorter than a VMDK header";
     return false;
   }
-  if (ReadLe32(header) != kSparseMagic) {
+  if (grainmere::ReadUint32LE(header) != kSparseMagic) {
     *why = "it does not begin with the hosted-sparse magic KDMV";
     return false;
   }
-  uint32_t version = ReadLe32(header + 4);
+  uint32_t version = grainmere::ReadUint32LE(header + 4);
   if (version < 1 || version > 3) {
     *why = "its header version " + std::to_string(version) + " is not 1, 2 or 3";
     return false;
   }
-  if (ReadLe32(header + 8) & kFlagCompressedGrains) {
+  if (grainmere::ReadUint32LE(header + 8) & kFlagCompressedGrains) {
     *why = "its grains are compressed (stream-optimized), which is not hosted-sparse";
     return false;
   }
-  facts->capacitySectors = ReadLe64(header + 12);
-  facts->grainSectors = ReadLe64(header + 20);
-  uint32_t tableEntries = ReadLe32(header + 44);
-  facts->overHeadSectors = ReadLe64(header + 64);
+  facts->capacitySectors = grainmere::ReadUint64LE(header + 12);
+  facts->grainSectors = grainmere::ReadUint64LE(header + 20);
+  uint32_t tableEntries = grainmere::ReadUint32LE(header + 44);
+  facts->overHeadSectors = grainmere::ReadUint64LE(header + 64);
   if (facts->capacitySectors == 0 || facts->grainSectors == 0 || tableEntries == 0 ||
       facts->overHeadSectors == 0) {
     *why = "its header has a zero capacity, grain size, grain-table size or overhead";

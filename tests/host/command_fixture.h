@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/little_endian.h"
+#include "protocol/little_endian.h"
 #include "host/platform/child_process.h"
 #include "tests/host/host_test_support.h"
 
@@ -78,9 +78,9 @@ inline void MakeDisk(const ScratchDir& dir, const std::string& vmdk, const std::
       << err;
   std::vector<uint8_t> records(megabytes * 24);
   for (uint64_t i = 0; i < megabytes; ++i) {
-    WriteLe64(records.data() + 24 * i, (i + 1) << 20);  // a record at 0 takes no part
-    WriteLe64(records.data() + 24 * i + 8, 1 << 20);
-    WriteLe64(records.data() + 24 * i + 16, i / 2);
+    grainmere::WriteUint64LE(records.data() + 24 * i, (i + 1) << 20);  // a record at 0 takes no part
+    grainmere::WriteUint64LE(records.data() + 24 * i + 8, 1 << 20);
+    grainmere::WriteUint64LE(records.data() + 24 * i + 16, i / 2);
   }
   records.resize((megabytes - 1) * 24);  // the last would reach past the disk
   WriteLocalFile(map, records);

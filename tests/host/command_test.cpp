@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "host/backup_job.h"
-#include "host/little_endian.h"
+#include "protocol/little_endian.h"
 #include "host/platform/child_process.h"
 #include "host/store.h"
 #include "tests/host/command_fixture.h"
@@ -50,9 +50,9 @@ class CommandTest : public ::testing::Test {
         << err;
     std::vector<uint8_t> map(8 * 24);
     for (uint64_t i = 0; i < 8; ++i) {
-      WriteLe64(map.data() + 24 * i, (i + 1) << 20);  // a record at 0 takes no part
-      WriteLe64(map.data() + 24 * i + 8, 1 << 20);
-      WriteLe64(map.data() + 24 * i + 16, i / 2);
+      grainmere::WriteUint64LE(map.data() + 24 * i, (i + 1) << 20);  // a record at 0 takes no part
+      grainmere::WriteUint64LE(map.data() + 24 * i + 8, 1 << 20);
+      grainmere::WriteUint64LE(map.data() + 24 * i + 16, i / 2);
     }
     WriteLocalFile(mapPath, map);
   }
