@@ -233,7 +233,8 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
   }
   const uint8_t* header = scratch_.data();
   if (got != total || grainmere::ReadUint32LE(header) != kEntryMagic ||
-      grainmere::ReadUint32LE(header + 4) != location.rawBytes || grainmere::ReadUint32LE(header + 8) != location.storedBytes ||
+      grainmere::ReadUint32LE(header + 4) != location.rawBytes ||
+      grainmere::ReadUint32LE(header + 8) != location.storedBytes ||
       std::memcmp(header + 12, hash.bytes.data(), hash.bytes.size()) != 0) {
     *error = "pack " + PackPath(location.pack) + " does not hold chunk " + hash.Hex() +
              " at offset " + std::to_string(location.offset);
@@ -298,7 +299,8 @@ ChunkReadStatus PackStore::CheckEntry(const ChunkLocation& location, const Chunk
     return ChunkReadStatus::kIoError;
   }
   if (got != sizeof header || grainmere::ReadUint32LE(header) != kEntryMagic ||
-      grainmere::ReadUint32LE(header + 4) != location.rawBytes || grainmere::ReadUint32LE(header + 8) != location.storedBytes ||
+      grainmere::ReadUint32LE(header + 4) != location.rawBytes ||
+      grainmere::ReadUint32LE(header + 8) != location.storedBytes ||
       std::memcmp(header + 12, hash.bytes.data(), hash.bytes.size()) != 0) {
     *error = "pack " + PackFileName(location.pack) + " does not hold chunk " +
              hash.Hex().substr(0, 16) + " at offset " + std::to_string(location.offset);

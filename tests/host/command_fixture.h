@@ -78,7 +78,8 @@ inline void MakeDisk(const ScratchDir& dir, const std::string& vmdk, const std::
       << err;
   std::vector<uint8_t> records(megabytes * 24);
   for (uint64_t i = 0; i < megabytes; ++i) {
-    grainmere::WriteUint64LE(records.data() + 24 * i, (i + 1) << 20);  // a record at 0 takes no part
+    grainmere::WriteUint64LE(records.data() + 24 * i, (i + 1)
+                                                          << 20);  // a record at 0 takes no part
     grainmere::WriteUint64LE(records.data() + 24 * i + 8, 1 << 20);
     grainmere::WriteUint64LE(records.data() + 24 * i + 16, i / 2);
   }
