@@ -19,7 +19,7 @@ namespace grainmere {
 namespace scan {
 namespace {
 
-using testing::ScratchDir;
+using test_support::ScratchDir;
 
 TEST(DemoCommand, RunsEveryWayAndCleansUp) {
   ScratchDir scratch;
@@ -54,7 +54,7 @@ class MinSegmentSetting final {
     if (had_) previous_ = was;
     if (value == nullptr) return;
     const std::string path = folder + "/settings.conf";
-    testing::WriteFileBytes(path, std::string("FilterMinSegmentSize = ") + value + "\n");
+    test_support::WriteFileBytes(path, std::string("FilterMinSegmentSize = ") + value + "\n");
     ::setenv("GRAINMERE_SETTINGS", path.c_str(), 1);
   }
   ~MinSegmentSetting() {
@@ -91,8 +91,8 @@ TEST(DemoFigures, GuestsWhoseFilesMoveDeduplicateWithTheFilter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(demo::GuestKindName(c.guest)) + " minimum segment " +
                  (c.minSegment != nullptr ? c.minSegment : "default"));
-    std::string why = testing::WhyNoLoopDevices({"losetup", "mkntfs", "lvcreate", "qemu-img"});
-    if (why.empty() && c.guest == demo::GuestKind::kNtfs) why = testing::WhyNoFuse();
+    std::string why = test_support::WhyNoLoopDevices({"losetup", "mkntfs", "lvcreate", "qemu-img"});
+    if (why.empty() && c.guest == demo::GuestKind::kNtfs) why = test_support::WhyNoFuse();
     if (!why.empty()) GTEST_SKIP() << why;
 
     ScratchDir scratch;
@@ -135,8 +135,8 @@ TEST(DemoFigures, GuestsWhoseFilesMoveDeduplicateWithTheFilter) {
 // staged stretches cross many skipped grains, store generation 2 in no
 // more than 64 KiB writes do, give or take a tenth.
 TEST(DemoFigures, SegmentEndsDoNotDependOnTheWriteSizeWhereGrainsAreSkipped) {
-  std::string why = testing::WhyNoLoopDevices({"losetup", "mkntfs", "qemu-img"});
-  if (why.empty()) why = testing::WhyNoFuse();
+  std::string why = test_support::WhyNoLoopDevices({"losetup", "mkntfs", "qemu-img"});
+  if (why.empty()) why = test_support::WhyNoFuse();
   if (!why.empty()) GTEST_SKIP() << why;
   uint64_t added[2] = {0, 0};  // generation 2's bytes with the filter, fixed chunks
   const uint32_t writeSizes[2] = {1u << 20, 1u << 16};

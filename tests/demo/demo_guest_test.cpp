@@ -13,8 +13,8 @@ namespace grainmere {
 namespace demo {
 namespace {
 
-using scan::testing::ReadFileBytes;
-using scan::testing::ScratchDir;
+using scan::test_support::ReadFileBytes;
+using scan::test_support::ScratchDir;
 
 TEST(DemoGuest, GenerationsDifferOnlyWhereThePlanSays) {
   const GuestPlan plan = PlanGuest(5);

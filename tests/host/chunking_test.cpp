@@ -13,8 +13,8 @@
 namespace grainmere_host {
 namespace {
 
-using testing::RandomBytes;
-using testing::ScratchDir;
+using test_support::RandomBytes;
+using test_support::ScratchDir;
 
 std::vector<uint64_t> Ends(const std::vector<uint32_t>& lengths) {
   std::vector<uint64_t> ends;
@@ -38,11 +38,11 @@ TEST(FixedChunks, CountFromTheFileStartOrTheLastSegmentEnd) {
   };
   for (const auto& c : cases) {
     ScratchDir dir;
-    std::unique_ptr<Store> store = testing::MakeStore(dir / "store", ChunkerKind::kFixed);
+    std::unique_ptr<Store> store = test_support::MakeStore(dir / "store", ChunkerKind::kFixed);
     // Writes of 777 bytes, so segment ends fall inside writes' worth of tail.
-    ASSERT_EQ(testing::WriteWhole(store.get(), "f", RandomBytes(c.size, 1), 777, c.segmentEnds),
+    ASSERT_EQ(test_support::WriteWhole(store.get(), "f", RandomBytes(c.size, 1), 777, c.segmentEnds),
               0u);
-    EXPECT_EQ(testing::ChunkLengths(dir / "store", "f"), c.lengths) << "size " << c.size;
+    EXPECT_EQ(test_support::ChunkLengths(dir / "store", "f"), c.lengths) << "size " << c.size;
   }
 }
 
@@ -51,9 +51,9 @@ TEST(CdcChunks, StayInBoundsAndEndAtEverySegmentEnd) {
   std::fill(data.begin() + (1 << 20), data.begin() + (1 << 20) + 300000, 0);  // a zero run
   std::vector<uint64_t> segmentEnds = {5000, 5001, 123457, 2000000};
   ScratchDir dir;
-  std::unique_ptr<Store> store = testing::MakeStore(dir / "store", ChunkerKind::kCdc);
-  ASSERT_EQ(testing::WriteWhole(store.get(), "f", data, 65536, segmentEnds), 0u);
-  std::vector<uint32_t> lengths = testing::ChunkLengths(dir / "store", "f");
+  std::unique_ptr<Store> store = test_support::MakeStore(dir / "store", ChunkerKind::kCdc);
+  ASSERT_EQ(test_support::WriteWhole(store.get(), "f", data, 65536, segmentEnds), 0u);
+  std::vector<uint32_t> lengths = test_support::ChunkLengths(dir / "store", "f");
   std::vector<uint64_t> ends = Ends(lengths);
   ASSERT_EQ(ends.back(), data.size());
   for (uint64_t end : segmentEnds) {
@@ -81,10 +81,10 @@ TEST(CdcChunks, FindTheSameCutsInShiftedData) {
   shifted.insert(shifted.end(), original.begin(), original.end());
   for (ChunkerKind kind : {ChunkerKind::kCdc, ChunkerKind::kFixed}) {
     ScratchDir dir;
-    std::unique_ptr<Store> store = testing::MakeStore(dir / "store", kind);
-    ASSERT_EQ(testing::WriteWhole(store.get(), "original", original), 0u);
+    std::unique_ptr<Store> store = test_support::MakeStore(dir / "store", kind);
+    ASSERT_EQ(test_support::WriteWhole(store.get(), "original", original), 0u);
     StoreCounters before = store->Counters();
-    ASSERT_EQ(testing::WriteWhole(store.get(), "shifted", shifted), 0u);
+    ASSERT_EQ(test_support::WriteWhole(store.get(), "shifted", shifted), 0u);
     StoreCounters after = store->Counters();
     uint64_t reused = after.chunksExisting - before.chunksExisting;
     uint64_t total = reused + after.chunksNew - before.chunksNew;
@@ -100,10 +100,10 @@ TEST(ChunkEdges, ReadsAcrossEveryEdgeGiveTheWrittenBytes) {
   std::vector<uint8_t> data = RandomBytes(300000, 5);
   for (ChunkerKind kind : {ChunkerKind::kFixed, ChunkerKind::kCdc}) {
     ScratchDir dir;
-    std::unique_ptr<Store> store = testing::MakeStore(dir / "store", kind);
-    ASSERT_EQ(testing::WriteWhole(store.get(), "f", data, 100000, {7777, 150001}), 0u);
-    std::vector<uint64_t> ends = Ends(testing::ChunkLengths(dir / "store", "f"));
-    WideString name = testing::W("f");
+    std::unique_ptr<Store> store = test_support::MakeStore(dir / "store", kind);
+    ASSERT_EQ(test_support::WriteWhole(store.get(), "f", data, 100000, {7777, 150001}), 0u);
+    std::vector<uint64_t> ends = Ends(test_support::ChunkLengths(dir / "store", "f"));
+    WideString name = test_support::W("f");
     uint32_t handle = 0;
     ASSERT_EQ(store->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
               0u);

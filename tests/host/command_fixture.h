@@ -16,7 +16,7 @@
 #include "tests/host/host_test_support.h"
 
 namespace grainmere_host {
-namespace testing {
+namespace test_support {
 
 struct CommandRun {
   int status;
@@ -235,7 +235,7 @@ class JsonReader {
   size_t at_ = 0;
 };
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_TESTS_HOST_COMMAND_FIXTURE_H_

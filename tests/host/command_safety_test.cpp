@@ -19,15 +19,15 @@
 namespace grainmere_host {
 namespace {
 
-using testing::CommandLine;
-using testing::CommandRun;
-using testing::Grainmere;
-using testing::GrainmereWith;
-using testing::MakeDisk;
-using testing::QuietLeakOptions;
-using testing::ReadLocalFile;
-using testing::ScratchDir;
-using testing::WriteLocalFile;
+using test_support::CommandLine;
+using test_support::CommandRun;
+using test_support::Grainmere;
+using test_support::GrainmereWith;
+using test_support::MakeDisk;
+using test_support::QuietLeakOptions;
+using test_support::ReadLocalFile;
+using test_support::ScratchDir;
+using test_support::WriteLocalFile;
 
 namespace fs = std::filesystem;
 

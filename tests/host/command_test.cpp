@@ -18,15 +18,15 @@
 namespace grainmere_host {
 namespace {
 
-using testing::CommandRun;
-using testing::Grainmere;
-using testing::GrainmereWith;
-using testing::Json;
-using testing::JsonReader;
-using testing::RandomBytes;
-using testing::ReadLocalFile;
-using testing::ScratchDir;
-using testing::WriteLocalFile;
+using test_support::CommandRun;
+using test_support::Grainmere;
+using test_support::GrainmereWith;
+using test_support::Json;
+using test_support::JsonReader;
+using test_support::RandomBytes;
+using test_support::ReadLocalFile;
+using test_support::ScratchDir;
+using test_support::WriteLocalFile;
 
 // A disk of 8 MiB: 2 MiB of data A, 1 MiB of zeros, 2 MiB of data B, A
 // again, 1 MiB of zeros; as a monolithic sparse VMDK made by qemu-img. Its
@@ -141,7 +141,7 @@ TEST_F(CommandTest, TheStoresMinimumSegmentReachesTheFilter) {
     CommandRun made = Grainmere(init);
     ASSERT_EQ(made.status, 0) << made.err;
     uint32_t recorded = 0;
-    ASSERT_TRUE(testing::OpenStore(storeDir)->MinSegment(&recorded));
+    ASSERT_TRUE(test_support::OpenStore(storeDir)->MinSegment(&recorded));
     EXPECT_EQ(recorded, c.minSegment == nullptr ? 4096u : 8388608u);
 
     BackupOptions options;
@@ -212,8 +212,8 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
   WriteLocalFile(dir / "odd.map", std::vector<uint8_t>(100, 1));
   WriteLocalFile(dir / "empty.map", {});
   // A backup elsewhere holds the side file of busy.vmdk open for writing.
-  std::unique_ptr<Store> holder = testing::OpenStore(store);
-  WideString busy = testing::W("busy.vmdk.hdr");
+  std::unique_ptr<Store> holder = test_support::OpenStore(store);
+  WideString busy = test_support::W("busy.vmdk.hdr");
   uint32_t handle = 0;
   ASSERT_EQ(holder->Create(busy.c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle, nullptr, nullptr),
             0u);

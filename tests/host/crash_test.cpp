@@ -16,7 +16,7 @@
 namespace grainmere_host {
 namespace {
 
-using testing::RandomBytes;
+using test_support::RandomBytes;
 
 size_t SizeFor(uint64_t n) { return 50000 + static_cast<size_t>(n * 7919 % 40) * 60000; }
 
@@ -35,15 +35,15 @@ int Writer(const std::string& storeDir, uint64_t first, const ReportFn& report) 
   if (!store) return 3;
   for (uint64_t n = first;; ++n) {
     std::string name = n % 3 == 0 ? "shared" : "file-" + std::to_string(n);
-    if (testing::WriteWhole(store.get(), name, Version(n), 65536, {SizeFor(n) / 3}) != 0) return 4;
+    if (test_support::WriteWhole(store.get(), name, Version(n), 65536, {SizeFor(n) / 3}) != 0) return 4;
     report(name + " " + std::to_string(n));
   }
 }
 
 TEST(CrashSafety, KilledWritersLeaveTheLastCommittedState) {
-  testing::ScratchDir dir;
+  test_support::ScratchDir dir;
   std::string storeDir = dir / "store";
-  testing::MakeStore(storeDir, ChunkerKind::kCdc);
+  test_support::MakeStore(storeDir, ChunkerKind::kCdc);
   std::mt19937 random(1234);
   std::map<std::string, uint64_t> reported;  // name -> latest version reported
   uint64_t next = 0;
@@ -70,7 +70,7 @@ TEST(CrashSafety, KilledWritersLeaveTheLastCommittedState) {
     EXPECT_EQ(child.Wait(), 128 + 9) << "round " << round;
     next += 2;  // versions the killed writer may have committed unreported
 
-    std::unique_ptr<Store> store = testing::OpenStore(storeDir);
+    std::unique_ptr<Store> store = test_support::OpenStore(storeDir);
     FileInfoRecord* records = nullptr;
     uint32_t count = 0;
     ASSERT_EQ(store->ListDirectory(0, &records, &count), 0u);
@@ -85,7 +85,7 @@ TEST(CrashSafety, KilledWritersLeaveTheLastCommittedState) {
     }
     for (const auto& entry : listed) {
       uint32_t result = 0;
-      std::vector<uint8_t> data = testing::ReadWhole(store.get(), entry.first, &result);
+      std::vector<uint8_t> data = test_support::ReadWhole(store.get(), entry.first, &result);
       ASSERT_EQ(result, 0u) << entry.first;
       ASSERT_GE(data.size(), 8u) << entry.first;
       uint64_t n = 0;
@@ -106,14 +106,14 @@ TEST(CrashSafety, KilledWritersLeaveTheLastCommittedState) {
 // Backups through the filter, killed at random points: a VMDK is its two
 // side files, and they appear together or not at all.
 TEST(CrashSafety, KilledBackupsLeaveWholeVmdksOnly) {
-  testing::ScratchDir dir;
+  test_support::ScratchDir dir;
   std::string storeDir = dir / "store";
   std::vector<std::string> vmdks;
   for (uint64_t seed : {1, 2}) {
     std::vector<uint8_t> raw = RandomBytes(3 << 20, seed);
     std::fill(raw.begin() + static_cast<std::ptrdiff_t>(seed << 20), raw.begin() + (5 << 19), 0);
     std::string base = dir / ("disk" + std::to_string(seed));
-    testing::WriteLocalFile(base + ".raw", raw);
+    test_support::WriteLocalFile(base + ".raw", raw);
     std::string out, err;
     ASSERT_EQ(RunProgram({GRAINMERE_TEST_QEMU_IMG, "convert", "-f", "raw", "-O", "vmdk", "-o",
                           "subformat=monolithicSparse", base + ".raw", base + ".vmdk"},
@@ -122,8 +122,8 @@ TEST(CrashSafety, KilledBackupsLeaveWholeVmdksOnly) {
         << err;
     vmdks.push_back(base + ".vmdk");
   }
-  std::vector<std::vector<uint8_t>> sources = {testing::ReadLocalFile(vmdks[0]),
-                                               testing::ReadLocalFile(vmdks[1])};
+  std::vector<std::vector<uint8_t>> sources = {test_support::ReadLocalFile(vmdks[0]),
+                                               test_support::ReadLocalFile(vmdks[1])};
   std::string error;
   ASSERT_TRUE(CreateStore(storeDir, ChunkerKind::kFixed, &error)) << error;
   std::mt19937 random(99);
@@ -172,7 +172,7 @@ TEST(CrashSafety, KilledBackupsLeaveWholeVmdksOnly) {
       ASSERT_TRUE(RestoreFile(storeDir, file.name, dir / "out.vmdk", true,
                               GRAINMERE_TEST_MODULE_PATH, ProgressFn(), nullptr, &error))
           << error;
-      std::vector<uint8_t> restored = testing::ReadLocalFile(dir / "out.vmdk");
+      std::vector<uint8_t> restored = test_support::ReadLocalFile(dir / "out.vmdk");
       EXPECT_TRUE(restored == sources[0] || restored == sources[1])
           << file.name << " is not one whole backup, round " << round;
     }

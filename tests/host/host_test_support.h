@@ -12,7 +12,7 @@
 #include "protocol/protocol_manager.h"
 
 namespace grainmere_host {
-namespace testing {
+namespace test_support {
 
 // A fresh folder under the system's temporary folder, removed with
 // everything in it when the object goes.
@@ -54,7 +54,7 @@ std::vector<uint32_t> ChunkLengths(const std::string& storeDir, const std::strin
 std::vector<uint8_t> ReadLocalFile(const std::string& path);
 void WriteLocalFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_TESTS_HOST_HOST_TEST_SUPPORT_H_

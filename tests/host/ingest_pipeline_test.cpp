@@ -12,8 +12,8 @@
 namespace grainmere_host {
 namespace {
 
-using testing::RandomBytes;
-using testing::ScratchDir;
+using test_support::RandomBytes;
+using test_support::ScratchDir;
 
 std::unique_ptr<Store> StoreWithThreads(const std::string& dir, ChunkerKind chunker,
                                         unsigned threads) {
@@ -49,14 +49,14 @@ TEST(ConcurrentBackups, PipelineStoresWhatOneThreadStores) {
       std::string storeDir = dir / ("store" + std::to_string(i));
       std::unique_ptr<Store> store = StoreWithThreads(storeDir, kind, threads[i]);
       ASSERT_TRUE(store);
-      ASSERT_EQ(testing::WriteWhole(store.get(), "a", data, 64 << 10, ends), 0u);
-      ASSERT_EQ(testing::WriteWhole(store.get(), "b", data, 1 << 20), 0u);
+      ASSERT_EQ(test_support::WriteWhole(store.get(), "a", data, 64 << 10, ends), 0u);
+      ASSERT_EQ(test_support::WriteWhole(store.get(), "b", data, 1 << 20), 0u);
       uint32_t result = 1;
-      EXPECT_EQ(testing::ReadWhole(store.get(), "a", &result), data) << ChunkerName(kind);
+      EXPECT_EQ(test_support::ReadWhole(store.get(), "a", &result), data) << ChunkerName(kind);
       EXPECT_EQ(result, 0u);
       counters[i] = store->Counters();
       store.reset();
-      packs[i] = testing::ReadLocalFile(storeDir + "/packs/00000001.pack");
+      packs[i] = test_support::ReadLocalFile(storeDir + "/packs/00000001.pack");
     }
     EXPECT_FALSE(packs[0].empty());
     EXPECT_TRUE(packs[0] == packs[1]) << ChunkerName(kind) << ": the pack bytes differ";
@@ -74,13 +74,13 @@ TEST(ConcurrentBackups, WritersShareThePipelineWorkers) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 3; ++i)
     writers.emplace_back([&, i] {
-      results[i] = testing::WriteWhole(store.get(), "f" + std::to_string(i), files[i], 200000);
+      results[i] = test_support::WriteWhole(store.get(), "f" + std::to_string(i), files[i], 200000);
     });
   for (std::thread& writer : writers) writer.join();
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(results[i], 0u) << i;
     uint32_t result = 1;
-    EXPECT_TRUE(testing::ReadWhole(store.get(), "f" + std::to_string(i), &result) == files[i]) << i;
+    EXPECT_TRUE(test_support::ReadWhole(store.get(), "f" + std::to_string(i), &result) == files[i]) << i;
     EXPECT_EQ(result, 0u) << i;
   }
 }
@@ -91,7 +91,7 @@ TEST(ConcurrentBackups, RewritesAndReadsWhileChunksAreInFlight) {
   ASSERT_TRUE(store);
   std::vector<uint8_t> data = MixedFile(9);
   uint32_t handle = 0;
-  ASSERT_EQ(store->Create(testing::W("r").c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle, nullptr,
+  ASSERT_EQ(store->Create(test_support::W("r").c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle, nullptr,
                           nullptr),
             0u);
   uint32_t count = 0;
@@ -108,7 +108,7 @@ TEST(ConcurrentBackups, RewritesAndReadsWhileChunksAreInFlight) {
             0u);
   ASSERT_EQ(store->Close(handle, 0), 0u);
   uint32_t result = 1;
-  EXPECT_TRUE(testing::ReadWhole(store.get(), "r", &result) == data);
+  EXPECT_TRUE(test_support::ReadWhole(store.get(), "r", &result) == data);
   EXPECT_EQ(result, 0u);
 }
 

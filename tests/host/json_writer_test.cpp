@@ -30,8 +30,8 @@ TEST(JsonWriterTest, StringsAreEscapedAndInvalidUtf8Replaced) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JsonQuote(c.text), c.json) << c.text;
-    testing::Json parsed;
-    ASSERT_TRUE(testing::JsonReader::Parse(c.json, &parsed)) << c.json;
+    test_support::Json parsed;
+    ASSERT_TRUE(test_support::JsonReader::Parse(c.json, &parsed)) << c.json;
   }
 }
 

@@ -19,8 +19,8 @@ TEST(PackEncoding, KeepsTheShorterFormAndDecodesBoth) {
     std::vector<uint8_t> chunk;
     bool raw;
   } cases[] = {
-      {"random", testing::RandomBytes(8192, 7), true},
-      {"one random byte", testing::RandomBytes(1, 8), true},
+      {"random", test_support::RandomBytes(8192, 7), true},
+      {"one random byte", test_support::RandomBytes(1, 8), true},
       {"text", text, false},
       {"zeros", std::vector<uint8_t>(65536, 0), false},
   };

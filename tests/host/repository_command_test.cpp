@@ -17,17 +17,17 @@ namespace grainmere_host {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CommandRun;
-using testing::Grainmere;
-using testing::GrainmereWith;
-using testing::ReadLocalFile;
+using test_support::CommandRun;
+using test_support::Grainmere;
+using test_support::GrainmereWith;
+using test_support::ReadLocalFile;
 
 class RepositoryCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int k = 0; k < 2; ++k) {
       vmdks.push_back(dir / ("gen" + std::to_string(k) + ".vmdk"));
-      testing::MakeDisk(dir, vmdks[k], dir / ("gen" + std::to_string(k) + ".map"), 6, 10 + k);
+      test_support::MakeDisk(dir, vmdks[k], dir / ("gen" + std::to_string(k) + ".map"), 6, 10 + k);
     }
     store = dir / "store";
   }
@@ -66,7 +66,7 @@ class RepositoryCommandTest : public ::testing::Test {
     EXPECT_EQ(backup.status, 1) << where;
   }
 
-  testing::ScratchDir dir;
+  test_support::ScratchDir dir;
   std::vector<std::string> vmdks;
   std::string store;
 };
@@ -91,8 +91,8 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   ASSERT_EQ(ids, (std::vector<std::string>{"1", "2"})) << list.out;
 
   CommandRun json = Grainmere({"snapshots", "disk.vmdk", "--store", store, "--json"});
-  testing::Json snapshots;
-  ASSERT_TRUE(testing::JsonReader::Parse(json.out, &snapshots)) << json.out;
+  test_support::Json snapshots;
+  ASSERT_TRUE(test_support::JsonReader::Parse(json.out, &snapshots)) << json.out;
   ASSERT_EQ(snapshots.items.size(), 2u);
   EXPECT_EQ(snapshots.items[0]["id"].number, 1);
   EXPECT_TRUE(std::regex_match(snapshots.items[1]["time"].text,
@@ -156,8 +156,8 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   EXPECT_NE(check.err.find("found in"), std::string::npos) << check.err;
   CommandRun checkJson = Grainmere({"check", "--store", store, "--json"});
   EXPECT_EQ(checkJson.status, 1);
-  testing::Json report;
-  ASSERT_TRUE(testing::JsonReader::Parse(checkJson.out, &report)) << checkJson.out;
+  test_support::Json report;
+  ASSERT_TRUE(test_support::JsonReader::Parse(checkJson.out, &report)) << checkJson.out;
   EXPECT_FALSE(report["sound"].boolean);
   ASSERT_FALSE(report["problems"].items.empty());
   EXPECT_EQ(report["problems"].items[0]["snapshot"].number, 2);

@@ -11,7 +11,7 @@
 #include "host/backup_job.h"
 
 namespace grainmere_host {
-namespace testing {
+namespace test_support {
 
 // A hosted-sparse VMDK at `path` of a raw disk of `raw` bytes (a multiple
 // of 512), made by qemu-img; fails the test when it cannot be made.
@@ -38,7 +38,7 @@ int64_t QueryIndex(const std::string& storeDir, const std::string& sql);
 // The first column of every row of `sql` on the index, as numbers.
 std::vector<int64_t> QueryIndexColumn(const std::string& storeDir, const std::string& sql);
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_TESTS_HOST_REPOSITORY_SUPPORT_H_

@@ -23,7 +23,7 @@ namespace grainmere_host {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadLocalFile;
+using test_support::ReadLocalFile;
 
 constexpr size_t kDiskBytes = 4 << 20;
 
@@ -41,18 +41,18 @@ class RepositoryTest : public ::testing::Test {
   std::string Generation(int k) {
     std::string path = dir / ("gen" + std::to_string(k) + ".vmdk");
     if (!fs::exists(path)) {
-      std::vector<uint8_t> raw = testing::DiskBytes(kDiskBytes, k < 10 ? 1 : 2, 7);
-      std::vector<uint8_t> changed = testing::RandomBytes(1 << 20, 100 + k);
+      std::vector<uint8_t> raw = test_support::DiskBytes(kDiskBytes, k < 10 ? 1 : 2, 7);
+      std::vector<uint8_t> changed = test_support::RandomBytes(1 << 20, 100 + k);
       size_t at = (static_cast<size_t>(k) % 4) << 20;
       std::copy(changed.begin(), changed.end(), raw.begin() + static_cast<std::ptrdiff_t>(at));
-      testing::MakeVmdk(path, raw);
+      test_support::MakeVmdk(path, raw);
     }
     return path;
   }
 
   int64_t BackUp(int k, const std::string& name = "disk.vmdk", const std::string& into = "") {
     int64_t id = 0;
-    std::string error = testing::Backup(into.empty() ? store : into, Generation(k), name, &id);
+    std::string error = test_support::Backup(into.empty() ? store : into, Generation(k), name, &id);
     EXPECT_EQ(error, "");
     return id;
   }
@@ -60,14 +60,14 @@ class RepositoryTest : public ::testing::Test {
   // Restores the snapshot and compares it with generation k; "" when equal.
   std::string RestoresAs(const std::string& storeDir, const std::string& name, int64_t id, int k) {
     std::string out = dir / "out.vmdk";
-    std::string error = testing::Restore(storeDir, name, id, out);
+    std::string error = test_support::Restore(storeDir, name, id, out);
     if (!error.empty()) return error;
     bool same = ReadLocalFile(out) == ReadLocalFile(Generation(k));
     fs::remove(out);
     return same ? "" : "restored bytes differ";
   }
 
-  testing::ScratchDir dir;
+  test_support::ScratchDir dir;
   std::string store;
 };
 
@@ -113,7 +113,7 @@ TEST_F(RepositoryTest, EveryBackupAddsASnapshotAndEachRestores) {
   };
   for (const auto& c : refused) {
     std::string out = dir / "refused.vmdk";
-    std::string why = testing::Restore(store, c.name, c.id, out);
+    std::string why = test_support::Restore(store, c.name, c.id, out);
     EXPECT_NE(why.find(c.message), std::string::npos) << c.what << ": " << why;
     EXPECT_FALSE(fs::exists(out)) << c.what;
   }
@@ -161,14 +161,14 @@ TEST_F(RepositoryTest, ForgetRemovesSnapshotsAtomically) {
   ASSERT_TRUE(ListStore(store, true, GRAINMERE_TEST_MODULE_PATH, &files, &error)) << error;
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].name, "other.vmdk");
-  EXPECT_NE(testing::Restore(store, "disk.vmdk", 0, dir / "x").find("no file"), std::string::npos);
+  EXPECT_NE(test_support::Restore(store, "disk.vmdk", 0, dir / "x").find("no file"), std::string::npos);
   EXPECT_EQ(RestoresAs(store, "other.vmdk", 0, 10), "");
 }
 
 // Backs up a fresh disk until killed.
 int KilledBackup(const std::string& store, const std::string& vmdk, const ReportFn& report) {
   report("started");
-  return testing::Backup(store, vmdk, "disk.vmdk").empty() ? 0 : 4;
+  return test_support::Backup(store, vmdk, "disk.vmdk").empty() ? 0 : 4;
 }
 
 TEST_F(RepositoryTest, PruneAfterForgetAndKilledBackupsReachesTheFreshStoreFigure) {
@@ -177,7 +177,7 @@ TEST_F(RepositoryTest, PruneAfterForgetAndKilledBackupsReachesTheFreshStoreFigur
   std::mt19937 random(20240601);
   for (int round = 0; round < 3; ++round) {
     std::string vmdk = dir / ("killed" + std::to_string(round) + ".vmdk");
-    testing::MakeVmdk(vmdk, testing::DiskBytes(24 << 20, 500 + round));
+    test_support::MakeVmdk(vmdk, test_support::DiskBytes(24 << 20, 500 + round));
     ChildProcess child;
     ASSERT_TRUE(
         child.Start([&](const ReportFn& report) { return KilledBackup(store, vmdk, report); }));
@@ -191,14 +191,14 @@ TEST_F(RepositoryTest, PruneAfterForgetAndKilledBackupsReachesTheFreshStoreFigur
   std::string error;
   ASSERT_TRUE(ForgetSnapshotsOf({store, "disk.vmdk", 0, 1}, &forgotten, &error)) << error;
   EXPECT_EQ(forgotten.size(), 2u);
-  uint64_t before = testing::PackBytes(store);
+  uint64_t before = test_support::PackBytes(store);
 
   PruneReport report;
   ASSERT_TRUE(PruneStore(store, ProgressFn(), &report, &error)) << error;
   std::string fresh = dir / "fresh";
   BackUp(2, "disk.vmdk", fresh);
-  uint64_t after = testing::PackBytes(store);
-  uint64_t freshBytes = testing::PackBytes(fresh);
+  uint64_t after = test_support::PackBytes(store);
+  uint64_t freshBytes = test_support::PackBytes(fresh);
   std::printf("packs: %llu before prune, %llu after, %llu in a fresh store (%.3fx)\n",
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
               static_cast<unsigned long long>(freshBytes),
@@ -233,7 +233,7 @@ TEST_F(RepositoryTest, PruneKilledAnywhereLeavesEverySnapshotAndALaterPruneFinis
 
   // How long an undisturbed prune takes, and what it reaches.
   std::string whole = dir / "whole";
-  testing::CopyFolder(store, whole);
+  test_support::CopyFolder(store, whole);
   PruneReport report;
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(PruneStore(whole, ProgressFn(), &report, &error)) << error;
@@ -247,7 +247,7 @@ TEST_F(RepositoryTest, PruneKilledAnywhereLeavesEverySnapshotAndALaterPruneFinis
   int killed = 0;
   for (int round = 0; round < 4; ++round) {
     std::string work = dir / ("work" + std::to_string(round));
-    testing::CopyFolder(store, work);
+    test_support::CopyFolder(store, work);
     ChildProcess child;
     ASSERT_TRUE(child.Start([&](const ReportFn& report) {
       report("started");
@@ -291,9 +291,9 @@ TEST_F(RepositoryTest, PruneRefusesWhileAnotherJobHasTheStoreOpen) {
   exclusive.access = StoreAccess::kExclusive;
   std::unique_ptr<Store> pruning = Store::Open(store, exclusive, &error);
   ASSERT_TRUE(pruning) << error;
-  EXPECT_NE(testing::Backup(store, Generation(1), "disk.vmdk").find("is being pruned"),
+  EXPECT_NE(test_support::Backup(store, Generation(1), "disk.vmdk").find("is being pruned"),
             std::string::npos);
-  EXPECT_NE(testing::Restore(store, "disk.vmdk", 0, dir / "x").find("is being pruned"),
+  EXPECT_NE(test_support::Restore(store, "disk.vmdk", 0, dir / "x").find("is being pruned"),
             std::string::npos);
 }
 
@@ -305,7 +305,7 @@ TEST_F(RepositoryTest, PruneRefusesToCopyADamagedChunkAndChangesNothing) {
   ASSERT_TRUE(ForgetSnapshotsOf({store, "disk.vmdk", 0, 1}, &forgotten, &error)) << error;
   // A chunk of pack 1 that the kept snapshot uses; pack 1 is mostly unused
   // now, so prune would copy it.
-  int64_t offset = testing::QueryIndex(
+  int64_t offset = test_support::QueryIndex(
       store,
       "SELECT c.offset FROM chunks c JOIN recipes r ON r.chunk_id=c.id JOIN files f ON"
       " f.id=r.file_id WHERE c.pack=1 AND c.raw_size>4096 AND f.snapshot_id=" +
@@ -313,7 +313,7 @@ TEST_F(RepositoryTest, PruneRefusesToCopyADamagedChunkAndChangesNothing) {
   std::string pack = store + "/packs/00000001.pack";
   std::vector<uint8_t> bytes = ReadLocalFile(pack);
   bytes[static_cast<size_t>(offset) + kPackEntryHeaderBytes + 3] ^= 0x01;
-  testing::WriteLocalFile(pack, bytes);
+  test_support::WriteLocalFile(pack, bytes);
   auto listing = [&]() {
     std::map<std::string, uintmax_t> packs;
     for (const auto& entry : fs::directory_iterator(store + "/packs"))
@@ -321,13 +321,13 @@ TEST_F(RepositoryTest, PruneRefusesToCopyADamagedChunkAndChangesNothing) {
     return packs;
   };
   auto before = listing();
-  int64_t rows = testing::QueryIndex(store, "SELECT COUNT(*) FROM chunks");
+  int64_t rows = test_support::QueryIndex(store, "SELECT COUNT(*) FROM chunks");
 
   PruneReport report;
   EXPECT_FALSE(PruneStore(store, ProgressFn(), &report, &error));
   EXPECT_NE(error.find("cannot be copied"), std::string::npos) << error;
   EXPECT_EQ(listing(), before) << "no pack made, none deleted";
-  EXPECT_EQ(testing::QueryIndex(store, "SELECT COUNT(*) FROM chunks"), rows);
+  EXPECT_EQ(test_support::QueryIndex(store, "SELECT COUNT(*) FROM chunks"), rows);
 }
 
 // Damage that check must find, naming the snapshots it affects; no damage
@@ -345,16 +345,16 @@ TEST_F(RepositoryTest, CheckFindsDamageAndNamesTheSnapshots) {
 
   std::string pack = store + "/packs/00000001.pack";
   // The image side file of the first snapshot, and a chunk it uses.
-  int64_t imageFile = testing::QueryIndex(
+  int64_t imageFile = test_support::QueryIndex(
       store,
       "SELECT id FROM files WHERE name='disk.vmdk.img' AND snapshot_id=" + std::to_string(first));
-  int64_t chunkOffset = testing::QueryIndex(
+  int64_t chunkOffset = test_support::QueryIndex(
       store, "SELECT c.offset FROM recipes r JOIN chunks c ON c.id=r.chunk_id WHERE r.file_id=" +
                  std::to_string(imageFile) + " AND r.seq=40");
   // The snapshots whose files use the chunks that `where` selects (c is
   // the chunk row, f the file).
   auto using_ = [&](const std::string& where) {
-    return testing::QueryIndexColumn(
+    return test_support::QueryIndexColumn(
         store,
         "SELECT DISTINCT f.snapshot_id FROM files f JOIN recipes r ON r.file_id=f.id JOIN chunks c"
         " ON c.id=r.chunk_id WHERE " +
@@ -371,7 +371,7 @@ TEST_F(RepositoryTest, CheckFindsDamageAndNamesTheSnapshots) {
        [&](const std::string& at) {
          std::vector<uint8_t> bytes = ReadLocalFile(at + "/packs/00000001.pack");
          bytes[static_cast<size_t>(chunkOffset) + kPackEntryHeaderBytes + 5] ^= 0x10;
-         testing::WriteLocalFile(at + "/packs/00000001.pack", bytes);
+         test_support::WriteLocalFile(at + "/packs/00000001.pack", bytes);
        },
        false, using_("c.pack=1 AND c.offset=" + std::to_string(chunkOffset))},
       {"a truncated pack",
@@ -381,20 +381,20 @@ TEST_F(RepositoryTest, CheckFindsDamageAndNamesTheSnapshots) {
        true, using_("c.pack=1")},
       {"flipped bytes of a content hash in the index",
        [&](const std::string& at) {
-         testing::ExecOnIndex(at, "UPDATE files SET sha256=randomblob(32) WHERE id=" + file);
+         test_support::ExecOnIndex(at, "UPDATE files SET sha256=randomblob(32) WHERE id=" + file);
        },
        false,
        {first}},
       {"a side file's row gone from a snapshot",
        [&](const std::string& at) {
-         testing::ExecOnIndex(at, "DELETE FROM recipes WHERE file_id=" + file +
+         test_support::ExecOnIndex(at, "DELETE FROM recipes WHERE file_id=" + file +
                                       "; DELETE FROM files WHERE id=" + file);
        },
        true,
        {first}},
       {"a recipe that names another chunk of the same length",
        [&](const std::string& at) {
-         testing::ExecOnIndex(
+         test_support::ExecOnIndex(
              at,
              "UPDATE recipes SET chunk_id=(SELECT r2.chunk_id FROM recipes r2 JOIN chunks c2"
              " ON c2.id=r2.chunk_id WHERE r2.file_id=" +
@@ -414,7 +414,7 @@ TEST_F(RepositoryTest, CheckFindsDamageAndNamesTheSnapshots) {
   for (const auto& c : cases) {
     ASSERT_FALSE(c.affected.empty()) << c.what;
     std::string damaged = dir / ("damaged" + std::to_string(round++));
-    testing::CopyFolder(store, damaged);
+    test_support::CopyFolder(store, damaged);
     c.damage(damaged);
     for (bool readData : {false, true}) {
       ASSERT_TRUE(CheckStore(damaged, readData, ProgressFn(), &report, &error)) << c.what;
@@ -437,7 +437,7 @@ TEST_F(RepositoryTest, CheckFindsDamageAndNamesTheSnapshots) {
       std::string out = dir / "out.vmdk";
       bool affected = std::find(c.affected.begin(), c.affected.end(), id) != c.affected.end();
       if (affected) {
-        EXPECT_FALSE(testing::Restore(damaged, name, id, out).empty())
+        EXPECT_FALSE(test_support::Restore(damaged, name, id, out).empty())
             << c.what << ": snapshot " << id << " restored";
         EXPECT_FALSE(fs::exists(out)) << c.what;
       } else {
@@ -456,15 +456,15 @@ TEST_F(RepositoryTest, NoFlippedIndexByteGivesAWrongRestore) {
   constexpr int kFlips = 30;
   for (int round = 0; round < kFlips; ++round) {
     std::string damaged = dir / ("flip" + std::to_string(round));
-    testing::CopyFolder(store, damaged);
+    test_support::CopyFolder(store, damaged);
     std::vector<uint8_t> flipped = index;
     size_t at = random() % flipped.size();
     flipped[at] ^= static_cast<uint8_t>(1u << (random() % 8));
-    testing::WriteLocalFile(damaged + "/index.sqlite", flipped);
+    test_support::WriteLocalFile(damaged + "/index.sqlite", flipped);
     bool anyFailed = false;
     for (int k = 0; k < 2; ++k) {
       std::string out = dir / "out.vmdk";
-      std::string why = testing::Restore(damaged, "disk.vmdk", ids[k], out);
+      std::string why = test_support::Restore(damaged, "disk.vmdk", ids[k], out);
       if (why.empty()) {
         EXPECT_TRUE(ReadLocalFile(out) == ReadLocalFile(Generation(k)))
             << "byte " << at << " flipped: snapshot " << ids[k] << " restored wrong bytes";
@@ -496,7 +496,7 @@ TEST_F(RepositoryTest, AReadOpenSeesOneSnapshotWhileABackupCommits) {
   JobStore reading;
   ASSERT_TRUE(reading.Open(store, true, GRAINMERE_TEST_MODULE_PATH, &error)) << error;
   IProtocolManager* filter = reading.manager();
-  WideString name = testing::W("disk.vmdk");
+  WideString name = test_support::W("disk.vmdk");
   uint32_t handle = 0;
   FileInfoRecord record;
   ASSERT_EQ(filter->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, &record),
@@ -520,7 +520,7 @@ TEST_F(RepositoryTest, AReadOpenSeesOneSnapshotWhileABackupCommits) {
 
   // Once nothing of it is open, a new open reads the latest snapshot.
   uint32_t result = 0;
-  EXPECT_TRUE(testing::ReadWhole(filter, "disk.vmdk", &result) == ReadLocalFile(Generation(1)));
+  EXPECT_TRUE(test_support::ReadWhole(filter, "disk.vmdk", &result) == ReadLocalFile(Generation(1)));
   EXPECT_EQ(result, 0u);
 }
 
@@ -528,31 +528,31 @@ TEST_F(RepositoryTest, AReadOpenSeesOneSnapshotWhileABackupCommits) {
 // content hash recorded with its snapshot; a damaged list of a snapshot's
 // files is refused at the open.
 TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEndAndTheFileListAtTheOpen) {
-  std::unique_ptr<Store> plain = testing::OpenStore(store);
-  std::vector<uint8_t> data = testing::RandomBytes(100000, 9);
-  ASSERT_EQ(testing::WriteWhole(plain.get(), "file", data), 0u);
-  ASSERT_EQ(testing::WriteWhole(plain.get(), "other", data), 0u);
+  std::unique_ptr<Store> plain = test_support::OpenStore(store);
+  std::vector<uint8_t> data = test_support::RandomBytes(100000, 9);
+  ASSERT_EQ(test_support::WriteWhole(plain.get(), "file", data), 0u);
+  ASSERT_EQ(test_support::WriteWhole(plain.get(), "other", data), 0u);
   plain.reset();
   // The first two chunks of "file" swapped: each still holds a sound chunk.
   std::string file =
-      std::to_string(testing::QueryIndex(store, "SELECT id FROM files WHERE name='file'"));
+      std::to_string(test_support::QueryIndex(store, "SELECT id FROM files WHERE name='file'"));
   std::string first = std::to_string(
-      testing::QueryIndex(store, "SELECT chunk_id FROM recipes WHERE seq=0 AND file_id=" + file));
+      test_support::QueryIndex(store, "SELECT chunk_id FROM recipes WHERE seq=0 AND file_id=" + file));
   std::string second = std::to_string(
-      testing::QueryIndex(store, "SELECT chunk_id FROM recipes WHERE seq=1 AND file_id=" + file));
-  testing::ExecOnIndex(
+      test_support::QueryIndex(store, "SELECT chunk_id FROM recipes WHERE seq=1 AND file_id=" + file));
+  test_support::ExecOnIndex(
       store, "UPDATE recipes SET chunk_id=" + second + " WHERE seq=0 AND file_id=" + file +
                  "; UPDATE recipes SET chunk_id=" + first + " WHERE seq=1 AND file_id=" + file);
-  testing::ExecOnIndex(store, "UPDATE files SET size=size-1 WHERE name='other'");
-  plain = testing::OpenStore(store);
+  test_support::ExecOnIndex(store, "UPDATE files SET size=size-1 WHERE name='other'");
+  plain = test_support::OpenStore(store);
   for (size_t readSize : {size_t{30000}, data.size()}) {
     uint32_t result = 0;
-    testing::ReadWhole(plain.get(), "file", &result, readSize);
+    test_support::ReadWhole(plain.get(), "file", &result, readSize);
     EXPECT_EQ(result, gm_result::kCrcError) << readSize;
   }
   // Reads that stop short of the end deliver, unchecked as yet.
   uint32_t handle = 0;
-  WideString name = testing::W("file");
+  WideString name = test_support::W("file");
   ASSERT_EQ(plain->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
             0u);
   std::vector<uint8_t> buffer(1000);
@@ -560,7 +560,7 @@ TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEndAndTheFileListAt
   EXPECT_EQ(plain->Read(handle, 0, 0, 1000, buffer.data(), &count), 0u);
   EXPECT_EQ(count, 1000u);
   plain->Close(handle, 0);
-  name = testing::W("other");
+  name = test_support::W("other");
   EXPECT_EQ(plain->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
             gm_result::kCrcError);
 }
@@ -570,10 +570,10 @@ TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEndAndTheFileListAt
 // one of them dropped drops the other; one committed alone takes the
 // other side file of the latest snapshot along.
 TEST_F(RepositoryTest, SideFilesClosedTogetherMakeOneSnapshot) {
-  std::unique_ptr<Store> plain = testing::OpenStore(store);
+  std::unique_ptr<Store> plain = test_support::OpenStore(store);
   auto write = [&](const std::string& name, uint64_t seed, uint32_t* handle) {
-    WideString wide = testing::W(name);
-    std::vector<uint8_t> data = testing::RandomBytes(name == "x.vmdk.hdr" ? 4096 : 50000, seed);
+    WideString wide = test_support::W(name);
+    std::vector<uint8_t> data = test_support::RandomBytes(name == "x.vmdk.hdr" ? 4096 : 50000, seed);
     uint32_t count = 0;
     ASSERT_EQ(plain->Create(wide.c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, handle, nullptr, nullptr),
               0u);
@@ -588,7 +588,7 @@ TEST_F(RepositoryTest, SideFilesClosedTogetherMakeOneSnapshot) {
   };
   auto contents = [&](const std::string& name) {
     uint32_t result = 0;
-    std::vector<uint8_t> data = testing::ReadWhole(plain.get(), name, &result);
+    std::vector<uint8_t> data = test_support::ReadWhole(plain.get(), name, &result);
     EXPECT_EQ(result, 0u) << name;
     return data;
   };
@@ -616,19 +616,19 @@ TEST_F(RepositoryTest, SideFilesClosedTogetherMakeOneSnapshot) {
   list = snapshots();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].files, 2u);
-  EXPECT_TRUE(contents("x.vmdk.hdr") == testing::RandomBytes(4096, 5));
-  EXPECT_TRUE(contents("x.vmdk.img") == testing::RandomBytes(50000, 2)) << "carried along";
+  EXPECT_TRUE(contents("x.vmdk.hdr") == test_support::RandomBytes(4096, 5));
+  EXPECT_TRUE(contents("x.vmdk.img") == test_support::RandomBytes(50000, 2)) << "carried along";
 }
 
 TEST_F(RepositoryTest, AStoreOfAnotherFormatIsRefusedByName) {
   BackUp(0);
-  testing::ExecOnIndex(store, "UPDATE meta SET value='grainmere-store 1' WHERE key='format'");
+  test_support::ExecOnIndex(store, "UPDATE meta SET value='grainmere-store 1' WHERE key='format'");
   std::string error;
   std::vector<ListedFile> files;
   EXPECT_FALSE(ListStore(store, true, GRAINMERE_TEST_MODULE_PATH, &files, &error));
   EXPECT_NE(error.find("format 1"), std::string::npos) << error;
-  EXPECT_NE(testing::Backup(store, Generation(1), "disk.vmdk").find("format 1"), std::string::npos);
-  EXPECT_NE(testing::Restore(store, "disk.vmdk", 0, dir / "x").find("format 1"), std::string::npos);
+  EXPECT_NE(test_support::Backup(store, Generation(1), "disk.vmdk").find("format 1"), std::string::npos);
+  EXPECT_NE(test_support::Restore(store, "disk.vmdk", 0, dir / "x").find("format 1"), std::string::npos);
 }
 
 }  // namespace

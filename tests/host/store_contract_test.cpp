@@ -12,15 +12,15 @@
 namespace grainmere_host {
 namespace {
 
-using testing::RandomBytes;
-using testing::ReadWhole;
-using testing::ScratchDir;
-using testing::W;
-using testing::WriteWhole;
+using test_support::RandomBytes;
+using test_support::ReadWhole;
+using test_support::ScratchDir;
+using test_support::W;
+using test_support::WriteWhole;
 
 class StoreContract : public ::testing::Test {
  protected:
-  void SetUp() override { store = testing::MakeStore(dir / "store", ChunkerKind::kFixed); }
+  void SetUp() override { store = test_support::MakeStore(dir / "store", ChunkerKind::kFixed); }
 
   uint32_t Open(const std::string& name, uint32_t mode, uint32_t* handle,
                 FileInfoRecord* record = nullptr) {
@@ -158,7 +158,7 @@ class StoreWrites : public ::testing::TestWithParam<ChunkerKind> {};
 
 TEST_P(StoreWrites, AnyOffsetMatchesAPlainBuffer) {
   ScratchDir dir;
-  std::unique_ptr<Store> store = testing::MakeStore(dir / "store", GetParam());
+  std::unique_ptr<Store> store = test_support::MakeStore(dir / "store", GetParam());
   std::vector<uint8_t> model;
   std::mt19937_64 random(11);
   uint32_t handle = 0;
@@ -255,7 +255,7 @@ TEST_F(StoreContract, HandleArgumentsAndRefusals) {
 }
 
 TEST_F(StoreContract, ANameBeingWrittenIsRefusedInEveryStoreObject) {
-  std::unique_ptr<Store> other = testing::OpenStore(dir / "store");
+  std::unique_ptr<Store> other = test_support::OpenStore(dir / "store");
   uint32_t writer = 0;
   ASSERT_EQ(Open("busy", 2, &writer), 0u);
   WideString wide = W("busy");
@@ -317,7 +317,7 @@ TEST_F(StoreContract, UnknownOperationsAnswerOne) {
 TEST_F(StoreContract, LogGoesToTheStoreLogFile) {
   EXPECT_EQ(store->Log(6, "Grainmere: Filter loaded\n"), 0u);
   EXPECT_EQ(store->Log(1, "a failure\n"), 0u);
-  std::vector<uint8_t> log = testing::ReadLocalFile(dir / "store/store.log");
+  std::vector<uint8_t> log = test_support::ReadLocalFile(dir / "store/store.log");
   std::string text(log.begin(), log.end());
   EXPECT_NE(text.find("level 6: Grainmere: Filter loaded\n"), std::string::npos) << text;
   EXPECT_NE(text.find("level 1: a failure\n"), std::string::npos) << text;
@@ -330,7 +330,7 @@ TEST_F(StoreContract, CommittedFilesOutliveTheStoreObject) {
   ASSERT_EQ(Open("dropped", 2, &open), 0u);
   ASSERT_EQ(WriteAt(open, 0, data), 0u);
   store.reset();
-  store = testing::OpenStore(dir / "store");
+  store = test_support::OpenStore(dir / "store");
   EXPECT_EQ(Contents("kept"), data);
   uint32_t result = 0;
   QueriedSize("dropped", &result);
@@ -342,11 +342,11 @@ TEST_F(StoreContract, DamagedChunkDataIsReportedNotReturned) {
   ASSERT_EQ(WriteWhole(store.get(), "f", data), 0u);
   store.reset();
   std::string pack = dir / "store/packs/00000001.pack";
-  std::vector<uint8_t> bytes = testing::ReadLocalFile(pack);
+  std::vector<uint8_t> bytes = test_support::ReadLocalFile(pack);
   ASSERT_GT(bytes.size(), 200u);
   bytes[bytes.size() - 100] ^= 0x40;  // inside the last chunk's frame
-  testing::WriteLocalFile(pack, bytes);
-  store = testing::OpenStore(dir / "store");
+  test_support::WriteLocalFile(pack, bytes);
+  store = test_support::OpenStore(dir / "store");
   uint32_t result = 0;
   ReadWhole(store.get(), "f", &result);
   EXPECT_EQ(result, 23u);

@@ -12,8 +12,8 @@
 namespace grainmere_host {
 namespace {
 
-using testing::ScratchDir;
-using testing::W;
+using test_support::ScratchDir;
+using test_support::W;
 
 std::set<std::string> Tree(const std::string& root) {
   std::set<std::string> paths;
@@ -24,7 +24,7 @@ std::set<std::string> Tree(const std::string& root) {
 
 TEST(StoreNames, RefusedNamesTouchNothing) {
   ScratchDir dir;
-  std::unique_ptr<Store> store = testing::MakeStore(dir / "store", ChunkerKind::kFixed);
+  std::unique_ptr<Store> store = test_support::MakeStore(dir / "store", ChunkerKind::kFixed);
   WideString tooLong(FileInfoRecord::kNameUnits, u'a');
   struct {
     const char* what;
@@ -65,7 +65,7 @@ TEST(StoreNames, RefusedNamesTouchNothing) {
 
 TEST(StoreNames, UnusualButValidNamesRoundTrip) {
   ScratchDir dir;
-  std::unique_ptr<Store> store = testing::MakeStore(dir / "store", ChunkerKind::kFixed);
+  std::unique_ptr<Store> store = test_support::MakeStore(dir / "store", ChunkerKind::kFixed);
   WideString longest(FileInfoRecord::kNameUnits - 1, u'z');
   WideString names[] = {
       W("disk.vmdk"),

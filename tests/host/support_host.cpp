@@ -9,7 +9,7 @@
 #include "tests/host/host_test_support.h"
 
 namespace grainmere_host {
-namespace testing {
+namespace test_support {
 
 ScratchDir::ScratchDir() {
   std::random_device seed;
@@ -141,5 +141,5 @@ void WriteLocalFile(const std::string& path, const std::vector<uint8_t>& bytes) 
   ASSERT_TRUE(out.good()) << path;
 }
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace grainmere_host

@@ -8,7 +8,7 @@
 #include "tests/host/repository_support.h"
 
 namespace grainmere_host {
-namespace testing {
+namespace test_support {
 
 void MakeVmdk(const std::string& path, const std::vector<uint8_t>& raw) {
   WriteLocalFile(path + ".raw", raw);
@@ -114,5 +114,5 @@ std::vector<int64_t> QueryIndexColumn(const std::string& storeDir, const std::st
   return values;
 }
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace grainmere_host

@@ -11,13 +11,13 @@ namespace grainmere {
 namespace scan {
 namespace {
 
-using testing::ConvertToVmdk;
-using testing::MakeFileSystem;
-using testing::PseudoRandomBytes;
-using testing::ReadFileBytes;
-using testing::ReadMapFile;
-using testing::ScratchDir;
-using testing::WriteFileBytes;
+using test_support::ConvertToVmdk;
+using test_support::MakeFileSystem;
+using test_support::PseudoRandomBytes;
+using test_support::ReadFileBytes;
+using test_support::ReadMapFile;
+using test_support::ScratchDir;
+using test_support::WriteFileBytes;
 
 TEST(ExtentsCommand, WritesTheMapOrFailsWithOneLine) {
   ScratchDir scratch;

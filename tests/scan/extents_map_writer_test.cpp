@@ -13,9 +13,9 @@ namespace grainmere {
 namespace scan {
 namespace {
 
-using testing::ReadFileBytes;
-using testing::ScratchDir;
-using testing::WriteFileBytes;
+using test_support::ReadFileBytes;
+using test_support::ScratchDir;
+using test_support::WriteFileBytes;
 
 TEST(ExtentsMapWriter, RecordsAreThreeLittleEndianWords) {
   uint8_t bytes[kExtentRecordBytes];

@@ -22,21 +22,21 @@ std::ostream& operator<<(std::ostream& out, const DiskExtent& extent) {
 
 namespace {
 
-using testing::ConvertToVmdk;
-using testing::CopyInto;
-using testing::DebugfsExtents;
-using testing::DebugfsInodes;
-using testing::FileSystemPaths;
-using testing::FileSystemSpec;
-using testing::MakeFileSystem;
-using testing::ModifyWithDebugfs;
-using testing::PartitionSpec;
-using testing::PseudoRandomBytes;
-using testing::ReadFileBytes;
-using testing::ReadMapFile;
-using testing::ScratchDir;
-using testing::WriteFileBytes;
-using testing::WritePartitionTable;
+using test_support::ConvertToVmdk;
+using test_support::CopyInto;
+using test_support::DebugfsExtents;
+using test_support::DebugfsInodes;
+using test_support::FileSystemPaths;
+using test_support::FileSystemSpec;
+using test_support::MakeFileSystem;
+using test_support::ModifyWithDebugfs;
+using test_support::PartitionSpec;
+using test_support::PseudoRandomBytes;
+using test_support::ReadFileBytes;
+using test_support::ReadMapFile;
+using test_support::ScratchDir;
+using test_support::WriteFileBytes;
+using test_support::WritePartitionTable;
 
 constexpr uint64_t kTagPerFileSystem = uint64_t{1} << 32;
 

@@ -14,7 +14,7 @@
 
 namespace grainmere {
 namespace scan {
-namespace testing {
+namespace test_support {
 
 namespace {
 
@@ -191,6 +191,6 @@ std::vector<LvmStretch> LvmVolumeStretches(const std::string& group, const std::
   return stretches;
 }
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace scan
 }  // namespace grainmere

@@ -13,7 +13,7 @@
 
 namespace grainmere {
 namespace scan {
-namespace testing {
+namespace test_support {
 
 // Empty when this process may make loop devices (root, /dev/loop-control)
 // and the named tools exist; otherwise why not, for GTEST_SKIP.
@@ -97,7 +97,7 @@ struct LvmStretch {
 };
 std::vector<LvmStretch> LvmVolumeStretches(const std::string& group, const std::string& volume);
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace scan
 }  // namespace grainmere
 

@@ -26,20 +26,20 @@ namespace grainmere {
 namespace scan {
 namespace {
 
-using testing::ConvertToVmdk;
-using testing::DebugfsExtents;
-using testing::FileSystemPaths;
-using testing::LoopDevice;
-using testing::LvmStretch;
-using testing::LvmVolumeStretches;
-using testing::MakeFileSystem;
-using testing::NtfsinfoRuns;
-using testing::NtfsRunsAsExtents;
-using testing::PseudoRandomBytes;
-using testing::RunLvm;
-using testing::ScratchDir;
-using testing::WriteFileBytes;
-using testing::WritePartitionTable;
+using test_support::ConvertToVmdk;
+using test_support::DebugfsExtents;
+using test_support::FileSystemPaths;
+using test_support::LoopDevice;
+using test_support::LvmStretch;
+using test_support::LvmVolumeStretches;
+using test_support::MakeFileSystem;
+using test_support::NtfsinfoRuns;
+using test_support::NtfsRunsAsExtents;
+using test_support::PseudoRandomBytes;
+using test_support::RunLvm;
+using test_support::ScratchDir;
+using test_support::WriteFileBytes;
+using test_support::WritePartitionTable;
 
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kTagPerFileSystem = uint64_t{1} << 32;
@@ -107,7 +107,7 @@ class LvmScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string why =
-        testing::WhyNoLoopDevices({"losetup", "pvcreate", "vgcreate", "lvcreate", "mkntfs"});
+        test_support::WhyNoLoopDevices({"losetup", "pvcreate", "vgcreate", "lvcreate", "mkntfs"});
     if (!why.empty()) GTEST_SKIP() << why;
     group_ = "gmtest" + std::to_string(::getpid());
   }
@@ -126,7 +126,7 @@ TEST_F(LvmScanTest, LinearVolumesAreMappedAtTheirDiskOffsets) {
   MakeTree(scratch_ / "boot", 1);
   ASSERT_NO_FATAL_FAILURE(
       MakeFileSystem({"ext4", 1024, "", "8M"}, scratch_ / "boot", scratch_ / "boot.img"));
-  testing::CopyInto(scratch_ / "boot.img", disk, p1 * kSector);
+  test_support::CopyInto(scratch_ / "boot.img", disk, p1 * kSector);
 
   std::map<std::string, uint64_t> pvStart;
   std::map<std::string, std::vector<LvmStretch>> stretches;

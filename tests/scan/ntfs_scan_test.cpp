@@ -22,17 +22,17 @@ namespace grainmere {
 namespace scan {
 namespace {
 
-using testing::ConvertToVmdk;
-using testing::LoopDevice;
-using testing::NtfsFileRuns;
-using testing::NtfsinfoRuns;
-using testing::NtfsMount;
-using testing::NtfsRunsAsExtents;
-using testing::PseudoRandomBytes;
-using testing::ReadFileBytes;
-using testing::ScratchDir;
-using testing::WriteFileBytes;
-using testing::WritePartitionTable;
+using test_support::ConvertToVmdk;
+using test_support::LoopDevice;
+using test_support::NtfsFileRuns;
+using test_support::NtfsinfoRuns;
+using test_support::NtfsMount;
+using test_support::NtfsRunsAsExtents;
+using test_support::PseudoRandomBytes;
+using test_support::ReadFileBytes;
+using test_support::ScratchDir;
+using test_support::WriteFileBytes;
+using test_support::WritePartitionTable;
 
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kTagPerFileSystem = uint64_t{1} << 32;
@@ -43,8 +43,8 @@ constexpr uint64_t kDataStart = 26624, kDataSectors = 114688;
 constexpr uint64_t kRecoveryStart = 141312, kRecoverySectors = 16384;
 
 std::string SkipReason() {
-  std::string why = testing::WhyNoLoopDevices({"losetup", "mkntfs", "ntfsinfo"});
-  if (why.empty()) why = testing::WhyNoFuse();
+  std::string why = test_support::WhyNoLoopDevices({"losetup", "mkntfs", "ntfsinfo"});
+  if (why.empty()) why = test_support::WhyNoFuse();
   return why;
 }
 

@@ -18,7 +18,7 @@
 
 namespace grainmere {
 namespace scan {
-namespace testing {
+namespace test_support {
 
 namespace fs = std::filesystem;
 
@@ -284,6 +284,6 @@ std::vector<DiskExtent> ReadMapFile(const std::string& path) {
   return extents;
 }
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace scan
 }  // namespace grainmere

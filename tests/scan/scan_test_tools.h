@@ -12,7 +12,7 @@
 
 namespace grainmere {
 namespace scan {
-namespace testing {
+namespace test_support {
 
 // A fresh folder under the system's temporary folder, removed with
 // everything in it when the object goes.
@@ -97,7 +97,7 @@ void ConvertToVmdk(const std::string& raw, const std::string& vmdk,
 // The records of an extents-map file, decoded.
 std::vector<DiskExtent> ReadMapFile(const std::string& path);
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace scan
 }  // namespace grainmere
 
