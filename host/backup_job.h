@@ -14,23 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "host/chunker_kind.h"
+#include "host/progress.h"
+#include "host/store_settings.h"
+#include "host/store_stats.h"
+
 namespace grainmere_host {
 
-// How a store cuts file bytes into chunks; chosen when the store is made and
-// kept with it.
-enum class ChunkerKind {
-  kFixed,  // 8 KiB chunks counted from the file start or the last segment end
-  kCdc,    // content-defined: 2 KiB minimum, 8 KiB average, 64 KiB maximum
-};
-
-// "fixed" or "cdc".
-const char* ChunkerName(ChunkerKind kind);
-// Parses "fixed" or "cdc"; false for anything else.
-bool ParseChunkerName(const std::string& text, ChunkerKind* kind);
-
-// Called now and then during long work with the bytes done so far and the
-// total (0 when unknown). May be empty.
-typedef std::function<void(uint64_t done, uint64_t total)> ProgressFn;
 
 // Messages that the store and the filter log at levels 1..level also go to
 // standard error during later jobs (always to the store's log file); 0 at
@@ -43,10 +33,6 @@ void SetJobLogLevel(uint32_t level);
 // tree's layout), else the path the build produced it at.
 std::string DefaultModulePath();
 
-// The filter's minimum segment size that new stores record (see
-// Store::MinSegment): measured on guests whose files move, 4096 lets
-// a large file that follows small changed ones start a segment of its own.
-constexpr uint32_t kDefaultMinSegment = 4096;
 
 // Makes a new, empty store in `dir` (created if missing; it must be empty
 // or absent) with the given chunker and the filter's minimum segment size
@@ -138,32 +124,6 @@ struct ListedFile {
 // of the full size per split VMDK), else as the store keeps it.
 bool ListStore(const std::string& storeDir, bool useFilter, const std::string& modulePath,
                std::vector<ListedFile>* files, std::string* error);
-
-// Statistics of one stored file.
-struct FileStats {
-  std::string name;             // UTF-8, as the store keeps it
-  uint64_t logicalBytes = 0;    // the file's size
-  uint64_t chunks = 0;          // chunks in its recipe
-  uint64_t distinctChunks = 0;  // different chunks among them
-  uint64_t distinctBytes = 0;   // uncompressed bytes of its distinct chunks
-  uint64_t storedBytes = 0;     // compressed bytes of its distinct chunks
-};
-
-// Statistics of a whole store.
-struct StoreStats {
-  ChunkerKind chunker = ChunkerKind::kFixed;
-  uint64_t logicalBytes = 0;     // sum of the sizes of every snapshot's files
-  uint64_t storedBytes = 0;      // compressed bytes of all stored chunks
-  uint64_t chunks = 0;           // distinct chunks stored
-  uint64_t chunkBytes = 0;       // uncompressed bytes of those chunks
-  uint64_t packBytes = 0;        // bytes of the pack files on disk, entries that
-                                 // no committed file names included
-  std::vector<FileStats> files;  // the latest snapshots' files, by name
-  // logicalBytes / storedBytes; 0 for an empty store.
-  double DedupRatio() const {
-    return storedBytes == 0 ? 0.0 : static_cast<double>(logicalBytes) / storedBytes;
-  }
-};
 
 // Reads the store's statistics.
 bool ReadStoreStats(const std::string& storeDir, StoreStats* stats, std::string* error);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/backup_job.h"
+#include "host/chunker_kind.h"
 
 namespace grainmere_host {
 

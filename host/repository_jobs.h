@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/backup_job.h"
+#include "host/progress.h"
 #include "host/store_index.h"
 
 namespace grainmere_host {

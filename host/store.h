@@ -73,7 +73,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/backup_job.h"
+#include "host/chunker_kind.h"
+#include "host/store_settings.h"
+#include "host/progress.h"
+#include "host/store_stats.h"
 #include "host/chunk_pipeline.h"
 #include "host/chunk_sink.h"
 #include "host/chunker.h"

@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/backup_job.h"
+#include "host/chunker_kind.h"
+#include "host/store_settings.h"
+#include "host/store_stats.h"
 #include "host/chunk_hash.h"
 #include "host/pack_store.h"
 

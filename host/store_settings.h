@@ -1,0 +1,16 @@
+// Settings that new stores take when none is given.
+#ifndef GRAINMERE_HOST_STORE_SETTINGS_H_
+#define GRAINMERE_HOST_STORE_SETTINGS_H_
+
+#include <cstdint>
+
+namespace grainmere_host {
+
+// The filter's minimum segment size that new stores record (see
+// Store::MinSegment): measured on guests whose files move, 4096 lets
+// a large file that follows small changed ones start a segment of its own.
+constexpr uint32_t kDefaultMinSegment = 4096;
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_HOST_STORE_SETTINGS_H_
