@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,39 @@ uint32_t PackNumber(const std::string& name) {
   return number;
 }
 
+// The fast test for chunks that will not compress: the entropy of the
+// distribution of every kSampleStride-th byte. Random, encrypted or
+// compressed data gives close to 8 bits a byte (about 7.9 for the 2048
+// bytes sampled from an 8 KiB chunk); above kIncompressibleBits zstd could
+// gain at most a few percent, so it is not tried. Chunks shorter than
+// kSampledChunkBytes are always tried.
+constexpr size_t kSampleStride = 4;
+constexpr size_t kSampledChunkBytes = 1024;
+constexpr double kIncompressibleBits = 7.75;
+
+bool LooksIncompressible(const uint8_t* data, size_t n) {
+  if (n < kSampledChunkBytes) return false;
+  // Four histograms, so that increments of equal bytes do not wait on
+  // each other.
+  uint32_t counts[4][256] = {};
+  size_t samples = 0;
+  size_t i = 0;
+  for (; i + 4 * kSampleStride <= n; i += 4 * kSampleStride, samples += 4) {
+    ++counts[0][data[i]];
+    ++counts[1][data[i + kSampleStride]];
+    ++counts[2][data[i + 2 * kSampleStride]];
+    ++counts[3][data[i + 3 * kSampleStride]];
+  }
+  // H = log2(N) - sum(c * log2(c)) / N over the byte values' counts c.
+  double sum = 0;
+  for (int value = 0; value < 256; ++value) {
+    uint32_t c = counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
+    if (c > 1) sum += c * std::log2(static_cast<double>(c));
+  }
+  double bits = std::log2(static_cast<double>(samples)) - sum / static_cast<double>(samples);
+  return bits > kIncompressibleBits;
+}
+
 }  // namespace
 
 ChunkEncoder::ChunkEncoder() : context_(ZSTD_createCCtx()) {
@@ -43,6 +77,10 @@ ChunkEncoder::~ChunkEncoder() { ZSTD_freeCCtx(context_); }
 size_t ChunkEncoder::Bound(size_t n) { return std::max(n, ZSTD_compressBound(n)); }
 
 size_t ChunkEncoder::Encode(const uint8_t* data, size_t n, uint8_t* out, std::string* error) {
+  if (LooksIncompressible(data, n)) {
+    std::memcpy(out, data, n);
+    return n;
+  }
   size_t stored = ZSTD_compressCCtx(context_, out, Bound(n), data, n, kCompressionLevel);
   if (ZSTD_isError(stored)) {
     *error = std::string("cannot compress a chunk: ") + ZSTD_getErrorName(stored);

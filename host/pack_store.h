@@ -62,7 +62,8 @@ class ChunkEncoder {
   // The most bytes Encode may write for a chunk of n bytes.
   static size_t Bound(size_t n);
   // Encodes data[0, n) (n >= 1) into out[0, Bound(n)): a zstd frame when it
-  // is shorter than n, else the chunk's own bytes. Returns the stored
+  // is shorter than n, else the chunk's own bytes (also, without trying
+  // zstd, when a sample of its bytes is close to random). Returns the stored
   // length (n for a chunk kept as it is); 0 when zstd failed, with *error
   // saying why.
   size_t Encode(const uint8_t* data, size_t n, uint8_t* out, std::string* error);
