@@ -100,7 +100,6 @@ struct RestoreOptions {
   int64_t snapshotId = 0;  // 0: the latest snapshot of the name
   bool useFilter = true;
   std::string modulePath;  // empty: DefaultModulePath()
-  unsigned threads = 0;    // worker threads; 0: one per core
   ProgressFn progress;     // may be empty
 };
 
