@@ -452,21 +452,9 @@ bool StoreIndex::LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe, st
 bool StoreIndex::ListFiles(std::vector<StoredFile>* files, std::string* error) {
   EndLookups();
   files->clear();
-  OneShot list;
-  if (!Prepare((std::string("SELECT ") + kFileColumns +
-                " FROM files f WHERE f.snapshot_id IN"
-                " (SELECT MAX(id) FROM snapshots GROUP BY name) ORDER BY f.name")
-                   .c_str(),
-               &list.statement, error))
-    return false;
-  int step;
-  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
-    StoredFile file;
-    ColumnFile(list.statement, 0, &file);
-    files->push_back(std::move(file));
-  }
-  if (step != SQLITE_DONE) return Fail("index: listing", error);
-  return true;
+  return SelectFiles(
+      "WHERE f.snapshot_id IN (SELECT MAX(id) FROM snapshots GROUP BY name) ORDER BY f.name", -1,
+      "index: listing", files, error);
 }
 
 bool StoreIndex::ListSnapshots(const std::string& name, std::vector<SnapshotInfo>* snapshots,
@@ -495,21 +483,8 @@ bool StoreIndex::SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* file
                                std::string* error) {
   EndLookups();
   files->clear();
-  OneShot list;
-  if (!Prepare((std::string("SELECT ") + kFileColumns +
-                " FROM files f WHERE f.snapshot_id=?1 ORDER BY f.name")
-                   .c_str(),
-               &list.statement, error))
-    return false;
-  sqlite3_bind_int64(list.statement, 1, snapshotId);
-  int step;
-  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
-    StoredFile file;
-    ColumnFile(list.statement, 0, &file);
-    files->push_back(std::move(file));
-  }
-  if (step != SQLITE_DONE) return Fail("index: listing a snapshot", error);
-  return true;
+  return SelectFiles("WHERE f.snapshot_id=?1 ORDER BY f.name", snapshotId,
+                     "index: listing a snapshot", files, error);
 }
 
 bool StoreIndex::SnapshotSound(const SnapshotInfo& snapshot, bool* sound, std::string* error) {
@@ -540,20 +515,9 @@ bool StoreIndex::CarrySideFile(const SnapshotToCommit& snapshot, int64_t snapsho
   if (step != SQLITE_ROW) return Fail("index: finding the latest snapshot", error);
   int64_t previousId = sqlite3_column_int64(previous.statement, 0);
   std::vector<StoredFile> files;
-  {
-    OneShot list;
-    if (!Prepare((std::string("SELECT ") + kFileColumns + " FROM files f WHERE f.snapshot_id=?1")
-                     .c_str(),
-                 &list.statement, error))
-      return false;
-    sqlite3_bind_int64(list.statement, 1, previousId);
-    while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
-      StoredFile file;
-      ColumnFile(list.statement, 0, &file);
-      files.push_back(std::move(file));
-    }
-    if (step != SQLITE_DONE) return Fail("index: reading the latest snapshot", error);
-  }
+  if (!SelectFiles("WHERE f.snapshot_id=?1", previousId, "index: reading the latest snapshot",
+                   &files, error))
+    return false;
   for (const StoredFile& file : files) {
     if (names.count(file.name) != 0 || !IsSideFileName(file.name)) continue;
     OneShot copyFile;
@@ -805,19 +769,23 @@ bool StoreIndex::ReferencedChunkIds(std::vector<int64_t>* ids, std::string* erro
 
 bool StoreIndex::AllFiles(std::vector<StoredFile>* files, std::string* error) {
   files->clear();
+  return SelectFiles("ORDER BY f.snapshot_id, f.name", -1, "index: listing files", files, error);
+}
+
+bool StoreIndex::SelectFiles(const std::string& where, int64_t snapshotId, const char* what,
+                             std::vector<StoredFile>* files, std::string* error) {
   OneShot list;
-  if (!Prepare(
-          (std::string("SELECT ") + kFileColumns + " FROM files f ORDER BY f.snapshot_id, f.name")
-              .c_str(),
-          &list.statement, error))
+  if (!Prepare((std::string("SELECT ") + kFileColumns + " FROM files f " + where).c_str(),
+               &list.statement, error))
     return false;
+  if (snapshotId >= 0) sqlite3_bind_int64(list.statement, 1, snapshotId);
   int step;
   while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
     StoredFile file;
     ColumnFile(list.statement, 0, &file);
     files->push_back(std::move(file));
   }
-  if (step != SQLITE_DONE) return Fail("index: listing files", error);
+  if (step != SQLITE_DONE) return Fail(what, error);
   return true;
 }
 

@@ -215,6 +215,12 @@ class StoreIndex {
   // Ends the lookups' read transaction, if one is open.
   void EndLookups();
   bool Prepare(const char* sql, sqlite3_stmt** statement, std::string* error);
+  // The files rows that `where` selects (an SQL tail over the table as f,
+  // `?1` bound to `snapshotId` when it is not negative), appended to *files
+  // in the order it gives. False with *error naming `what` when a step
+  // fails.
+  bool SelectFiles(const std::string& where, int64_t snapshotId, const char* what,
+                   std::vector<StoredFile>* files, std::string* error);
   bool Fail(const char* what, std::string* error);
   void Finalize();
   bool OpenConnection(const std::string& path, IndexAccess access, std::string* error);
