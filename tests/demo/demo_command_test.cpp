@@ -72,6 +72,17 @@ class MinSegmentSetting final {
   std::string previous_;
 };
 
+// Runs the demonstration with its table going nowhere; a failed run fails
+// the test with the run's error line.
+void RunQuietly(const demo::DemoOptions& options, demo::DemoResult* result) {
+  std::string error;
+  std::FILE* out = std::fopen("/dev/null", "w");
+  ASSERT_NE(out, nullptr);
+  const bool ran = demo::RunDemo(options, out, result, &error);
+  std::fclose(out);
+  ASSERT_TRUE(ran) << error;
+}
+
 // With fixed chunks, the second generation of a guest whose files moved
 // adds far less to the store with the filter and the map than without;
 // every backup restores byte for byte (RunDemo fails otherwise).
@@ -102,12 +113,7 @@ TEST(DemoFigures, GuestsWhoseFilesMoveDeduplicateWithTheFilter) {
     options.guest = c.guest;
     options.modulePath = GM_MODULE;
     demo::DemoResult result;
-    std::string error;
-    std::FILE* out = std::fopen("/dev/null", "w");
-    ASSERT_NE(out, nullptr);
-    const bool ran = demo::RunDemo(options, out, &result, &error);
-    std::fclose(out);
-    ASSERT_TRUE(ran) << error;
+    ASSERT_NO_FATAL_FAILURE(RunQuietly(options, &result));
     ASSERT_EQ(result.ways.size(), 4u);
     const demo::DemoWay& plain = result.ways[0];
     const demo::DemoWay& filtered = result.ways[1];
@@ -149,12 +155,7 @@ TEST(DemoFigures, SegmentEndsDoNotDependOnTheWriteSizeWhereGrainsAreSkipped) {
     options.modulePath = GM_MODULE;
     options.writeSize = writeSizes[i];
     demo::DemoResult result;
-    std::string error;
-    std::FILE* out = std::fopen("/dev/null", "w");
-    ASSERT_NE(out, nullptr);
-    const bool ran = demo::RunDemo(options, out, &result, &error);
-    std::fclose(out);
-    ASSERT_TRUE(ran) << error;
+    ASSERT_NO_FATAL_FAILURE(RunQuietly(options, &result));
     ASSERT_TRUE(result.ways[1].fixedChunker && result.ways[1].filter);
     added[i] = result.ways[1].secondAdded;
     if (i == 0) {
