@@ -558,85 +558,107 @@ bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vec
     sqlite3_free(ignored);
     return false;
   };
-  int64_t now = NowSeconds();
+  const int64_t now = NowSeconds();
   std::vector<int64_t> made;
   std::map<ChunkHash, int64_t> added;  // chunks given a row in this transaction
   for (const SnapshotToCommit& snapshot : snapshots) {
-    int64_t snapshotId;
-    {
-      StatementUse use(insertSnapshot_);
-      sqlite3_bind_text(insertSnapshot_, 1, snapshot.name.data(),
-                        static_cast<int>(snapshot.name.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(insertSnapshot_, 2, now);
-      if (sqlite3_step(insertSnapshot_) != SQLITE_DONE) return fail("index: adding a snapshot");
-      snapshotId = sqlite3_last_insert_rowid(db_);
-    }
+    int64_t snapshotId = 0;
+    if (!InsertSnapshot(snapshot.name, now, &snapshotId)) return fail("index: adding a snapshot");
     for (const FileToCommit& file : snapshot.files) {
       std::vector<int64_t> chunkIds;
-      chunkIds.reserve(file.recipe->size());
-      for (const RecipeChunk& chunk : *file.recipe) {
-        if (chunk.chunkId != 0) {
-          chunkIds.push_back(chunk.chunkId);
-          continue;
-        }
-        auto known = added.find(chunk.hash);
-        if (known != added.end()) {
-          chunkIds.push_back(known->second);
-          continue;
-        }
-        {
-          StatementUse use(insertChunk_);
-          BindHash(insertChunk_, 1, chunk.hash);
-          sqlite3_bind_int64(insertChunk_, 2, chunk.location.pack);
-          sqlite3_bind_int64(insertChunk_, 3, static_cast<int64_t>(chunk.location.offset));
-          sqlite3_bind_int64(insertChunk_, 4, chunk.location.rawBytes);
-          sqlite3_bind_int64(insertChunk_, 5, chunk.location.storedBytes);
-          if (sqlite3_step(insertChunk_) != SQLITE_DONE) return fail("index: adding a chunk");
-        }
-        StatementUse use(chunkIdOf_);
-        BindHash(chunkIdOf_, 1, chunk.hash);
-        if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return fail("index: finding a chunk");
-        int64_t id = sqlite3_column_int64(chunkIdOf_, 0);
-        added.emplace(chunk.hash, id);
-        chunkIds.push_back(id);
-      }
-      int64_t fileId;
-      {
-        StatementUse use(insertFile_);
-        sqlite3_bind_int64(insertFile_, 1, snapshotId);
-        sqlite3_bind_text(insertFile_, 2, file.name.data(), static_cast<int>(file.name.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_int64(insertFile_, 3, static_cast<int64_t>(file.size));
-        BindHash(insertFile_, 4, file.contentHash);
-        if (sqlite3_step(insertFile_) != SQLITE_DONE) return fail("index: adding a file");
-        fileId = sqlite3_last_insert_rowid(db_);
-      }
-      for (size_t seq = 0; seq < chunkIds.size(); ++seq) {
-        StatementUse use(insertRecipe_);
-        sqlite3_bind_int64(insertRecipe_, 1, fileId);
-        sqlite3_bind_int64(insertRecipe_, 2, static_cast<int64_t>(seq));
-        sqlite3_bind_int64(insertRecipe_, 3, chunkIds[seq]);
-        if (sqlite3_step(insertRecipe_) != SQLITE_DONE) return fail("index: adding a recipe");
-      }
+      const char* failed = ChunkIdsOf(*file.recipe, &added, &chunkIds);
+      if (failed == nullptr) failed = InsertFile(snapshotId, file, chunkIds);
+      if (failed != nullptr) return fail(failed);
     }
     if (snapshot.carrySideFile && !CarrySideFile(snapshot, snapshotId, error)) return fail(nullptr);
-    std::vector<StoredFile> stored;
-    if (!SnapshotFiles(snapshotId, &stored, error)) return fail(nullptr);
-    uint64_t size = 0;
-    for (const StoredFile& file : stored) size += file.size;
-    ChunkHash digest = FilesDigest(snapshot.name, stored);
-    OneShot seal;
-    if (!Prepare("UPDATE snapshots SET size=?2, digest=?3 WHERE id=?1", &seal.statement, error))
-      return fail(nullptr);
-    sqlite3_bind_int64(seal.statement, 1, snapshotId);
-    sqlite3_bind_int64(seal.statement, 2, static_cast<int64_t>(size));
-    BindHash(seal.statement, 3, digest);
-    if (sqlite3_step(seal.statement) != SQLITE_DONE) return fail("index: sealing a snapshot");
+    if (!SealSnapshot(snapshot.name, snapshotId, error)) return fail(nullptr);
     made.push_back(snapshotId);
   }
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("index: commit");
   if (ids != nullptr) *ids = made;
+  return true;
+}
+
+bool StoreIndex::InsertSnapshot(const std::string& name, int64_t time, int64_t* snapshotId) {
+  StatementUse use(insertSnapshot_);
+  sqlite3_bind_text(insertSnapshot_, 1, name.data(), static_cast<int>(name.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int64(insertSnapshot_, 2, time);
+  if (sqlite3_step(insertSnapshot_) != SQLITE_DONE) return false;
+  *snapshotId = sqlite3_last_insert_rowid(db_);
+  return true;
+}
+
+const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe,
+                                   std::map<ChunkHash, int64_t>* added,
+                                   std::vector<int64_t>* chunkIds) {
+  chunkIds->reserve(recipe.size());
+  for (const RecipeChunk& chunk : recipe) {
+    if (chunk.chunkId != 0) {
+      chunkIds->push_back(chunk.chunkId);
+      continue;
+    }
+    auto known = added->find(chunk.hash);
+    if (known != added->end()) {
+      chunkIds->push_back(known->second);
+      continue;
+    }
+    {
+      StatementUse use(insertChunk_);
+      BindHash(insertChunk_, 1, chunk.hash);
+      sqlite3_bind_int64(insertChunk_, 2, chunk.location.pack);
+      sqlite3_bind_int64(insertChunk_, 3, static_cast<int64_t>(chunk.location.offset));
+      sqlite3_bind_int64(insertChunk_, 4, chunk.location.rawBytes);
+      sqlite3_bind_int64(insertChunk_, 5, chunk.location.storedBytes);
+      if (sqlite3_step(insertChunk_) != SQLITE_DONE) return "index: adding a chunk";
+    }
+    StatementUse use(chunkIdOf_);
+    BindHash(chunkIdOf_, 1, chunk.hash);
+    if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return "index: finding a chunk";
+    const int64_t id = sqlite3_column_int64(chunkIdOf_, 0);
+    added->emplace(chunk.hash, id);
+    chunkIds->push_back(id);
+  }
+  return nullptr;
+}
+
+const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,
+                                   const std::vector<int64_t>& chunkIds) {
+  int64_t fileId;
+  {
+    StatementUse use(insertFile_);
+    sqlite3_bind_int64(insertFile_, 1, snapshotId);
+    sqlite3_bind_text(insertFile_, 2, file.name.data(), static_cast<int>(file.name.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(insertFile_, 3, static_cast<int64_t>(file.size));
+    BindHash(insertFile_, 4, file.contentHash);
+    if (sqlite3_step(insertFile_) != SQLITE_DONE) return "index: adding a file";
+    fileId = sqlite3_last_insert_rowid(db_);
+  }
+  for (size_t seq = 0; seq < chunkIds.size(); ++seq) {
+    StatementUse use(insertRecipe_);
+    sqlite3_bind_int64(insertRecipe_, 1, fileId);
+    sqlite3_bind_int64(insertRecipe_, 2, static_cast<int64_t>(seq));
+    sqlite3_bind_int64(insertRecipe_, 3, chunkIds[seq]);
+    if (sqlite3_step(insertRecipe_) != SQLITE_DONE) return "index: adding a recipe";
+  }
+  return nullptr;
+}
+
+bool StoreIndex::SealSnapshot(const std::string& name, int64_t snapshotId, std::string* error) {
+  std::vector<StoredFile> stored;
+  if (!SnapshotFiles(snapshotId, &stored, error)) return false;
+  uint64_t size = 0;
+  for (const StoredFile& file : stored) size += file.size;
+  const ChunkHash digest = FilesDigest(name, stored);
+  OneShot seal;
+  if (!Prepare("UPDATE snapshots SET size=?2, digest=?3 WHERE id=?1", &seal.statement, error))
+    return false;
+  sqlite3_bind_int64(seal.statement, 1, snapshotId);
+  sqlite3_bind_int64(seal.statement, 2, static_cast<int64_t>(size));
+  BindHash(seal.statement, 3, digest);
+  if (sqlite3_step(seal.statement) != SQLITE_DONE) return Fail("index: sealing a snapshot", error);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,6 +216,21 @@ class StoreIndex {
   // Ends the lookups' read transaction, if one is open.
   void EndLookups();
   bool Prepare(const char* sql, sqlite3_stmt** statement, std::string* error);
+  // The steps of Commit, inside its transaction. Each returns false, or the
+  // text of what failed, leaving the rollback to Commit.
+  // Adds the snapshot row of `name` at `time`; its id to *snapshotId.
+  bool InsertSnapshot(const std::string& name, int64_t time, int64_t* snapshotId);
+  // The chunk ids of `recipe` in order, adding a row for each new chunk
+  // (once per transaction: *added remembers them). Null, or what failed.
+  const char* ChunkIdsOf(const std::vector<RecipeChunk>& recipe,
+                         std::map<ChunkHash, int64_t>* added, std::vector<int64_t>* chunkIds);
+  // Adds the file row of `file` in `snapshotId` and its recipe rows. Null,
+  // or what failed.
+  const char* InsertFile(int64_t snapshotId, const FileToCommit& file,
+                         const std::vector<int64_t>& chunkIds);
+  // Records the snapshot's size and the digest of its list of files; false
+  // with *error when a step fails.
+  bool SealSnapshot(const std::string& name, int64_t snapshotId, std::string* error);
   // The files rows that `where` selects (an SQL tail over the table as f,
   // `?1` bound to `snapshotId` when it is not negative), appended to *files
   // in the order it gives. False with *error naming `what` when a step
