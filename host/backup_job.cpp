@@ -183,61 +183,45 @@ bool PrepareStore(const BackupOptions& options, std::string* error) {
   return CreateStoreFolder(options.storeDir, options.createChunker, error);
 }
 
-bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* error) {
-  std::string name;
-  uint64_t vmdkBytes = 0;
-  VmdkFacts facts;
-  if (!CheckInputs(options, &name, &vmdkBytes, &facts, error)) return false;
-  if (!PrepareStore(options, error)) return false;
-
-  BackupRun run;
-  if (!run.job.Open(options.storeDir, options.useFilter, options.modulePath, error,
-                    options.threads)) return false;
-  run.manager = run.job.manager();
-  Store* store = run.job.store();
-  if (store->readOnly()) {
-    *error = options.storeDir +
-             " cannot be written (a read-only file system, no permission or a full disk)";
+// Registers the VMDK's name with a private copy of its extents map, so that
+// the filter splits it and ends segments at the guest's extents.
+bool RegisterExtentsMap(const BackupOptions& options, const WideString& wideName,
+                        uint64_t capacityBytes, BackupRun* run, std::string* error) {
+  if (!WritePrivateMap(options.storeDir, options.extentsMapPath, capacityBytes, &run->mapPath,
+                       error))
     return false;
-  }
-  WideString wideName = grainmere::Utf8ToWide(name);
+  run->mapCleanupSlot = AddCleanupPath(run->mapPath);
+  std::vector<uint8_t> list =
+      BuildAssociatedFileList({{kAssociatedVmdkName, wideName},
+                               {kAssociatedExtentsMap, grainmere::Utf8ToWide(run->mapPath)}});
+  run->key = nextKey++;
+  run->manager->TwSetAssociatedFiles(run->key, list.data());
+  run->registered = true;
+  return true;
+}
 
-  if (options.useFilter) {
-    if (!WritePrivateMap(options.storeDir, options.extentsMapPath, facts.capacitySectors * 512,
-                         &run.mapPath, error))
-      return false;
-    run.mapCleanupSlot = AddCleanupPath(run.mapPath);
-    std::vector<uint8_t> list =
-        BuildAssociatedFileList({{kAssociatedVmdkName, wideName},
-                                 {kAssociatedExtentsMap, grainmere::Utf8ToWide(run.mapPath)}});
-    run.key = nextKey++;
-    run.manager->TwSetAssociatedFiles(run.key, list.data());
-    run.registered = true;
-  }
-
+// Writes the whole VMDK through the manager in writes of the options' size,
+// front to back, and closes it. Stops at a signal.
+bool WriteVmdk(const BackupOptions& options, const std::string& name, const WideString& wideName,
+               uint64_t vmdkBytes, BackupRun* run, std::string* error) {
   HostFile vmdk;
   IoError ioError;
   if (!HostFile::Open(options.vmdkPath, HostFile::Mode::kRead, &vmdk, &ioError)) {
     *error = ioError.text;
     return false;
   }
-  store->BeginBatch();
-  run.batching = true;
-  StoreCounters before = store->Counters();
-  auto started = std::chrono::steady_clock::now();
-
   uint32_t handle = 0;
-  uint32_t result = run.manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenWrite, 0, 0, nullptr,
-                                        &handle, nullptr, nullptr);
+  uint32_t result = run->manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenWrite, 0, 0, nullptr,
+                                         &handle, nullptr, nullptr);
   if (result == gm_result::kSharingViolation) {
     *error = name + " is being written by another backup";
     return false;
   }
   if (result != 0) {
-    *error = "cannot create " + name + " in the store: " + run.job.FailureText(result);
+    *error = "cannot create " + name + " in the store: " + run->job.FailureText(result);
     return false;
   }
-  run.handle = handle;
+  run->handle = handle;
 
   std::vector<uint8_t> buffer(options.writeSize);
   uint64_t offset = 0;
@@ -257,45 +241,83 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
       return false;
     }
     uint32_t written = 0;
-    result = run.manager->Write(handle, static_cast<uint32_t>(offset),
-                                static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(got),
-                                buffer.data(), &written);
+    result = run->manager->Write(handle, static_cast<uint32_t>(offset),
+                                 static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(got),
+                                 buffer.data(), &written);
     if (result != 0 || written != got) {
       *error = "writing " + name + " at offset " + std::to_string(offset) + " failed: " +
-               (result != 0 ? run.job.FailureText(result)
+               (result != 0 ? run->job.FailureText(result)
                             : "the store took " + std::to_string(written) + " bytes");
       return false;
     }
     offset += got;
     if (options.progress) options.progress(offset, vmdkBytes);
   }
-  run.handle = 0;
-  result = run.manager->Close(handle, 0);
+  run->handle = 0;
+  result = run->manager->Close(handle, 0);
   if (result != 0) {
-    *error = "closing " + name + " failed: " + run.job.FailureText(result);
+    *error = "closing " + name + " failed: " + run->job.FailureText(result);
     return false;
   }
-  if (run.registered) {
-    run.registered = false;
-    run.manager->TwClearAssociatedFiles(run.key);
-  }
+  return true;
+}
 
-  // The filter does not report failures on the image side file at close,
-  // so the files about to be committed must add up to the whole VMDK.
+// Whether the files about to be committed add up to the whole VMDK: its
+// side files, or the plain file. The filter reports every failure it sees,
+// but a host that dropped bytes without a word must not get a snapshot.
+// *split tells which form was written.
+bool ReceivedWholeVmdk(Store* store, const std::string& name, uint64_t vmdkBytes, bool* split,
+                       std::string* error) {
   std::map<std::string, uint64_t> written;
   for (const Store::BatchFile& file : store->BatchFiles()) written[file.name] = file.size;
   auto sizeOf = [&](const std::string& form) {
     auto found = written.find(form);
     return found == written.end() ? 0 : found->second;
   };
-  bool split = written.count(name + ".hdr") != 0;
-  uint64_t stored = split ? sizeOf(name + ".hdr") + sizeOf(name + ".img") : sizeOf(name);
-  size_t expectedFiles = split ? 1 + written.count(name + ".img") : written.count(name);
+  *split = written.count(name + ".hdr") != 0;
+  uint64_t stored = *split ? sizeOf(name + ".hdr") + sizeOf(name + ".img") : sizeOf(name);
+  size_t expectedFiles = *split ? 1 + written.count(name + ".img") : written.count(name);
   if (expectedFiles == 0 || written.size() != expectedFiles || stored != vmdkBytes) {
     *error = "the store received " + std::to_string(stored) + " of the " +
              std::to_string(vmdkBytes) + " bytes of " + name + "; nothing was kept";
     return false;
   }
+  return true;
+}
+
+bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* error) {
+  std::string name;
+  uint64_t vmdkBytes = 0;
+  VmdkFacts facts;
+  if (!CheckInputs(options, &name, &vmdkBytes, &facts, error)) return false;
+  if (!PrepareStore(options, error)) return false;
+
+  BackupRun run;
+  if (!run.job.Open(options.storeDir, options.useFilter, options.modulePath, error,
+                    options.threads)) return false;
+  run.manager = run.job.manager();
+  Store* store = run.job.store();
+  if (store->readOnly()) {
+    *error = options.storeDir +
+             " cannot be written (a read-only file system, no permission or a full disk)";
+    return false;
+  }
+  WideString wideName = grainmere::Utf8ToWide(name);
+  if (options.useFilter &&
+      !RegisterExtentsMap(options, wideName, facts.capacitySectors * 512, &run, error))
+    return false;
+
+  store->BeginBatch();
+  run.batching = true;
+  StoreCounters before = store->Counters();
+  auto started = std::chrono::steady_clock::now();
+  if (!WriteVmdk(options, name, wideName, vmdkBytes, &run, error)) return false;
+  if (run.registered) {
+    run.registered = false;
+    run.manager->TwClearAssociatedFiles(run.key);
+  }
+  bool split = false;
+  if (!ReceivedWholeVmdk(store, name, vmdkBytes, &split, error)) return false;
   // The new snapshot holds just the form this backup wrote: the side files
   // or the plain file.
   run.batching = false;
