@@ -83,7 +83,10 @@ struct ChunkPipeline::Batch final : PoolJob {
 };
 
 IngestWorkers::IngestWorkers(unsigned threads) : pool(threads) {
-  for (unsigned i = 0; i < pool.threads(); ++i) encoders.emplace_back(new ChunkEncoder());
+  for (unsigned i = 0; i < pool.threads(); ++i) {
+    encoders.emplace_back(new ChunkEncoder());
+    decoders.emplace_back(new ChunkDecoder());
+  }
 }
 
 ChunkPipeline::ChunkPipeline(IngestWorkers* workers, ChunkSink* sink)

@@ -33,6 +33,7 @@ struct IngestWorkers {
   explicit IngestWorkers(unsigned threads);
   WorkerPool pool;
   std::vector<std::unique_ptr<ChunkEncoder>> encoders;  // encoders[i] for worker i
+  std::vector<std::unique_ptr<ChunkDecoder>> decoders;  // decoders[i] for worker i
 };
 
 // Not thread-safe: owned and called by one FileWriter, under the store's

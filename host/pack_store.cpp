@@ -288,6 +288,23 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
   return ChunkReadStatus::kOk;
 }
 
+bool PackStore::DecodeEntry(const uint8_t* entry, const ChunkLocation& location,
+                            const ChunkHash& hash, ChunkDecoder* decoder, uint8_t* out) {
+  if (grainmere::ReadUint32LE(entry) != kEntryMagic ||
+      grainmere::ReadUint32LE(entry + 4) != location.rawBytes ||
+      grainmere::ReadUint32LE(entry + 8) != location.storedBytes ||
+      std::memcmp(entry + 12, hash.bytes.data(), hash.bytes.size()) != 0)
+    return false;
+  return decoder->Decode(entry + kPackEntryHeaderBytes, location.storedBytes, location.rawBytes,
+                         hash, out);
+}
+
+const HostFile* PackStore::ReadAheadFile(uint32_t pack) {
+  if (pack == writerPack_ && writerPack_ != 0) return nullptr;
+  IoError ignored;
+  return Reader(pack, &ignored);
+}
+
 ChunkReadStatus PackStore::CheckPackHeader(uint32_t pack, HostFile* file, std::string* error) {
   if (headerChecked_.count(pack) != 0) return ChunkReadStatus::kOk;
   uint8_t header[kPackHeaderBytes] = {};

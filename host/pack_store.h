@@ -9,8 +9,9 @@
 // bytes the stored length c, 32 bytes the chunk's SHA-256, c bytes: one
 // zstd frame when c is less than the chunk's length, the chunk itself when
 // c equals it (a chunk that does not compress is kept as it is; a frame is
-// never as long as its chunk, since such a frame is not kept). Bytes after the last entry that the index names (left by a
-// crash) belong to no chunk and are never read.
+// never as long as its chunk, since such a frame is not kept). Bytes
+// after the last entry that the index names (left by a crash) belong to no
+// chunk and are never read.
 #ifndef GRAINMERE_HOST_PACK_STORE_H_
 #define GRAINMERE_HOST_PACK_STORE_H_
 
@@ -117,6 +118,18 @@ class PackStore {
   // checking the entry, the frame and the hash of what it decompressed to.
   ChunkReadStatus Read(const ChunkLocation& location, const ChunkHash& hash,
                        std::vector<uint8_t>* data, std::string* error);
+  // Checks that entry[0, kPackEntryHeaderBytes + location.storedBytes),
+  // the entry at `location` as read from its pack, names the chunk `hash`
+  // with the location's lengths, and decodes it into out[0,
+  // location.rawBytes) with `decoder`. True when it is that chunk; false
+  // when anything does not match. Thread-safe with a decoder per thread.
+  static bool DecodeEntry(const uint8_t* entry, const ChunkLocation& location,
+                          const ChunkHash& hash, ChunkDecoder* decoder, uint8_t* out);
+  // The open file of pack `pack` for reading ahead from other threads
+  // (pread only); null for the pack this process appends to (its last
+  // entries may still be in memory) or one that cannot be opened. Stays
+  // valid until the pack is removed or the PackStore destroyed.
+  const HostFile* ReadAheadFile(uint32_t pack);
   // Reads only the fixed part of the entry at `location` and checks that it
   // names the chunk `hash` with the location's lengths, and that the entry
   // lies inside the pack: kOk, kCorrupt (with *error saying how), or

@@ -25,8 +25,10 @@ uint32_t RecipeReader::Read(const std::vector<RecipeChunk>& recipe,
   while (n > 0) {
     if (index != cachedIndex_) {
       cachedIndex_ = kNone;
-      uint32_t result = sink->GetChunk(recipe[index], &cached_);
-      if (result != 0) return result;
+      if (readAhead_ == nullptr || !readAhead_->Take(index, &cached_)) {
+        uint32_t result = sink->GetChunk(recipe[index], &cached_);
+        if (result != 0) return result;
+      }
       cachedIndex_ = index;
     }
     uint64_t within = offset - starts[index];

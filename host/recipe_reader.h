@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/chunk_read_ahead.h"
 #include "host/chunk_sink.h"
 
 namespace grainmere_host {
@@ -24,11 +25,15 @@ class RecipeReader {
                 uint64_t offset, uint8_t* out, size_t n, ChunkSink* sink);
   // Forgets the kept chunk (the recipe changed).
   void Forget() { cachedIndex_ = kNone; }
+  // From now on chunks are taken from `readAhead` (which must read the
+  // same recipe and outlive the reader) where it has them; null: none.
+  void SetReadAhead(ChunkReadAhead* readAhead) { readAhead_ = readAhead; }
 
  private:
   static constexpr size_t kNone = ~static_cast<size_t>(0);
   size_t cachedIndex_ = kNone;   // recipe index of cached_, or kNone
   std::vector<uint8_t> cached_;  // cached_[0, rawBytes) holds that chunk
+  ChunkReadAhead* readAhead_ = nullptr;
 };
 
 }  // namespace grainmere_host

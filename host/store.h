@@ -78,6 +78,7 @@
 #include "host/progress.h"
 #include "host/store_stats.h"
 #include "host/chunk_pipeline.h"
+#include "host/chunk_read_ahead.h"
 #include "host/chunk_sink.h"
 #include "host/chunker.h"
 #include "host/file_writer.h"
@@ -253,6 +254,8 @@ class Store final : public FixedResultProtocolManager, private ChunkSink {
     std::vector<uint64_t> starts;        // start offset of each chunk
     uint64_t size = 0;                   // a read handle's file size
     RecipeReader reader;                 // a read handle's chunk cache
+    // Reads recipe's chunks ahead for reader, with more than one thread.
+    std::unique_ptr<ChunkReadAhead> readAhead;
     std::string snapshotName;            // a read handle's snapshot name
     int64_t snapshotId = 0;              // and the snapshot it reads
     ChunkHash expectedHash;              // the file's recorded SHA-256
@@ -287,6 +290,9 @@ class Store final : public FixedResultProtocolManager, private ChunkSink {
   uint32_t CreateLocked(const WideChar* name, uint32_t mode, uint32_t* handle,
                         FileInfoRecord* record);
   uint32_t CloseLocked(uint32_t handle, bool commit);
+  // The workers, started at the first call when threads_ > 1; null with
+  // one thread or when no thread could be started.
+  IngestWorkers* Workers();
   // Makes `files` durable and visible in one transaction, one snapshot
   // per snapshot name (carrying a missing side file along when
   // `carrySideFile`); 0 or 29/112.

@@ -60,6 +60,17 @@ uint32_t Store::NewHandle() {
   return lastHandle_;
 }
 
+IngestWorkers* Store::Workers() {
+  if (!workers_ && threads_ > 1) {
+    try {
+      workers_.reset(new IngestWorkers(threads_));
+    } catch (const std::system_error&) {
+      threads_ = 1;  // no threads to be had: chunks are handled on the calling thread
+    }
+  }
+  return workers_.get();
+}
+
 uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* handle,
                              FileInfoRecord* record) {
   std::string utf8;
@@ -86,6 +97,10 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
       return kCrcError;
     }
     file->starts = ChunkStarts(file->recipe);
+    if (IngestWorkers* workers = Workers()) {
+      file->readAhead.reset(new ChunkReadAhead(workers, packs_.get(), &file->recipe));
+      file->reader.SetReadAhead(file->readAhead.get());
+    }
     file->size = stored.size;
     file->expectedHash = stored.contentHash;
     uint64_t covered =
@@ -107,14 +122,7 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     if (readOnly_) return kAccessDenied;
     uint32_t result = 0;
     if (!LockName(utf8, &file->nameLock, &result)) return result;
-    if (!workers_ && threads_ > 1) {
-      try {
-        workers_.reset(new IngestWorkers(threads_));
-      } catch (const std::system_error&) {
-        threads_ = 1;  // no threads to be had: chunks are stored on the writing thread
-      }
-    }
-    file->writer.reset(new FileWriter(chunker_, this, workers_.get()));
+    file->writer.reset(new FileWriter(chunker_, this, Workers()));
   }
   uint32_t value = NewHandle();
   uint64_t size = file->size;

@@ -1,0 +1,58 @@
+// Reading a file's chunks ahead of its reader: runs of consecutive chunks
+// that lie one after the other in a pack are read in one piece (up to
+// kReadAheadBytes) and decoded and checked on the store's workers, a few
+// runs ahead of the chunk the reader needs. A chunk that could not be read
+// ahead, or did not decode to its hash, is left to the reader's own read,
+// which reports the failure as it always does.
+#ifndef GRAINMERE_HOST_CHUNK_READ_AHEAD_H_
+#define GRAINMERE_HOST_CHUNK_READ_AHEAD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "host/chunk_pipeline.h"
+#include "host/pack_store.h"
+#include "host/store_index.h"
+
+namespace grainmere_host {
+
+// Pack bytes read in one piece at most.
+constexpr size_t kReadAheadBytes = 1 << 20;
+
+// Not thread-safe: owned by one read handle and called under the store's
+// lock. Memory: at most threads + 2 runs, each about kReadAheadBytes of
+// pack bytes and as much again decoded.
+class ChunkReadAhead {
+ public:
+  // `workers`, `packs` and `recipe` must outlive it, and `recipe` must not
+  // change.
+  ChunkReadAhead(IngestWorkers* workers, PackStore* packs, const std::vector<RecipeChunk>* recipe);
+  // Waits for the workers still on its runs.
+  ~ChunkReadAhead();
+  ChunkReadAhead(const ChunkReadAhead&) = delete;
+  ChunkReadAhead& operator=(const ChunkReadAhead&) = delete;
+
+  // The bytes of recipe chunk `index` into *data: true when it was read
+  // ahead and matched its hash; false (data unchanged) when the reader
+  // must read it itself. Also starts reading the runs after it.
+  bool Take(size_t index, std::vector<uint8_t>* data);
+
+ private:
+  struct Run;
+  void Refill();
+
+  IngestWorkers* workers_;
+  PackStore* packs_;
+  const std::vector<RecipeChunk>* recipe_;
+  size_t maxRuns_;
+  size_t next_ = 0;  // the first chunk no run holds yet
+  std::deque<std::unique_ptr<Run>> runs_;  // in recipe order
+  std::vector<std::unique_ptr<Run>> spare_;
+};
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_HOST_CHUNK_READ_AHEAD_H_
