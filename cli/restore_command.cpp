@@ -12,6 +12,7 @@ struct RestoreArgs {
   std::string store;
   std::string out;
   int64_t snapshot = 0;  // 0: the latest
+  unsigned threads = 0;  // 0: one per core
   grainmere_host::FilterChoice filter;
   grainmere_host::ReportChoice report;
 };
@@ -36,6 +37,7 @@ void Run(const RestoreArgs& args) {
   options.snapshotId = args.snapshot;
   options.useFilter = !args.filter.noFilter;
   options.modulePath = args.filter.modulePath;
+  options.threads = args.threads;
   options.progress = meter.Callback();
   bool ok = RestoreSnapshot(options, &bytes, &snapshotId, &error);
   meter.Finish(ok);
@@ -58,6 +60,10 @@ void RegisterRestoreCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand("restore", "read a file back out of a store");
   command->add_option("name", args->name, "the file's name in the store")->required();
   command->add_option("--store", args->store, "the store folder")->required();
+  command
+      ->add_option("--threads", args->threads,
+                   "threads that read and decode chunks ahead (default: one per core)")
+      ->check(CLI::Range(1u, 1024u));
   command
       ->add_option("-o,--output", args->out,
                    "where to write it: a file (replaced only once the copy is complete), "

@@ -100,6 +100,7 @@ struct RestoreOptions {
   int64_t snapshotId = 0;  // 0: the latest snapshot of the name
   bool useFilter = true;
   std::string modulePath;  // empty: DefaultModulePath()
+  unsigned threads = 0;    // threads reading chunks ahead; 0: one per core
   ProgressFn progress;     // may be empty
 };
 

@@ -37,7 +37,8 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
     return false;
   }
   JobStore job;
-  if (!job.Open(storeDir, options.useFilter, options.modulePath, error)) return false;
+  if (!job.Open(storeDir, options.useFilter, options.modulePath, error, options.threads))
+    return false;
   IProtocolManager* manager = job.manager();
   // Every file of the name is read from this one snapshot, whatever
   // backups commit meanwhile.
