@@ -259,6 +259,17 @@ bool ReadGroup(const std::string& name, const Section& vg, LvmVolumeGroup* group
                 [](const LvmSegment& a, const LvmSegment& b) {
                   return a.startExtent < b.startExtent;
                 });
+      // Each logical extent lies in one segment at most; metadata that says
+      // otherwise would map one stretch of the volume to two places.
+      uint64_t end = 0;
+      for (const LvmSegment& segment : lv.segments) {
+        if (segment.startExtent < end ||
+            segment.extentCount > UINT64_MAX - segment.startExtent) {
+          *error = FormatMessage(kMsgLvmSegmentsOverlap, lv.name.c_str());
+          return false;
+        }
+        end = segment.startExtent + segment.extentCount;
+      }
       group->logicalVolumes.push_back(std::move(lv));
     }
   }

@@ -77,6 +77,8 @@ constexpr const char* kMsgLvmUnreadable =
     "%s: the LVM2 physical volume on %s cannot be read: %s";
 constexpr const char* kMsgLvmMetadataSyntax = "%s at byte %llu";
 constexpr const char* kMsgLvmMetadataField = "%s lacks %s";
+// A logical volume whose segments overlap or run past 2^64 extents.
+constexpr const char* kMsgLvmSegmentsOverlap = "%s has segments that overlap";
 constexpr const char* kMsgLvmMetadataUnreadable = "%s: the LVM2 metadata cannot be read: %s";
 constexpr const char* kMsgLvmPhysicalVolumeFound =
     "%s (offset %llu, %llu bytes): LVM2 physical volume";
