@@ -225,6 +225,8 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
       store->readOnly_ = true;
     }
     store->packs_.reset(new PackStore(dir + "/" + kPacksFolder));
+    store->engine_.reset(new DedupEngine(store->index_.get(), store->packs_.get(), &store->log_,
+                                         &store->counters_));
     store->threads_ = options.threads != 0 ? options.threads : UsableCores();
     store->minSegmentKnown_ = store->index_->MinSegment(&store->minSegment_);
     store->log_.Format(kLevelInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
@@ -248,8 +250,7 @@ void Store::Shutdown() {
   pins_.clear();
   chosen_.clear();
   batching_ = false;
-  pending_.clear();
-  zeroChunks_.clear();
+  engine_.reset();
   workers_.reset();
   packs_.reset();
   index_.reset();
@@ -261,117 +262,10 @@ StoreCounters Store::Counters() const {
   return counters_;
 }
 
-uint32_t Store::IoResult(const IoError& error, uint32_t otherwise) {
-  return error.DiskFull() ? gm_result::kDiskFull : otherwise;
-}
 
-uint32_t Store::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) {
-  bool zero = AllZero(data, n);
-  if (zero) {
-    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
-    if (known != zeroChunks_.end()) {
-      *chunk = known->second;
-      ++counters_.chunksExisting;
-      return 0;
-    }
-  }
-  chunk->hash = HashChunk(data, n);
-  chunk->chunkId = 0;
-  auto waiting = pending_.find(chunk->hash);
-  bool found = false;
-  if (waiting != pending_.end()) {
-    chunk->location = waiting->second;
-    found = true;
-  } else {
-    bool failed = false;
-    std::string error;
-    found = index_->FindChunk(chunk->hash, &chunk->chunkId, &chunk->location, &failed, &error);
-    if (failed) {
-      log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
-      return gm_result::kReadFault;
-    }
-  }
-  if (found) {
-    ++counters_.chunksExisting;
-  } else {
-    IoError ioError;
-    if (!packs_->Append(chunk->hash, data, n, &chunk->location, &ioError)) {
-      log_.Format(kLevelError, kMsgChunkWriteFailed, ioError.text.c_str());
-      return IoResult(ioError, gm_result::kWriteFault);
-    }
-    pending_.emplace(chunk->hash, chunk->location);
-    ++counters_.chunksNew;
-    counters_.newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
-  }
-  if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
-  return 0;
-}
 
-uint32_t Store::FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,
-                              bool* found) {
-  *found = false;
-  if (zero) {
-    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
-    if (known != zeroChunks_.end()) {
-      *chunk = known->second;
-      ++counters_.chunksExisting;
-      *found = true;
-      return 0;
-    }
-  }
-  chunk->hash = hash;
-  chunk->chunkId = 0;
-  auto waiting = pending_.find(hash);
-  if (waiting != pending_.end()) {
-    chunk->location = waiting->second;
-    *found = true;
-  } else {
-    bool failed = false;
-    std::string error;
-    *found = index_->FindChunk(hash, &chunk->chunkId, &chunk->location, &failed, &error);
-    if (failed) {
-      log_.Format(kLevelError, kMsgIndexFailed, error.c_str());
-      return gm_result::kReadFault;
-    }
-  }
-  if (*found) {
-    ++counters_.chunksExisting;
-    if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
-  }
-  return 0;
-}
 
-uint32_t Store::PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash, const uint8_t* stored,
-                               size_t storedBytes, RecipeChunk* chunk) {
-  chunk->hash = hash;
-  chunk->chunkId = 0;
-  // The same chunk may have come twice within the chunks in flight.
-  auto waiting = pending_.find(hash);
-  if (waiting != pending_.end()) {
-    chunk->location = waiting->second;
-    ++counters_.chunksExisting;
-    return 0;
-  }
-  IoError ioError;
-  if (!packs_->AppendEncoded(hash, static_cast<uint32_t>(n), stored,
-                             static_cast<uint32_t>(storedBytes), &chunk->location, &ioError)) {
-    log_.Format(kLevelError, kMsgChunkWriteFailed, ioError.text.c_str());
-    return IoResult(ioError, gm_result::kWriteFault);
-  }
-  pending_.emplace(hash, chunk->location);
-  ++counters_.chunksNew;
-  counters_.newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
-  if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
-  return 0;
-}
 
-uint32_t Store::GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* data) {
-  std::string error;
-  ChunkReadStatus status = packs_->Read(chunk.location, chunk.hash, data, &error);
-  if (status == ChunkReadStatus::kOk) return 0;
-  log_.Format(kLevelError, kMsgChunkReadFailed, error.c_str());
-  return status == ChunkReadStatus::kCorrupt ? gm_result::kCrcError : gm_result::kReadFault;
-}
 
 bool Store::LockName(const std::string& name, HostFile* lock, uint32_t* result) {
   // One lock file per name, named by the name's hash, so that writers in
@@ -400,12 +294,6 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
     *error = "the store is open for reading only";
     return gm_result::kAccessDenied;
   }
-  IoError ioError;
-  // Chunk data first, so the index never names bytes that a crash can lose.
-  if (!packs_->Sync(&ioError)) {
-    *error = ioError.text;
-    return IoResult(ioError, gm_result::kWriteFault);
-  }
   // One snapshot per snapshot name, in the order the names first appear.
   std::vector<SnapshotToCommit> commit;
   for (const HeldFile& file : *files) {
@@ -420,21 +308,11 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
     }
     same->files.push_back({file.name, file.size, file.contentHash, &file.recipe});
   }
-  if (!index_->Commit(commit, ids, error)) return gm_result::kWriteFault;
+  const uint32_t committed = engine_->Commit(commit, ids, error);
+  if (committed != 0) return committed;
   for (const HeldFile& file : *files) {
-    for (const RecipeChunk& chunk : file.recipe) {
-      if (chunk.chunkId == 0) pending_.erase(chunk.hash);
-    }
     log_.Format(kLevelInfo, kMsgCommitted, file.name.c_str(),
                 static_cast<unsigned long long>(file.size), file.recipe.size());
-  }
-  // Zero chunks that were waiting are in the index now; forget them so
-  // that they are looked up again by hash.
-  for (auto it = zeroChunks_.begin(); it != zeroChunks_.end();) {
-    if (it->second.chunkId == 0 && pending_.count(it->second.hash) == 0)
-      it = zeroChunks_.erase(it);
-    else
-      ++it;
   }
   files->clear();
   return 0;

@@ -81,10 +81,12 @@
 #include "host/chunk_read_ahead.h"
 #include "host/chunk_sink.h"
 #include "host/chunker.h"
+#include "host/dedup_engine.h"
 #include "host/file_writer.h"
 #include "host/pack_store.h"
 #include "host/recipe_reader.h"
 #include "host/repository_jobs.h"
+#include "host/store_counters.h"
 #include "host/store_index.h"
 #include "host/store_log.h"
 #include "protocol/fixed_result_protocol_manager.h"
@@ -116,15 +118,6 @@ struct StoreOptions {
   unsigned threads = 0;
 };
 
-// Work counters since the store was opened.
-struct StoreCounters {
-  uint64_t bytesWritten = 0;    // bytes accepted by Write
-  uint64_t segmentEnds = 0;     // Control code 15 calls that succeeded
-  uint64_t chunksNew = 0;       // chunks appended to a pack
-  uint64_t chunksExisting = 0;  // chunks found stored already
-  uint64_t newStoredBytes = 0;  // compressed bytes appended
-};
-
 // Makes a new store in `dir` (made if missing; if present it must be an
 // empty folder) with `chunker`, recording `minSegment` for the filter (see
 // Store::MinSegment). The index appears last, under its final name, so a
@@ -146,7 +139,7 @@ constexpr const char* kTmpFolder = "tmp";
 constexpr const char* kStoreLockPath = "locks/store.lock";
 
 // Thread-safe: one lock orders all operations on one store.
-class Store final : public FixedResultProtocolManager, private ChunkSink {
+class Store final : public FixedResultProtocolManager {
  public:
   // Opens the store in `dir`, taking the store lock (shared, or exclusive
   // for kExclusive) for the object's life. Null with *error when `dir` is
@@ -279,13 +272,6 @@ class Store final : public FixedResultProtocolManager, private ChunkSink {
 
   Store(std::string dir, ChunkerKind chunker, const StoreOptions& options);
 
-  // ChunkSink, called with mutex_ held.
-  uint32_t PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) override;
-  uint32_t GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* data) override;
-  uint32_t FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,
-                          bool* found) override;
-  uint32_t PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash, const uint8_t* stored,
-                           size_t storedBytes, RecipeChunk* chunk) override;
 
   uint32_t CreateLocked(const WideChar* name, uint32_t mode, uint32_t* handle,
                         FileInfoRecord* record);
@@ -312,7 +298,6 @@ class Store final : public FixedResultProtocolManager, private ChunkSink {
   OpenFile* Find(uint32_t handle);
   uint32_t NewHandle();
   bool LockName(const std::string& name, HostFile* lock, uint32_t* result);
-  uint32_t IoResult(const IoError& error, uint32_t otherwise);
 
   const std::string dir_;
   const ChunkerKind chunkerKind_;
@@ -325,6 +310,7 @@ class Store final : public FixedResultProtocolManager, private ChunkSink {
   bool exclusive_ = false;             // opened with kExclusive
   std::unique_ptr<StoreIndex> index_;  // null after Shutdown
   std::unique_ptr<PackStore> packs_;
+  std::unique_ptr<DedupEngine> engine_;  // over index_ and packs_; null after Shutdown
   // The workers of the writers' pipelines, started with the first write
   // handle when threads_ > 1; null before, and after Shutdown.
   std::unique_ptr<IngestWorkers> workers_;
@@ -334,10 +320,8 @@ class Store final : public FixedResultProtocolManager, private ChunkSink {
   std::map<uint32_t, std::unique_ptr<OpenFile>> handles_;
   uint32_t lastHandle_ = 0;
   // Chunks appended by this process that the index does not name yet.
-  std::unordered_map<ChunkHash, ChunkLocation, ChunkHashKey> pending_;
   // The all-zero chunk of each length met so far, so runs of zeros are not
   // hashed again.
-  std::map<uint32_t, RecipeChunk> zeroChunks_;
   bool batching_ = false;
   std::vector<HeldFile> batch_;
   // Side files closed while their other side file is open for writing.

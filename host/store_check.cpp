@@ -191,7 +191,7 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
     uint32_t result = 0;
     for (uint64_t at = 0; at < file.size && result == 0;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), file.size - at));
-      result = reader.Read(recipe, starts, at, piece.data(), n, this);
+      result = reader.Read(recipe, starts, at, piece.data(), n, engine_.get());
       if (result == 0) stream.Update(piece.data(), n);
       at += n;
       done += n;

@@ -122,7 +122,7 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     if (readOnly_) return kAccessDenied;
     uint32_t result = 0;
     if (!LockName(utf8, &file->nameLock, &result)) return result;
-    file->writer.reset(new FileWriter(chunker_, this, Workers()));
+    file->writer.reset(new FileWriter(chunker_, engine_.get(), Workers()));
   }
   uint32_t value = NewHandle();
   uint64_t size = file->size;
@@ -388,7 +388,7 @@ uint32_t GM_CALL Store::Read(uint32_t handle, uint32_t offsetLow, uint32_t offse
     if (file->damaged) return kCrcError;
     if (offset >= file->size || length == 0) return kSuccess;
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, file->size - offset));
-    uint32_t result = file->reader.Read(file->recipe, file->starts, offset, out, n, this);
+    uint32_t result = file->reader.Read(file->recipe, file->starts, offset, out, n, engine_.get());
     if (result == 0) result = VerifyRead(file, offset, out, n);
     if (result == 0) *count = static_cast<uint32_t>(n);
     return result;

@@ -1,0 +1,155 @@
+// The deduplicating engine: lookups among the waiting chunks and in the
+// index, appends to the packs, and the commit that hands the waiting chunks
+// over to the index.
+#include "host/dedup_engine.h"
+
+#include "host/log_messages.h"
+#include "protocol/protocol_manager.h"
+
+namespace grainmere_host {
+
+uint32_t IoResult(const IoError& error, uint32_t otherwise) {
+  return error.DiskFull() ? gm_result::kDiskFull : otherwise;
+}
+
+uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) {
+  bool zero = AllZero(data, n);
+  if (zero) {
+    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
+    if (known != zeroChunks_.end()) {
+      *chunk = known->second;
+      ++counters_->chunksExisting;
+      return 0;
+    }
+  }
+  chunk->hash = HashChunk(data, n);
+  chunk->chunkId = 0;
+  auto waiting = pending_.find(chunk->hash);
+  bool found = false;
+  if (waiting != pending_.end()) {
+    chunk->location = waiting->second;
+    found = true;
+  } else {
+    bool failed = false;
+    std::string error;
+    found = index_->FindChunk(chunk->hash, &chunk->chunkId, &chunk->location, &failed, &error);
+    if (failed) {
+      log_->Format(kLevelError, kMsgIndexFailed, error.c_str());
+      return gm_result::kReadFault;
+    }
+  }
+  if (found) {
+    ++counters_->chunksExisting;
+  } else {
+    IoError ioError;
+    if (!packs_->Append(chunk->hash, data, n, &chunk->location, &ioError)) {
+      log_->Format(kLevelError, kMsgChunkWriteFailed, ioError.text.c_str());
+      return IoResult(ioError, gm_result::kWriteFault);
+    }
+    pending_.emplace(chunk->hash, chunk->location);
+    ++counters_->chunksNew;
+    counters_->newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
+  }
+  if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
+  return 0;
+}
+
+uint32_t DedupEngine::FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,
+                              bool* found) {
+  *found = false;
+  if (zero) {
+    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
+    if (known != zeroChunks_.end()) {
+      *chunk = known->second;
+      ++counters_->chunksExisting;
+      *found = true;
+      return 0;
+    }
+  }
+  chunk->hash = hash;
+  chunk->chunkId = 0;
+  auto waiting = pending_.find(hash);
+  if (waiting != pending_.end()) {
+    chunk->location = waiting->second;
+    *found = true;
+  } else {
+    bool failed = false;
+    std::string error;
+    *found = index_->FindChunk(hash, &chunk->chunkId, &chunk->location, &failed, &error);
+    if (failed) {
+      log_->Format(kLevelError, kMsgIndexFailed, error.c_str());
+      return gm_result::kReadFault;
+    }
+  }
+  if (*found) {
+    ++counters_->chunksExisting;
+    if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
+  }
+  return 0;
+}
+
+uint32_t DedupEngine::PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash, const uint8_t* stored,
+                               size_t storedBytes, RecipeChunk* chunk) {
+  chunk->hash = hash;
+  chunk->chunkId = 0;
+  // The same chunk may have come twice within the chunks in flight.
+  auto waiting = pending_.find(hash);
+  if (waiting != pending_.end()) {
+    chunk->location = waiting->second;
+    ++counters_->chunksExisting;
+    return 0;
+  }
+  IoError ioError;
+  if (!packs_->AppendEncoded(hash, static_cast<uint32_t>(n), stored,
+                             static_cast<uint32_t>(storedBytes), &chunk->location, &ioError)) {
+    log_->Format(kLevelError, kMsgChunkWriteFailed, ioError.text.c_str());
+    return IoResult(ioError, gm_result::kWriteFault);
+  }
+  pending_.emplace(hash, chunk->location);
+  ++counters_->chunksNew;
+  counters_->newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
+  if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
+  return 0;
+}
+
+uint32_t DedupEngine::GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* data) {
+  std::string error;
+  ChunkReadStatus status = packs_->Read(chunk.location, chunk.hash, data, &error);
+  if (status == ChunkReadStatus::kOk) return 0;
+  log_->Format(kLevelError, kMsgChunkReadFailed, error.c_str());
+  return status == ChunkReadStatus::kCorrupt ? gm_result::kCrcError : gm_result::kReadFault;
+}
+
+uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
+                             std::vector<int64_t>* ids, std::string* error) {
+  IoError ioError;
+  // Chunk data first, so the index never names bytes that a crash can lose.
+  if (!packs_->Sync(&ioError)) {
+    *error = ioError.text;
+    return IoResult(ioError, gm_result::kWriteFault);
+  }
+  if (!index_->Commit(snapshots, ids, error)) return gm_result::kWriteFault;
+  for (const SnapshotToCommit& snapshot : snapshots) {
+    for (const FileToCommit& file : snapshot.files) {
+      for (const RecipeChunk& chunk : *file.recipe) {
+        if (chunk.chunkId == 0) pending_.erase(chunk.hash);
+      }
+    }
+  }
+  // Zero chunks that were waiting are in the index now; forget them so
+  // that they are looked up again by hash.
+  for (auto it = zeroChunks_.begin(); it != zeroChunks_.end();) {
+    if (it->second.chunkId == 0 && pending_.count(it->second.hash) == 0)
+      it = zeroChunks_.erase(it);
+    else
+      ++it;
+  }
+  return 0;
+}
+
+void DedupEngine::Forget() {
+  pending_.clear();
+  zeroChunks_.clear();
+}
+
+}  // namespace grainmere_host
