@@ -21,6 +21,24 @@
 
 namespace grainmere_host {
 
+namespace {
+
+// In a forked child: standard output and error to the write ends of the
+// two pipes, every pipe end closed, then the program args[0] with `args`;
+// exit status 127 when it cannot be run.
+[[noreturn]] void ExecWithOutputs(const int outPipe[2], const int errPipe[2], char* const* args) {
+  ::dup2(outPipe[1], STDOUT_FILENO);
+  ::dup2(errPipe[1], STDERR_FILENO);
+  ::close(outPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[0]);
+  ::close(errPipe[1]);
+  ::execv(args[0], args);
+  ::_exit(127);
+}
+
+}  // namespace
+
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
@@ -115,14 +133,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
       if (equals != std::string::npos)
         ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
     }
-    ::dup2(outPipe[1], STDOUT_FILENO);
-    ::dup2(errPipe[1], STDERR_FILENO);
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    ExecWithOutputs(outPipe, errPipe, args.data());
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -163,6 +174,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
 }
 
 namespace {
+
 
 // In the child between fork and exec: the environment, umask and user.
 void PrepareChild(const ProgramOptions& options) {
@@ -227,14 +239,7 @@ bool RunningProgram::Start(const std::vector<std::string>& argv, const ProgramOp
     PrepareChild(options);
     int devNull = ::open("/dev/null", O_RDONLY);
     if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
-    ::dup2(outPipe[1], STDOUT_FILENO);
-    ::dup2(errPipe[1], STDERR_FILENO);
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    ExecWithOutputs(outPipe, errPipe, args.data());
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
