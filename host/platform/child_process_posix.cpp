@@ -37,6 +37,28 @@ namespace {
   ::_exit(127);
 }
 
+// Reads once from each of the two polled descriptors that is ready, into
+// its sink. A descriptor at its end (or failing, as a terminal's master side
+// does with EIO once the program has ended) is closed and set to -1, in fds
+// and, when owners is given, in *owners[i]. Returns how many it closed.
+int ReadReady(struct pollfd* fds, std::string* const* sinks, int* const* owners) {
+  int closed = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sinks[i]->append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      if (owners != nullptr) *owners[i] = -1;
+      ++closed;
+    }
+  }
+  return closed;
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
@@ -150,18 +172,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (r > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(r));
-      } else if (r == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+    open -= ReadReady(fds, sinks, nullptr);
   }
   for (struct pollfd& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
@@ -260,18 +271,8 @@ bool RunningProgram::Collect(int milliseconds) {
   if (outFd_ < 0 && errFd_ < 0) return false;
   int r = ::poll(fds, 2, milliseconds);
   if (r < 0) return errno == EINTR;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-    char buffer[4096];
-    ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-    if (n > 0) {
-      sinks[i]->append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      // A terminal's master side reads EIO once the program has ended.
-      ::close(fds[i].fd);
-      (i == 0 ? outFd_ : errFd_) = -1;
-    }
-  }
+  int* owners[2] = {&outFd_, &errFd_};
+  ReadReady(fds, sinks, owners);
   return outFd_ >= 0 || errFd_ >= 0;
 }
 
