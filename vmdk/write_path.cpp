@@ -323,11 +323,11 @@ uint32_t FlushPendingBuffer(IProtocolManager* inner, const LogSink& log,
     rest -= piece;
     pos += piece;
     if (jumped) {
-      // A grain end, not an extent end: a boundary only where the next
-      // grain's extent carries another tag.
+      // A grain end, not an extent end (bytes always follow it): a
+      // boundary only where the next grain's extent carries another tag.
       logical = nextLogical;
       distance = lookUp(logical, &tag);
-      if (result.Ok() && rest != 0 && tag != context->extentTag &&
+      if (result.Ok() && tag != context->extentTag &&
           context->bytesSinceBoundary != 0 && SegmentRuleAllows(*context)) {
         makeBoundary();
       }
