@@ -337,7 +337,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   report->splitByFilter = split;
   report->snapshotId = ids.empty() ? 0 : ids.back();
   StoreStats stats;
-  if (store->ReadStats(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
+  if (store->ReadTotals(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
   error->clear();
   return true;
 }

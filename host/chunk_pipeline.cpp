@@ -15,9 +15,10 @@ constexpr size_t kGroupBytes = 64 << 10;
 
 // One batch: its bytes, its chunks, and what the workers made of them.
 // Phase kNaming: item g hashes the chunks of group g. Phase kEncoding:
-// item g encodes the new chunks of group g; the item after the last group
-// feeds the batch's bytes to the content stream.
-struct ChunkPipeline::Batch final : PoolJob {
+// item g encodes the new chunks of group g. Apart from both, the serial
+// worker feeds the batch's bytes to the content stream, batches in file
+// order.
+struct ChunkPipeline::Batch final : PoolJob, SerialTask {
   struct Entry {
     ChunkPipeline::Span span;
     bool zero = false;
@@ -28,11 +29,9 @@ struct ChunkPipeline::Batch final : PoolJob {
   };
   enum class Phase { kNaming, kEncoding };
 
+  void RunSerial() override { stream->Update(bytes.data(), end); }
+
   void RunItem(size_t item, unsigned worker) override {
-    if (item == groups.size()) {
-      stream->Update(bytes.data(), end);
-      return;
-    }
     for (size_t i = groups[item].first; i < groups[item].second; ++i) {
       Entry& entry = entries[i];
       const uint8_t* data = bytes.data() + entry.span.offset;
@@ -78,6 +77,7 @@ struct ChunkPipeline::Batch final : PoolJob {
   std::vector<uint8_t> encoded;                      // encoded new chunks
   std::vector<RecipeChunk>* recipe = nullptr;
   Sha256Stream* stream = nullptr;
+  uint64_t streamTicket = 0;  // its content-stream task; 0 when none
   std::vector<std::unique_ptr<ChunkEncoder>>* encoders = nullptr;
   Phase phase = Phase::kNaming;
 };
@@ -94,7 +94,13 @@ ChunkPipeline::ChunkPipeline(IngestWorkers* workers, ChunkSink* sink)
       maxInFlight_(workers->pool.threads() + 2) {}
 
 ChunkPipeline::~ChunkPipeline() {
-  for (auto& batch : inFlight_) pool_->Wait(batch.get());
+  for (auto& batch : inFlight_) Quiesce(batch.get());
+}
+
+void ChunkPipeline::Quiesce(Batch* batch) {
+  pool_->Wait(batch);
+  if (batch->streamTicket != 0) workers_->serial.Wait(batch->streamTicket);
+  batch->streamTicket = 0;
 }
 
 uint32_t ChunkPipeline::Submit(std::vector<uint8_t>* bytes, size_t end,
@@ -122,6 +128,7 @@ uint32_t ChunkPipeline::Submit(std::vector<uint8_t>* bytes, size_t end,
   batch->phase = Batch::Phase::kNaming;
   batch->Group([](const Batch::Entry&) { return true; });
   pool_->Start(batch.get(), batch->groups.size());
+  batch->streamTicket = stream != nullptr ? workers_->serial.Queue(batch.get()) : 0;
   inFlight_.push_back(std::move(batch));
   return Advance(maxInFlight_);
 }
@@ -131,53 +138,77 @@ uint32_t ChunkPipeline::Settle() {
   return Advance(0);
 }
 
+uint32_t ChunkPipeline::LookUp(Batch* batch) {
+  // Look the chunks up in order; the new ones get room to be encoded. A
+  // chunk that an earlier batch still in flight also holds is found new
+  // here too, and found again among the waiting chunks when it is put.
+  size_t out = 0;
+  for (Batch::Entry& entry : batch->entries) {
+    bool found = false;
+    RecipeChunk& chunk = (*batch->recipe)[entry.span.recipeIndex];
+    uint32_t result = sink_->FindNamedChunk(entry.span.n, entry.zero, entry.hash, &chunk, &found);
+    if (result != 0) return result;
+    entry.isNew = !found;
+    if (entry.isNew) {
+      entry.out = out;
+      out += ChunkEncoder::Bound(entry.span.n);
+    }
+  }
+  if (batch->encoded.size() < out) batch->encoded.resize(out);
+  batch->phase = Batch::Phase::kEncoding;
+  batch->Group([](const Batch::Entry& entry) { return entry.isNew; });
+  pool_->Start(batch, batch->groups.size());
+  return 0;
+}
+
+uint32_t ChunkPipeline::Put(Batch* batch) {
+  for (const Batch::Entry& entry : batch->entries) {
+    if (!entry.isNew) continue;
+    RecipeChunk& chunk = (*batch->recipe)[entry.span.recipeIndex];
+    uint32_t result = sink_->PutEncodedChunk(entry.span.n, entry.zero, entry.hash,
+                                             batch->encoded.data() + entry.out, entry.stored,
+                                             &chunk);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
 uint32_t ChunkPipeline::Advance(size_t keep) {
   while (!inFlight_.empty()) {
-    Batch* batch = inFlight_.front().get();
-    // Past `keep` batches the front one is waited for; otherwise only
-    // what is done already is taken further.
-    bool wait = inFlight_.size() > keep;
-    if (!wait && !pool_->Done(batch)) return 0;
-    pool_->Wait(batch);
     uint32_t result = 0;
-    if (batch->phase == Batch::Phase::kNaming) {
-      // Look the chunks up in order; the new ones get room to be encoded.
-      size_t out = 0;
-      for (Batch::Entry& entry : batch->entries) {
-        bool found = false;
-        RecipeChunk& chunk = (*batch->recipe)[entry.span.recipeIndex];
-        result = sink_->FindNamedChunk(entry.span.n, entry.zero, entry.hash, &chunk, &found);
-        if (result != 0) break;
-        entry.isNew = !found;
-        if (entry.isNew) {
-          entry.out = out;
-          out += ChunkEncoder::Bound(entry.span.n);
-        }
-      }
+    bool progressed = false;
+    // Every batch whose chunks are named is looked up, in file order, so
+    // that the lookups of one batch overlap the encoding of those before.
+    for (auto& pending : inFlight_) {
+      Batch* batch = pending.get();
+      if (batch->phase == Batch::Phase::kEncoding) continue;
+      if (!pool_->Done(batch)) break;
+      result = LookUp(batch);
+      if (result != 0) break;
+      progressed = true;
+    }
+    // The front batch, once encoded, goes into the pack.
+    Batch* front = inFlight_.front().get();
+    if (result == 0 && front->phase == Batch::Phase::kEncoding && pool_->Done(front)) {
+      result = Put(front);
       if (result == 0) {
-        batch->encoded.resize(out);
-        batch->phase = Batch::Phase::kEncoding;
-        batch->Group([](const Batch::Entry& entry) { return entry.isNew; });
-        pool_->Start(batch, batch->groups.size() + (batch->stream != nullptr ? 1 : 0));
+        Quiesce(front);
+        spare_.push_back(std::move(inFlight_.front()));
+        inFlight_.pop_front();
         continue;
-      }
-    } else {
-      for (const Batch::Entry& entry : batch->entries) {
-        if (!entry.isNew) continue;
-        RecipeChunk& chunk = (*batch->recipe)[entry.span.recipeIndex];
-        result = sink_->PutEncodedChunk(entry.span.n, entry.zero, entry.hash,
-                                        batch->encoded.data() + entry.out, entry.stored, &chunk);
-        if (result != 0) break;
       }
     }
     if (result != 0) {
       broken_ = result;
-      for (auto& other : inFlight_) pool_->Wait(other.get());
+      for (auto& other : inFlight_) Quiesce(other.get());
       inFlight_.clear();
       return result;
     }
-    spare_.push_back(std::move(inFlight_.front()));
-    inFlight_.pop_front();
+    if (progressed) continue;
+    // Past `keep` batches the front one is waited for; otherwise only
+    // what is done already is taken further.
+    if (inFlight_.size() <= keep) return 0;
+    pool_->Wait(front);
   }
   return 0;
 }

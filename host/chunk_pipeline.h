@@ -1,11 +1,13 @@
 // The chunks of a file being written, named and encoded on a worker pool
 // while the writer goes on: a batch of consecutive chunks (about
 // kBatchBytes) is hashed on the workers; then, in file order on the
-// writer's thread, each chunk is looked up in the store, the new ones are
-// encoded on the workers together with the file's content hash over the
-// batch, and they are appended to the pack in order. So pack entries and
-// recipe entries come in the same order as without the pool, and the file
-// is committed only after Settle has appended every chunk.
+// writer's thread, each chunk is looked up in the store (a batch as soon
+// as its chunks are named, while earlier batches are still encoded), the
+// new ones are encoded on the workers, and the batches are appended to the
+// pack in order. One serial worker feeds the batches' bytes, in file
+// order, to the file's content hash. So pack entries and recipe entries
+// come in the same order as without the pool, and the file is committed
+// only after Settle has appended every chunk.
 #ifndef GRAINMERE_HOST_CHUNK_PIPELINE_H_
 #define GRAINMERE_HOST_CHUNK_PIPELINE_H_
 
@@ -18,6 +20,7 @@
 #include "host/chunk_hash.h"
 #include "host/chunk_sink.h"
 #include "host/pack_store.h"
+#include "host/serial_worker.h"
 #include "host/worker_pool.h"
 
 namespace grainmere_host {
@@ -32,6 +35,7 @@ struct IngestWorkers {
   // encoder cannot be made.
   explicit IngestWorkers(unsigned threads);
   WorkerPool pool;
+  SerialWorker serial;  // the files' content hashes, in file order
   std::vector<std::unique_ptr<ChunkEncoder>> encoders;  // encoders[i] for worker i
   std::vector<std::unique_ptr<ChunkDecoder>> decoders;  // decoders[i] for worker i
 };
@@ -72,7 +76,15 @@ class ChunkPipeline {
 
  private:
   struct Batch;
+  // Takes the batches in flight as far as they can go; waits for the
+  // front one while more than `keep` are in flight.
   uint32_t Advance(size_t keep);
+  // Looks a named batch's chunks up and starts encoding its new ones.
+  uint32_t LookUp(Batch* batch);
+  // Appends an encoded batch's new chunks to the store.
+  uint32_t Put(Batch* batch);
+  // Waits until no thread works on `batch` any more.
+  void Quiesce(Batch* batch);
 
   IngestWorkers* workers_;
   WorkerPool* pool_;

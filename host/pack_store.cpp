@@ -144,7 +144,8 @@ bool PackStore::StartPack(IoError* error) {
     std::memcpy(header, kPackMagic, sizeof kPackMagic);
     if (!file.WriteAt(0, header, sizeof header, error)) return false;
     if (writerPack_ != 0) {
-      if (!FlushBuffer(error)) return false;
+      // The full pack's file moves: its writes must be done first.
+      if (!FlushBuffer(error) || !writeBehind_.Wait(error)) return false;
       unsynced_.push_back(std::move(writer_));
     }
     writer_ = std::move(file);
@@ -214,16 +215,18 @@ void PackStore::Place(size_t at, const ChunkHash& hash, uint32_t rawBytes, uint3
 
 bool PackStore::FlushBuffer(IoError* error) {
   if (buffer_.empty()) return true;
-  // A failed write keeps the entries here; a later flush writes them again
-  // over whatever part reached the file.
-  if (!writer_.WriteAt(writerEnd_ - buffer_.size(), buffer_.data(), buffer_.size(), error))
-    return false;
-  buffer_.clear();
-  return true;
+  // An earlier piece that failed keeps these entries here; the write-behind
+  // tries that piece again over whatever part reached the file, and a later
+  // flush hands these over.
+  return writeBehind_.Queue(&writer_, writerEnd_ - buffer_.size(), &buffer_, error);
+}
+
+bool PackStore::SettleWrites(IoError* error) {
+  return FlushBuffer(error) && writeBehind_.Wait(error);
 }
 
 bool PackStore::Sync(IoError* error) {
-  if (!FlushBuffer(error)) return false;
+  if (!SettleWrites(error)) return false;
   for (HostFile& file : unsynced_) {
     if (!file.Sync(error)) return false;
   }
@@ -240,7 +243,7 @@ bool PackStore::Sync(IoError* error) {
 }
 
 HostFile* PackStore::Reader(uint32_t pack, IoError* error) {
-  if (pack == writerPack_ && writerPack_ != 0) return &writer_;
+  if (pack == writerPack_ && writerPack_ != 0) return SettleWrites(error) ? &writer_ : nullptr;
   auto found = readers_.find(pack);
   if (found != readers_.end()) return &found->second;
   HostFile file;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/chunk_hash.h"
+#include "host/pack_write_behind.h"
 #include "host/platform/host_file.h"
 
 struct ZSTD_CCtx_s;
@@ -153,7 +154,10 @@ class PackStore {
   // Reads the pack file's header and checks its magic; kCorrupt otherwise.
   ChunkReadStatus CheckPackHeader(uint32_t pack, HostFile* file, std::string* error);
 
+  // Hands the write buffer to the write-behind thread.
   bool FlushBuffer(IoError* error);
+  // Waits until every entry of the pack being appended to is in its file.
+  bool SettleWrites(IoError* error);
   // Makes sure the current pack and the write buffer can take an entry of
   // storedBytes more bytes (a new pack, a flush). False with *error.
   bool Reserve(size_t storedBytes, IoError* error);
@@ -178,6 +182,9 @@ class PackStore {
   std::vector<uint8_t> scratch_;          // an entry being read
   ChunkEncoder encoder_;
   ChunkDecoder decoder_;
+  // Declared last, so that it is destroyed (its writes done) before the
+  // files it writes to are closed.
+  PackWriteBehind writeBehind_;
 };
 
 }  // namespace grainmere_host

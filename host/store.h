@@ -186,6 +186,8 @@ class Store final : public FixedResultProtocolManager {
   std::vector<BatchFile> BatchFiles() const;
 
   bool ReadStats(StoreStats* stats, std::string* error);
+  // The store's totals only (no per-file figures); see StoreIndex.
+  bool ReadTotals(StoreStats* stats, std::string* error);
   // From now on, reads and QueryInfo of the files of `name` (a snapshot
   // name) see snapshot `snapshotId` of it, or with 0 the latest one as of
   // this call. *chosen, if not null, gets the snapshot. False with *error
@@ -238,6 +240,7 @@ class Store final : public FixedResultProtocolManager {
   uint32_t GM_CALL Log(uint32_t level, const char* text) override;
 
  private:
+  bool ReadFigures(StoreStats* stats, bool perFile, std::string* error);
   // One open handle.
   struct OpenFile {
     std::string name;                    // UTF-8

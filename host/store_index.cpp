@@ -234,7 +234,8 @@ bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std
   }
   readOnly_ = access == IndexAccess::kReadOnly;
   if (access == IndexAccess::kReadWrite &&
-      !Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error))
+      !Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;",
+            error))
     return false;
   return true;
 }
@@ -560,7 +561,7 @@ bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vec
   };
   const int64_t now = NowSeconds();
   std::vector<int64_t> made;
-  std::map<ChunkHash, int64_t> added;  // chunks given a row in this transaction
+  std::unordered_map<ChunkHash, int64_t, ChunkHashKey> added;  // chunks given a row here
   for (const SnapshotToCommit& snapshot : snapshots) {
     int64_t snapshotId = 0;
     if (!InsertSnapshot(snapshot.name, now, &snapshotId)) return fail("index: adding a snapshot");
@@ -591,7 +592,7 @@ bool StoreIndex::InsertSnapshot(const std::string& name, int64_t time, int64_t* 
 }
 
 const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe,
-                                   std::map<ChunkHash, int64_t>* added,
+                                   std::unordered_map<ChunkHash, int64_t, ChunkHashKey>* added,
                                    std::vector<int64_t>* chunkIds) {
   chunkIds->reserve(recipe.size());
   for (const RecipeChunk& chunk : recipe) {
@@ -613,10 +614,16 @@ const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe,
       sqlite3_bind_int64(insertChunk_, 5, chunk.location.storedBytes);
       if (sqlite3_step(insertChunk_) != SQLITE_DONE) return "index: adding a chunk";
     }
-    StatementUse use(chunkIdOf_);
-    BindHash(chunkIdOf_, 1, chunk.hash);
-    if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return "index: finding a chunk";
-    const int64_t id = sqlite3_column_int64(chunkIdOf_, 0);
+    int64_t id = 0;
+    if (sqlite3_changes(db_) == 1) {
+      id = sqlite3_last_insert_rowid(db_);
+    } else {
+      // Another backup committed the same chunk since it was looked up.
+      StatementUse use(chunkIdOf_);
+      BindHash(chunkIdOf_, 1, chunk.hash);
+      if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return "index: finding a chunk";
+      id = sqlite3_column_int64(chunkIdOf_, 0);
+    }
     added->emplace(chunk.hash, id);
     chunkIds->push_back(id);
   }
@@ -703,6 +710,14 @@ bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids
 }
 
 bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
+  return ReadFigures(stats, true, error);
+}
+
+bool StoreIndex::ReadTotals(StoreStats* stats, std::string* error) {
+  return ReadFigures(stats, false, error);
+}
+
+bool StoreIndex::ReadFigures(StoreStats* stats, bool perFile, std::string* error) {
   EndLookups();
   *stats = StoreStats();
   if (!Exec("BEGIN", error)) return false;
@@ -725,7 +740,8 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
   stats->storedBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 1));
   stats->chunkBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 2));
   stats->logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 3));
-  OneShot perFile;
+  if (!perFile) return done(true);
+  OneShot files;
   if (!Prepare("SELECT f.name, f.size,"
                " (SELECT COUNT(*) FROM recipes WHERE file_id=f.id),"
                " (SELECT COUNT(DISTINCT chunk_id) FROM recipes WHERE file_id=f.id),"
@@ -735,17 +751,17 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
                "   (SELECT chunk_id FROM recipes WHERE file_id=f.id))"
                " FROM files f WHERE f.snapshot_id IN"
                " (SELECT MAX(id) FROM snapshots GROUP BY name) ORDER BY f.name",
-               &perFile.statement, error))
+               &files.statement, error))
     return done(false);
   int step;
-  while ((step = sqlite3_step(perFile.statement)) == SQLITE_ROW) {
+  while ((step = sqlite3_step(files.statement)) == SQLITE_ROW) {
     FileStats file;
-    file.name = ColumnText(perFile.statement, 0);
-    file.logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 1));
-    file.chunks = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 2));
-    file.distinctChunks = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 3));
-    file.storedBytes = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 4));
-    file.distinctBytes = static_cast<uint64_t>(sqlite3_column_int64(perFile.statement, 5));
+    file.name = ColumnText(files.statement, 0);
+    file.logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(files.statement, 1));
+    file.chunks = static_cast<uint64_t>(sqlite3_column_int64(files.statement, 2));
+    file.distinctChunks = static_cast<uint64_t>(sqlite3_column_int64(files.statement, 3));
+    file.storedBytes = static_cast<uint64_t>(sqlite3_column_int64(files.statement, 4));
+    file.distinctBytes = static_cast<uint64_t>(sqlite3_column_int64(files.statement, 5));
     stats->files.push_back(std::move(file));
   }
   if (step != SQLITE_DONE) return done(Fail("index: per-file figures", error));

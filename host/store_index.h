@@ -20,14 +20,15 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "host/chunk_hash.h"
 #include "host/chunker_kind.h"
+#include "host/pack_store.h"
 #include "host/store_settings.h"
 #include "host/store_stats.h"
-#include "host/chunk_hash.h"
-#include "host/pack_store.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -181,6 +182,9 @@ class StoreIndex {
   // stored bytes); the files are those of the latest snapshots. False with
   // *error when the index cannot be read.
   bool ReadStats(StoreStats* stats, std::string* error);
+  // As ReadStats without the per-file figures (stats->files stays empty),
+  // which cost a pass over every recipe.
+  bool ReadTotals(StoreStats* stats, std::string* error);
 
   // ---- for prune and check ----
   // Starts a read transaction, so that the calls up to EndRead see one
@@ -212,6 +216,8 @@ class StoreIndex {
   bool IntegrityCheck(std::vector<std::string>* problems, std::string* error);
 
  private:
+  // Totals and, when `perFile`, the figures of each file (ReadStats).
+  bool ReadFigures(StoreStats* stats, bool perFile, std::string* error);
   bool Exec(const char* sql, std::string* error);
   // Ends the lookups' read transaction, if one is open.
   void EndLookups();
@@ -223,7 +229,8 @@ class StoreIndex {
   // The chunk ids of `recipe` in order, adding a row for each new chunk
   // (once per transaction: *added remembers them). Null, or what failed.
   const char* ChunkIdsOf(const std::vector<RecipeChunk>& recipe,
-                         std::map<ChunkHash, int64_t>* added, std::vector<int64_t>* chunkIds);
+                         std::unordered_map<ChunkHash, int64_t, ChunkHashKey>* added,
+                         std::vector<int64_t>* chunkIds);
   // Adds the file row of `file` in `snapshotId` and its recipe rows. Null,
   // or what failed.
   const char* InsertFile(int64_t snapshotId, const FileToCommit& file,
@@ -245,8 +252,8 @@ class StoreIndex {
 
   sqlite3* db_ = nullptr;
   bool readOnly_ = false;
-  uint32_t minSegment_ = 0;     // from meta "min-segment"
-  bool hasMinSegment_ = false;  // that row is there and a number
+  uint32_t minSegment_ = 0;       // from meta "min-segment"
+  bool hasMinSegment_ = false;    // that row is there and a number
   int lookupsInTransaction_ = 0;  // lookups since the read transaction began; 0: none open
   sqlite3_stmt* findChunk_ = nullptr;
   sqlite3_stmt* latestSnapshot_ = nullptr;

@@ -1,0 +1,78 @@
+#include "host/pack_write_behind.h"
+
+#include <utility>
+
+namespace grainmere_host {
+
+PackWriteBehind::PackWriteBehind() : thread_([this] { Run(); }) {}
+
+PackWriteBehind::~PackWriteBehind() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+bool PackWriteBehind::TakeFailure(IoError* error) {
+  if (!failed_) return true;
+  *error = failure_;
+  failed_ = false;
+  return false;
+}
+
+bool PackWriteBehind::Queue(HostFile* file, uint64_t offset, std::vector<uint8_t>* bytes,
+                            IoError* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!TakeFailure(error)) {
+    changed_.notify_all();  // the failed piece is tried again
+    return false;
+  }
+  changed_.wait(lock, [this] { return failed_ || queue_.size() < kMaxQueued; });
+  if (!TakeFailure(error)) {
+    changed_.notify_all();
+    return false;
+  }
+  std::vector<uint8_t> empty;
+  if (!spare_.empty()) {
+    empty = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  queue_.push_back(Piece{file, offset, std::move(*bytes)});
+  *bytes = std::move(empty);
+  bytes->clear();
+  changed_.notify_all();
+  return true;
+}
+
+bool PackWriteBehind::Wait(IoError* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return failed_ || queue_.empty(); });
+  bool ok = TakeFailure(error);
+  if (!ok) changed_.notify_all();
+  return ok;
+}
+
+void PackWriteBehind::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || (!failed_ && !queue_.empty()); });
+    if (failed_ || queue_.empty()) return;  // stopping
+    Piece& piece = queue_.front();
+    lock.unlock();
+    IoError error;
+    bool ok = piece.file->WriteAt(piece.offset, piece.bytes.data(), piece.bytes.size(), &error);
+    lock.lock();
+    if (ok) {
+      spare_.push_back(std::move(piece.bytes));
+      queue_.pop_front();
+    } else {
+      failed_ = true;
+      failure_ = error;
+    }
+    changed_.notify_all();
+  }
+}
+
+}  // namespace grainmere_host
