@@ -4,6 +4,8 @@
 // 64 KiB. The gear table and the masks are part of the store's format:
 // changing them changes every chunk boundary, so they never change.
 #include <array>
+#include <cstdint>
+#include <vector>
 
 #include "host/chunker.h"
 
@@ -53,6 +55,53 @@ class CdcChunker final : public Chunker {
     return final ? n : 0;
   }
   size_t MaxChunkBytes() const override { return kCdcMaxBytes; }
+
+  bool Scans() const override { return true; }
+
+  // Past its first kScanWindow - 1 bytes, NextCut's hash at position i is
+  // the hash of the window data[i - 63, i] alone, whatever came before;
+  // the marks are the positions where that window hash meets the loose
+  // mask (the strict mask's bits are among the loose one's).
+  void Scan(const uint8_t* data, size_t from, size_t to,
+            std::vector<uint32_t>* marks) const override {
+    uint64_t hash = 0;
+    for (size_t i = from - (kScanWindow - 1); i < from; ++i) hash = (hash << 1) + kGear[data[i]];
+    for (size_t i = from; i < to; ++i) {
+      hash = (hash << 1) + kGear[data[i]];
+      if ((hash & kMaskLoose) == 0)
+        marks->push_back(static_cast<uint32_t>(i) | ((hash & kMaskStrict) == 0 ? kStrictMark : 0));
+    }
+  }
+
+  size_t NextCutMarked(const uint8_t* base, size_t start, size_t n, bool final,
+                       const std::vector<uint32_t>& marks, size_t* at) const override {
+    if (n <= kCdcMinBytes) return final ? n : 0;
+    size_t barrier = n < kCdcMaxBytes ? n : kCdcMaxBytes;
+    size_t normal = barrier < kCdcAverageBytes ? barrier : kCdcAverageBytes;
+    // The first positions after the skipped bytes hash fewer bytes than a
+    // window: they are hashed here, as NextCut does.
+    const uint8_t* data = base + start;
+    size_t windowed = kCdcMinBytes + kScanWindow - 1;
+    size_t partial = normal < windowed ? normal : windowed;
+    uint64_t hash = 0;
+    for (size_t i = kCdcMinBytes; i < partial; ++i) {
+      hash = (hash << 1) + kGear[data[i]];
+      if ((hash & kMaskStrict) == 0) return i + 1;
+    }
+    size_t k = *at;
+    while (k < marks.size() && (marks[k] & ~kStrictMark) < start + windowed) ++k;
+    for (; k < marks.size(); ++k) {
+      size_t i = (marks[k] & ~kStrictMark) - start;
+      if (i >= barrier) break;
+      if (i >= normal || (marks[k] & kStrictMark) != 0) {
+        *at = k + 1;
+        return i + 1;
+      }
+    }
+    if (barrier == kCdcMaxBytes || final) *at = k;
+    if (barrier == kCdcMaxBytes) return kCdcMaxBytes;
+    return final ? n : 0;
+  }
 };
 
 }  // namespace

@@ -11,6 +11,8 @@ namespace {
 // Writes and zero runs are fed to the chunker in pieces of this size, so
 // the tail stays small whatever the caller's write size.
 constexpr size_t kPieceBytes = 1 << 20;
+// Bytes gathered before the chunker's marks are found for them.
+constexpr size_t kScanAheadBytes = 1 << 20;
 
 const uint8_t* ZeroPiece() {
   static const std::vector<uint8_t> zeros(kPieceBytes, 0);
@@ -29,8 +31,37 @@ uint32_t FileWriter::HandOver() {
   uint32_t result = pipeline_->Submit(&tail_, tailStart_, spans_, &recipe_,
                                       streamValid_ ? &contentStream_ : nullptr);
   spans_.clear();
+  if (scan_) RebaseMarks(tailStart_);
   tailStart_ = 0;
   return Broken(result);
+}
+
+void FileWriter::RebaseMarks(size_t by) {
+  size_t gone = 0;
+  while (gone < marks_.size() && (marks_[gone] & ~kStrictMark) < by) ++gone;
+  // A mark's position is below its flag bit, so subtracting keeps the flag.
+  for (size_t i = gone; i < marks_.size(); ++i) marks_[i - gone] = marks_[i] - by;
+  marks_.resize(marks_.size() - gone);
+  markAt_ = markAt_ > gone ? markAt_ - gone : 0;
+  scannedEnd_ = scannedEnd_ > by ? scannedEnd_ - by : 0;
+}
+
+void FileWriter::DropMarksFrom(size_t from) {
+  if (from >= scannedEnd_) return;
+  while (!marks_.empty() && (marks_.back() & ~kStrictMark) >= from) marks_.pop_back();
+  markAt_ = std::min(markAt_, marks_.size());
+  scannedEnd_ = from;
+}
+
+size_t FileWriter::MarkedCut(size_t limit, bool bounded) {
+  size_t need = tailStart_ + std::min(limit, chunker_.MaxChunkBytes());
+  if (need > scannedEnd_) {
+    // Scanning in large stretches keeps the workers' share of it large.
+    if (!bounded && tail_.size() - scannedEnd_ < kScanAheadBytes) return 0;
+    scan_->Scan(tail_.data(), std::max(scannedEnd_, kScanWindow - 1), tail_.size(), &marks_);
+    scannedEnd_ = tail_.size();
+  }
+  return chunker_.NextCutMarked(tail_.data(), tailStart_, limit, bounded, marks_, &markAt_);
 }
 
 uint32_t FileWriter::Settle() {
@@ -49,6 +80,7 @@ uint32_t FileWriter::Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk
 
 void FileWriter::Place(uint64_t offset, const uint8_t* data, size_t n) {
   size_t at = tailStart_ + static_cast<size_t>(offset - frontier_);
+  if (scan_) DropMarksFrom(at);
   if (at == tail_.size()) {
     tail_.insert(tail_.end(), data, data + n);  // appending: no zero fill first
   } else {
@@ -70,7 +102,7 @@ uint32_t FileWriter::Drain(bool final) {
       bounded = true;
     }
     const uint8_t* data = tail_.data() + tailStart_;
-    size_t cut = chunker_.NextCut(data, limit, bounded);
+    size_t cut = scan_ ? MarkedCut(limit, bounded) : chunker_.NextCut(data, limit, bounded);
     if (cut == 0) break;
     if (pipeline_) {
       // A placeholder until the pipeline has stored the chunk.
@@ -187,6 +219,7 @@ uint32_t FileWriter::SetSize(uint64_t size) {
   if (size >= size_) return Extend(size);
   segmentEnds_.erase(segmentEnds_.upper_bound(size), segmentEnds_.end());
   if (size >= frontier_) {
+    if (scan_) DropMarksFrom(tailStart_ + static_cast<size_t>(size - frontier_));
     tail_.resize(tailStart_ + static_cast<size_t>(size - frontier_));
     size_ = size;
     return 0;
@@ -209,6 +242,7 @@ uint32_t FileWriter::SetSize(uint64_t size) {
   starts_.resize(index);
   tail_ = std::move(kept);
   tailStart_ = 0;
+  if (scan_) DropMarksFrom(0);
   size_ = size;
   reader_.Forget();
   return 0;

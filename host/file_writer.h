@@ -13,15 +13,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
-
-#include <memory>
 
 #include "host/chunk_hash.h"
 #include "host/chunk_pipeline.h"
 #include "host/chunk_sink.h"
 #include "host/chunker.h"
+#include "host/cut_scan.h"
 #include "host/recipe_reader.h"
 
 namespace grainmere_host {
@@ -38,6 +38,8 @@ class FileWriter {
   FileWriter(const Chunker& chunker, ChunkSink* sink, IngestWorkers* workers = nullptr)
       : chunker_(chunker), sink_(sink) {
     if (workers != nullptr) pipeline_.reset(new ChunkPipeline(workers, sink));
+    if (workers != nullptr && workers->pool.threads() > 1 && chunker.Scans())
+      scan_.reset(new CutScan(&workers->pool, chunker));
   }
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -76,6 +78,14 @@ class FileWriter {
   uint32_t Extend(uint64_t to);
   void Place(uint64_t offset, const uint8_t* data, size_t n);
   uint32_t Drain(bool final);
+  // With a scan: the cut of the chunk at tail_[tailStart_] with `limit`
+  // bytes, scanning the tail first when its marks do not reach far
+  // enough; 0 also when cutting should wait for more bytes.
+  size_t MarkedCut(size_t limit, bool bounded);
+  // With a scan: the marks after the tail lost its first `by` bytes, or
+  // after its bytes from `from` on changed or went.
+  void RebaseMarks(size_t by);
+  void DropMarksFrom(size_t from);
   uint32_t Rewrite(uint64_t offset, const uint8_t* data, size_t n);
   uint32_t Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk>* into);
   uint32_t Broken(uint32_t result);
@@ -105,6 +115,14 @@ class FileWriter {
   // not yet handed to it (the tail then starts at the first of them).
   std::unique_ptr<ChunkPipeline> pipeline_;
   std::vector<ChunkPipeline::Span> spans_;
+  // With workers to spare and a scanning chunker: the chunker's marks of
+  // tail_ at the positions below scannedEnd_, found on the workers, so
+  // that cutting on this thread costs little; the next chunk's marks
+  // start at marks_[markAt_] or later.
+  std::unique_ptr<CutScan> scan_;
+  std::vector<uint32_t> marks_;
+  size_t markAt_ = 0;
+  size_t scannedEnd_ = 0;
 };
 
 }  // namespace grainmere_host

@@ -140,16 +140,21 @@ bool PackStore::StartPack(IoError* error) {
       *error = openError;
       return false;
     }
-    uint8_t header[kPackHeaderBytes] = {};
-    std::memcpy(header, kPackMagic, sizeof kPackMagic);
-    if (!file.WriteAt(0, header, sizeof header, error)) return false;
     if (writerPack_ != 0) {
-      // The full pack's file moves: its writes must be done first.
-      if (!FlushBuffer(error) || !writeBehind_.Wait(error)) return false;
+      // The full pack's files move: its writes must be done first.
+      if (!SettleWrites(error)) return false;
       unsynced_.push_back(std::move(writer_));
     }
     writer_ = std::move(file);
+    IoError ignored;
+    if (!HostFile::Open(PackPath(candidate), HostFile::Mode::kWriteDirect, &writerDirect_,
+                        &ignored))
+      writerDirect_ = HostFile();
     writerPack_ = candidate;
+    // The header goes out with the first entries.
+    buffer_.resize(kPackHeaderBytes);
+    std::memset(buffer_.data(), 0, kPackHeaderBytes);
+    std::memcpy(buffer_.data(), kPackMagic, sizeof kPackMagic);
     writerEnd_ = kPackHeaderBytes;
     writerDirty_ = true;
     folderDirty_ = true;
@@ -215,14 +220,26 @@ void PackStore::Place(size_t at, const ChunkHash& hash, uint32_t rawBytes, uint3
 
 bool PackStore::FlushBuffer(IoError* error) {
   if (buffer_.empty()) return true;
-  // An earlier piece that failed keeps these entries here; the write-behind
-  // tries that piece again over whatever part reached the file, and a later
-  // flush hands these over.
-  return writeBehind_.Queue(&writer_, writerEnd_ - buffer_.size(), &buffer_, error);
+  uint64_t start = writerEnd_ - buffer_.size();
+  if (!writerDirect_.IsOpen()) {
+    // An earlier piece that failed keeps these entries here; the
+    // write-behind tries that piece again over whatever part reached the
+    // file, and a later flush hands these over.
+    return writeBehind_.Queue(&writer_, nullptr, start, &buffer_, buffer_.size(), error);
+  }
+  // Whole alignment units only; the rest stays at the front of the buffer.
+  size_t whole = buffer_.size() / HostFile::kDirectAlignment * HostFile::kDirectAlignment;
+  if (whole == 0) return true;
+  return writeBehind_.Queue(&writerDirect_, &writer_, start, &buffer_, whole, error);
 }
 
 bool PackStore::SettleWrites(IoError* error) {
-  return FlushBuffer(error) && writeBehind_.Wait(error);
+  if (!FlushBuffer(error) || !writeBehind_.Wait(error)) return false;
+  // What is left of a direct writer's buffer goes through the page cache;
+  // it stays in the buffer, since the next direct write covers its unit.
+  if (writerDirect_.IsOpen() && !buffer_.empty())
+    return writer_.WriteAt(writerEnd_ - buffer_.size(), buffer_.data(), buffer_.size(), error);
+  return true;
 }
 
 bool PackStore::Sync(IoError* error) {

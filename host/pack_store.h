@@ -169,11 +169,19 @@ class PackStore {
 
   std::string folder_;
   HostFile writer_;          // the pack this process appends to
+  // The same file opened for writes past the page cache, where the file
+  // system allows: full buffers go there, so that the kernel neither
+  // makes nor copies pages for them. Not open otherwise.
+  HostFile writerDirect_;
   uint32_t writerPack_ = 0;  // its number; 0 when there is none
   uint64_t writerEnd_ = 0;   // its length, the buffered entries included
-  // buffer_[0, buffer_.size()) holds the entries for the pack bytes
-  // [writerEnd_ - buffer_.size(), writerEnd_), not yet written to the file.
-  std::vector<uint8_t> buffer_;
+  // buffer_[0, buffer_.size()) holds the pack bytes [writerEnd_ -
+  // buffer_.size(), writerEnd_), not yet written to the file, except that
+  // with writerDirect_ open it starts at a multiple of the direct-write
+  // alignment and its first bytes may be in the file already (the end of
+  // the last direct write's alignment unit, written through the page cache
+  // when the pack was settled).
+  AlignedBytes buffer_;
   std::vector<HostFile> unsynced_;        // full packs not yet forced to storage
   bool writerDirty_ = false;              // entries appended since the last Sync
   bool folderDirty_ = false;              // a pack was made since the last Sync

@@ -1,5 +1,7 @@
 #include "host/pack_write_behind.h"
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace grainmere_host {
@@ -22,8 +24,8 @@ bool PackWriteBehind::TakeFailure(IoError* error) {
   return false;
 }
 
-bool PackWriteBehind::Queue(HostFile* file, uint64_t offset, std::vector<uint8_t>* bytes,
-                            IoError* error) {
+bool PackWriteBehind::Queue(HostFile* file, HostFile* fallback, uint64_t offset,
+                            AlignedBytes* bytes, size_t n, IoError* error) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!TakeFailure(error)) {
     changed_.notify_all();  // the failed piece is tried again
@@ -34,14 +36,16 @@ bool PackWriteBehind::Queue(HostFile* file, uint64_t offset, std::vector<uint8_t
     changed_.notify_all();
     return false;
   }
-  std::vector<uint8_t> empty;
+  AlignedBytes rest;
   if (!spare_.empty()) {
-    empty = std::move(spare_.back());
+    rest = std::move(spare_.back());
     spare_.pop_back();
   }
-  queue_.push_back(Piece{file, offset, std::move(*bytes)});
-  *bytes = std::move(empty);
-  bytes->clear();
+  rest.resize(bytes->size() - n);
+  if (!rest.empty()) std::memcpy(rest.data(), bytes->data() + n, rest.size());
+  bytes->resize(n);
+  queue_.push_back(Piece{file, fallback, offset, std::move(*bytes)});
+  *bytes = std::move(rest);
   changed_.notify_all();
   return true;
 }
@@ -63,6 +67,8 @@ void PackWriteBehind::Run() {
     lock.unlock();
     IoError error;
     bool ok = piece.file->WriteAt(piece.offset, piece.bytes.data(), piece.bytes.size(), &error);
+    if (!ok && error.number == EINVAL && piece.fallback != nullptr)
+      ok = piece.fallback->WriteAt(piece.offset, piece.bytes.data(), piece.bytes.size(), &error);
     lock.lock();
     if (ok) {
       spare_.push_back(std::move(piece.bytes));

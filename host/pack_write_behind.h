@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/aligned_bytes.h"
 #include "host/platform/host_file.h"
 
 namespace grainmere_host {
@@ -29,14 +30,19 @@ class PackWriteBehind {
   PackWriteBehind(const PackWriteBehind&) = delete;
   PackWriteBehind& operator=(const PackWriteBehind&) = delete;
 
-  // Queues (*bytes)[0, size) to be written at `offset` of *file, taking
-  // the bytes and leaving in *bytes an empty buffer (one kept from an
-  // earlier piece, so steady writing allocates nothing). Blocks while
-  // kMaxQueued pieces wait. *file must stay open and in place until Wait
-  // returned. True when queued; false with *error when an earlier piece
-  // failed: nothing is queued then, and the failed piece and those after
-  // it are tried again by the next Queue or Wait.
-  bool Queue(HostFile* file, uint64_t offset, std::vector<uint8_t>* bytes, IoError* error);
+  // Queues (*bytes)[0, n) to be written at `offset` of *file, taking the
+  // bytes and leaving in *bytes those that followed n (in a buffer kept
+  // from an earlier piece, so steady writing allocates nothing). When
+  // *file refuses the write as unaligned (a file system that takes no
+  // direct writes after all) and `fallback` is not null, the piece is
+  // written to *fallback, the same file through the page cache. Blocks
+  // while kMaxQueued pieces wait. The files must stay open and in place
+  // until Wait returned. True when queued; false with *error when an
+  // earlier piece failed: nothing is queued then, and the failed piece and
+  // those after it are tried again by the next Queue or Wait. Throws
+  // std::bad_alloc when the following bytes find no room.
+  bool Queue(HostFile* file, HostFile* fallback, uint64_t offset, AlignedBytes* bytes, size_t n,
+             IoError* error);
   // Blocks until every queued piece is written. True when all were; false
   // with *error of the first that failed (tried again by the next call).
   bool Wait(IoError* error);
@@ -44,8 +50,9 @@ class PackWriteBehind {
  private:
   struct Piece {
     HostFile* file;
+    HostFile* fallback;
     uint64_t offset;
-    std::vector<uint8_t> bytes;
+    AlignedBytes bytes;
   };
   void Run();
   // Under mutex_: false with *error when the writing thread has stopped on
@@ -55,7 +62,7 @@ class PackWriteBehind {
   std::mutex mutex_;
   std::condition_variable changed_;  // a piece was queued or written, or stopping
   std::deque<Piece> queue_;          // the front one is being written
-  std::vector<std::vector<uint8_t>> spare_;
+  std::vector<AlignedBytes> spare_;
   bool failed_ = false;  // the front piece failed; the thread waits
   IoError failure_;
   bool stopping_ = false;

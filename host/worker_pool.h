@@ -44,6 +44,10 @@ class WorkerPool {
   // Queues `count` items of `job` (a job with no items is done at once).
   // The job must not be running already.
   void Start(PoolJob* job, size_t count);
+  // As Start, and the calling thread runs items of `job` too (as worker
+  // threads(), one past the pool's own), then blocks until every item has
+  // run. For short jobs whose caller would otherwise only wait.
+  void Run(PoolJob* job, size_t count);
   // True once every item of `job`'s last Start has run.
   bool Done(PoolJob* job);
   // Blocks until every item of `job`'s last Start has run.

@@ -38,7 +38,13 @@ class HostFile {
                        // made 0600
     kAppend,           // created if missing; made 0600; every write goes
                        // to the end
+    kWriteDirect,      // an existing file, written past the page cache:
+                       // every write's buffer, offset and length must be
+                       // multiples of kDirectAlignment. Fails where the
+                       // file system cannot do that.
   };
+  // The alignment kWriteDirect asks of buffers, offsets and lengths.
+  static constexpr size_t kDirectAlignment = 4096;
 
   HostFile() = default;
   ~HostFile();

@@ -78,6 +78,9 @@ bool HostFile::Open(const std::string& path, Mode mode, HostFile* file, IoError*
     case Mode::kAppend:
       flags |= O_WRONLY | O_CREAT | O_APPEND;
       break;
+    case Mode::kWriteDirect:
+      flags |= O_WRONLY | O_DIRECT;
+      break;
   }
   int fd;
   do {

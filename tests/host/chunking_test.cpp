@@ -4,6 +4,7 @@
 // give the bytes written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "host/chunker.h"
@@ -93,6 +94,88 @@ TEST(CdcChunks, FindTheSameCutsInShiftedData) {
     } else {
       EXPECT_EQ(reused, 0u) << "fixed chunks cannot follow a shift";
     }
+  }
+}
+
+// The cuts NextCut makes from a given start, chunk after chunk, over
+// data[0, n) with the file ending at n.
+std::vector<size_t> SequentialCuts(const Chunker& chunker, const std::vector<uint8_t>& data) {
+  std::vector<size_t> cuts;
+  for (size_t at = 0; at < data.size();) {
+    at += chunker.NextCut(data.data() + at, data.size() - at, true);
+    cuts.push_back(at);
+  }
+  return cuts;
+}
+
+// The same from the scanned marks, the scan split at `split` to show that
+// pieces scanned apart join into the marks of the whole; `probe` bytes
+// short of the end, a cut that needs more bytes must say so (0).
+std::vector<size_t> MarkedCuts(const Chunker& chunker, const std::vector<uint8_t>& data,
+                               size_t split) {
+  std::vector<uint32_t> marks;
+  size_t from = kScanWindow - 1;
+  size_t middle = std::min(std::max(split, from), data.size());
+  if (data.size() > from) {
+    chunker.Scan(data.data(), from, middle, &marks);
+    chunker.Scan(data.data(), middle, data.size(), &marks);
+  }
+  std::vector<size_t> cuts;
+  size_t at = 0;
+  for (size_t start = 0; start < data.size();) {
+    size_t n = data.size() - start;
+    size_t cut = chunker.NextCutMarked(data.data(), start, n, true, marks, &at);
+    if (cut == 0 || cut > n) return {};  // never for a final stretch
+    start += cut;
+    cuts.push_back(start);
+  }
+  return cuts;
+}
+
+TEST(CdcChunks, MarkedCutsAreTheSequentialCuts) {
+  const Chunker& chunker = ChunkerFor(ChunkerKind::kCdc);
+  ASSERT_TRUE(chunker.Scans());
+  std::vector<uint8_t> repeating(300000);
+  for (size_t i = 0; i < repeating.size(); ++i) repeating[i] = static_cast<uint8_t>(i % 251 * 7);
+  std::vector<uint8_t> mixed = RandomBytes(200000, 11);
+  mixed.insert(mixed.end(), 150000, 0);  // no marks at all: cuts at the longest chunk
+  std::vector<uint8_t> tail = RandomBytes(70000, 12);
+  mixed.insert(mixed.end(), tail.begin(), tail.end());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"random", RandomBytes(3 << 20, 7)},
+      {"repeating bytes, marks everywhere or nowhere", repeating},
+      {"random, zeros, random", mixed},
+      {"shorter than the skipped bytes", RandomBytes(kCdcMinBytes - 1, 8)},
+      {"ends inside the first window", RandomBytes(kCdcMinBytes + 40, 9)},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> expected = SequentialCuts(chunker, c.data);
+    for (size_t split : {size_t{0}, size_t{65536}, c.data.size() / 3 + 1})
+      EXPECT_EQ(MarkedCuts(chunker, c.data, split), expected) << c.what << ", split " << split;
+  }
+}
+
+TEST(CdcChunks, AMarkedCutWaitsForBytesLikeTheSequentialOne) {
+  const Chunker& chunker = ChunkerFor(ChunkerKind::kCdc);
+  std::vector<uint8_t> data = RandomBytes(1 << 20, 21);
+  std::vector<uint32_t> marks;
+  chunker.Scan(data.data(), kScanWindow - 1, data.size(), &marks);
+  size_t at = 0;
+  for (size_t start = 0; start + kCdcMaxBytes < data.size();) {
+    // With fewer bytes than the chunk turns out to need, both say 0 and
+    // a later call with all the bytes still finds the same cut.
+    size_t whole = chunker.NextCut(data.data() + start, kCdcMaxBytes, false);
+    ASSERT_GT(whole, 0u);
+    for (size_t n : {whole - 1, whole}) {
+      if (n <= kCdcMinBytes && n != whole) continue;
+      size_t sequential = chunker.NextCut(data.data() + start, n, false);
+      size_t marked = chunker.NextCutMarked(data.data(), start, n, false, marks, &at);
+      ASSERT_EQ(marked, sequential) << "chunk at " << start << ", " << n << " bytes";
+    }
+    start += whole;
   }
 }
 

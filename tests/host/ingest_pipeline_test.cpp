@@ -65,6 +65,72 @@ TEST(ConcurrentBackups, PipelineStoresWhatOneThreadStores) {
   }
 }
 
+// Content-defined cuts found from marks scanned on the workers are the
+// cuts of one thread also when scanned bytes not yet cut change:
+// overwritten just behind the end, cut off by a smaller size, extended
+// over a gap. (The changes stay within the last bytes, which one thread
+// has not cut either; below the cut chunks a change re-cuts only the
+// chunks it touches, so there the cuts depend on how far cutting had
+// come.)
+TEST(ConcurrentBackups, ScannedCutsFollowChangesToTheUncutBytes) {
+  struct Op {
+    enum Kind { kWrite, kSize, kEndSegment } kind;
+    uint64_t offset;  // the write's offset, or the new size
+    uint32_t n;       // the write's length
+    int source;       // which bytes it writes
+  };
+  constexpr uint64_t M = 1 << 20;  // the writer scans in stretches of this
+  const std::vector<Op> ops = {
+      {Op::kWrite, 0, M, 0},
+      {Op::kWrite, M - 100, 300, 1},  // over scanned bytes not yet cut
+      {Op::kWrite, M + 200, M, 0},
+      {Op::kSize, 2 * M + 100, 0, 0},  // cuts scanned bytes off
+      {Op::kWrite, 2 * M + 100, 1500000, 1},
+      {Op::kEndSegment, 0, 0, 0},
+      {Op::kWrite, 4 * M, 700000, 0},  // a gap of zeros before it
+      {Op::kWrite, 4 * M + 700000, 3 * M - 700000 + 50, 1},
+      {Op::kEndSegment, 0, 0, 0},  // cut right after the chunks were handed over
+      {Op::kSize, 7 * M, 0, 0},
+      {Op::kWrite, 7 * M, 100, 0},
+  };
+  std::vector<uint8_t> sources[2] = {RandomBytes(8 << 20, 17), RandomBytes(8 << 20, 18)};
+  ScratchDir dir;
+  std::vector<uint8_t> packs[2];
+  std::vector<uint8_t> back[2];
+  unsigned threads[2] = {1, 4};
+  for (int i = 0; i < 2; ++i) {
+    std::string storeDir = dir / ("store" + std::to_string(i));
+    std::unique_ptr<Store> store = StoreWithThreads(storeDir, ChunkerKind::kCdc, threads[i]);
+    ASSERT_TRUE(store);
+    uint32_t handle = 0;
+    ASSERT_EQ(store->Create(test_support::W("f").c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle,
+                            nullptr, nullptr),
+              0u);
+    for (const Op& op : ops) {
+      uint32_t count = 0;
+      uint32_t result = 0;
+      if (op.kind == Op::kWrite)
+        result = store->Write(handle, static_cast<uint32_t>(op.offset), 0, op.n,
+                              sources[op.source].data() + op.offset, &count);
+      else if (op.kind == Op::kSize)
+        result = store->SetInfo(handle, kSetInfoSize, static_cast<uint32_t>(op.offset), 0, 0, 0, 0,
+                                0, 0, 0);
+      else
+        result = store->Control(handle, kControlEndSegment, 0);
+      ASSERT_EQ(result, 0u) << "threads " << threads[i];
+    }
+    ASSERT_EQ(store->Close(handle, 0), 0u);
+    uint32_t result = 1;
+    back[i] = test_support::ReadWhole(store.get(), "f", &result);
+    EXPECT_EQ(result, 0u);
+    store.reset();
+    packs[i] = test_support::ReadLocalFile(storeDir + "/packs/00000001.pack");
+  }
+  EXPECT_EQ(back[0].size(), 7 * M + 100);
+  EXPECT_TRUE(back[0] == back[1]) << "the files read back differ";
+  EXPECT_TRUE(packs[0] == packs[1]) << "the chunks differ";
+}
+
 TEST(ConcurrentBackups, WritersShareThePipelineWorkers) {
   ScratchDir dir;
   std::unique_ptr<Store> store = StoreWithThreads(dir / "store", ChunkerKind::kCdc, 3);
