@@ -204,6 +204,24 @@ class Store final : public FixedResultProtocolManager {
   // `name` or the store is read-only.
   bool ForgetSnapshots(const std::string& name, const std::vector<int64_t>& ids,
                        std::string* error);
+  // Records `source` as where snapshot `snapshotId` came from. False with
+  // *error (also logged) when the store is closed or read-only or the
+  // index cannot be written; the snapshot stays as it is.
+  bool RecordSource(int64_t snapshotId, const SnapshotSource& source, std::string* error);
+  // The latest snapshot of `name` and where it came from: true with *found
+  // set when it has a source recorded and its list of files is sound (then
+  // *latest and *source are filled), *found false when the name has no
+  // snapshot, none recorded or an unsound one. False with *error when the
+  // store is closed or its index cannot be read.
+  bool LatestSource(const std::string& name, SnapshotInfo* latest, SnapshotSource* source,
+                    bool* found, std::string* error);
+  // Adds a snapshot of `from`'s name holding the same files without
+  // storing anything (see StoreIndex::RepeatSnapshot), with `source`
+  // recorded; its id to *newId. False with *error, changing nothing, when
+  // the store is closed or read-only, the index fails, or (with *stale
+  // set) `from` is no longer the name's latest snapshot.
+  bool RepeatSnapshot(const SnapshotInfo& from, const SnapshotSource& source, int64_t* newId,
+                      bool* stale, std::string* error);
   // Prunes the store (see PruneStore in host/repository_jobs.h). False
   // with *error, changing nothing, unless the store was opened with
   // kExclusive and has no handle open.
