@@ -53,7 +53,8 @@ void Run(const BackupArgs& args) {
   meter.Finish(ok);
   if (!ok) Fail(error);
   NoteLateStopSignal("backup");
-  if (!report.warning.empty()) std::fprintf(stderr, "grainmere: warning: %s\n", report.warning.c_str());
+  if (!report.warning.empty())
+    std::fprintf(stderr, "grainmere: warning: %s\n", report.warning.c_str());
   if (args.report.quiet) return;
   // Said once, after a backup that worked: a failed one has other news.
   if (options.useFilter && args.extents.empty())

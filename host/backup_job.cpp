@@ -334,7 +334,7 @@ bool BackUpUnchanged(Store* store, const std::string& name, const SnapshotSource
   report->seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   StoreStats stats;
-  if (store->ReadStats(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
+  if (store->ReadTotals(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
   error->clear();
   return true;
 }
@@ -423,7 +423,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   if (identified && report->snapshotId != 0)
     RecordSettledSource(store, options.vmdkPath, source, readingFrom, report->snapshotId, report);
   StoreStats stats;
-  if (store->ReadStats(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
+  if (store->ReadTotals(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
   error->clear();
   return true;
 }

@@ -399,6 +399,20 @@ bool Store::ReadStats(StoreStats* stats, std::string* error) {
   }
 }
 
+bool Store::ReadTotals(StoreStats* totals, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_) {
+    *error = "the store is closed";
+    return false;
+  }
+  try {
+    return index_->ReadTotals(totals, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
 bool Store::SelectSnapshot(const std::string& name, int64_t snapshotId, SnapshotInfo* chosen,
                            std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -186,6 +186,9 @@ class Store final : public FixedResultProtocolManager {
   std::vector<BatchFile> BatchFiles() const;
 
   bool ReadStats(StoreStats* stats, std::string* error);
+  // The totals of ReadStats only (see StoreIndex::ReadTotals). False with
+  // *error when the store is closed or its index cannot be read.
+  bool ReadTotals(StoreStats* totals, std::string* error);
   // From now on, reads and QueryInfo of the files of `name` (a snapshot
   // name) see snapshot `snapshotId` of it, or with 0 the latest one as of
   // this call. *chosen, if not null, gets the snapshot. False with *error

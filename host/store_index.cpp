@@ -81,12 +81,13 @@ const char* const kSchema =
     " device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL,"
     " mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, form TEXT NOT NULL);";
 
-// The recipe a file row reads: that of the row recipe_of names, or its own.
-#define GM_RECIPE_KEY(f) "COALESCE(" f ".recipe_of, " f ".id)"
+// The recipe a file row (as f) reads: that of the row recipe_of names, or
+// its own.
+#define GM_RECIPE_KEY "COALESCE(f.recipe_of, f.id)"
 
 // The columns every file query selects, in this order.
 constexpr const char* kFileColumns =
-    "f.id, f.snapshot_id, f.name, f.size, f.sha256, " GM_RECIPE_KEY("f");
+    "f.id, f.snapshot_id, f.name, f.size, f.sha256, " GM_RECIPE_KEY;
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -331,7 +332,7 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
                  &findFile_, error) &&
          Prepare(
              "SELECT c.id, c.hash, c.pack, c.offset, c.raw_size, c.stored_size"
-             " FROM files f JOIN recipes r ON r.file_id=" GM_RECIPE_KEY("f")
+             " FROM files f JOIN recipes r ON r.file_id=" GM_RECIPE_KEY
              " LEFT JOIN chunks c ON c.id=r.chunk_id WHERE f.id=?1 ORDER BY r.seq",
              &loadRecipe_, error) &&
          (readOnly_ ||
@@ -538,7 +539,7 @@ bool StoreIndex::ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_
                             std::string* error) {
   OneShot share;
   if (!Prepare("INSERT INTO files(snapshot_id, name, size, sha256, recipe_of)"
-               " SELECT ?2, f.name, f.size, f.sha256, " GM_RECIPE_KEY("f")
+               " SELECT ?2, f.name, f.size, f.sha256, " GM_RECIPE_KEY
                " FROM files f WHERE f.snapshot_id=?1 AND (?3=0 OR f.id=?3) ORDER BY f.id",
                &share.statement, error))
     return false;
@@ -701,7 +702,7 @@ bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids
     std::string sql =
         "CREATE TEMP TABLE IF NOT EXISTS forgotten_recipes(id INTEGER PRIMARY KEY);"
         "DELETE FROM forgotten_recipes;"
-        "INSERT OR IGNORE INTO forgotten_recipes SELECT " GM_RECIPE_KEY("f")
+        "INSERT OR IGNORE INTO forgotten_recipes SELECT " GM_RECIPE_KEY
         " FROM files f WHERE f.snapshot_id=" +
         key + "; DELETE FROM files WHERE snapshot_id=" + key +
         "; DELETE FROM forgotten_recipes WHERE id IN (SELECT id FROM files)"
@@ -742,13 +743,12 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
   stats->logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 3));
   OneShot perFile;
   if (!Prepare("SELECT f.name, f.size,"
-               " (SELECT COUNT(*) FROM recipes WHERE file_id=" GM_RECIPE_KEY("f") "),"
-               " (SELECT COUNT(DISTINCT chunk_id) FROM recipes WHERE file_id="
-               GM_RECIPE_KEY("f") "),"
+               " (SELECT COUNT(*) FROM recipes WHERE file_id=" GM_RECIPE_KEY "),"
+               " (SELECT COUNT(DISTINCT chunk_id) FROM recipes WHERE file_id=" GM_RECIPE_KEY "),"
                " (SELECT COALESCE(SUM(c.stored_size),0) FROM chunks c WHERE c.id IN"
-               "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY("f") ")),"
+               "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY ")),"
                " (SELECT COALESCE(SUM(c.raw_size),0) FROM chunks c WHERE c.id IN"
-               "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY("f") "))"
+               "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY "))"
                " FROM files f WHERE f.snapshot_id IN"
                " (SELECT MAX(id) FROM snapshots GROUP BY name) ORDER BY f.name",
                &perFile.statement, error))
@@ -833,7 +833,7 @@ bool StoreIndex::DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entr
   OneShot list;
   if (!Prepare("SELECT r.file_id, r.seq, r.chunk_id FROM recipes r"
                " WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE c.id=r.chunk_id)"
-               " OR r.file_id NOT IN (SELECT " GM_RECIPE_KEY("f") " FROM files f)",
+               " OR r.file_id NOT IN (SELECT " GM_RECIPE_KEY " FROM files f)",
                &list.statement, error))
     return false;
   int step;
@@ -998,6 +998,22 @@ bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, in
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("index: commit");
   *newId = snapshotId;
+  return true;
+}
+
+bool StoreIndex::ReadTotals(StoreStats* totals, std::string* error) {
+  EndLookups();
+  *totals = StoreStats();
+  OneShot sums;
+  if (!Prepare("SELECT COUNT(*), COALESCE(SUM(stored_size),0), COALESCE(SUM(raw_size),0),"
+               " (SELECT COALESCE(SUM(size),0) FROM files) FROM chunks",
+               &sums.statement, error))
+    return false;
+  if (sqlite3_step(sums.statement) != SQLITE_ROW) return Fail("index: totals", error);
+  totals->chunks = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 0));
+  totals->storedBytes = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 1));
+  totals->chunkBytes = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 2));
+  totals->logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 3));
   return true;
 }
 

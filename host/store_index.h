@@ -219,6 +219,11 @@ class StoreIndex {
   // *error when the index cannot be read.
   bool ReadStats(StoreStats* stats, std::string* error);
 
+  // The totals of ReadStats (logical bytes, chunks, their bytes before and
+  // after compression) without the per-file figures, which cost a walk of
+  // every recipe. False with *error when the index cannot be read.
+  bool ReadTotals(StoreStats* totals, std::string* error);
+
   // ---- for prune and check ----
   // Starts a read transaction, so that the calls up to EndRead see one
   // state of the index. False with *error when it cannot start.
