@@ -78,6 +78,10 @@ void Run(const BackupArgs& args) {
               static_cast<unsigned long long>(report.chunksExisting));
   std::printf("  added to store  %s\n", FormatBytes(report.newStoredBytes).c_str());
   std::printf("  store dedup     %.2fx\n", report.storeDedupRatio);
+  if (report.unchangedSince != 0) {
+    std::printf("  time            %.2f s\n", report.seconds);
+    return;
+  }
   std::printf("  throughput      %s/s (%.2f s)\n", FormatBytes(static_cast<uint64_t>(rate)).c_str(),
               report.seconds);
 }
