@@ -14,6 +14,7 @@ struct BackupArgs {
   std::string writeSize = "1M";
   std::string chunker;
   unsigned threads = 0;
+  bool force = false;
   grainmere_host::FilterChoice filter;
   grainmere_host::ReportChoice report;
 };
@@ -37,6 +38,7 @@ void Run(const BackupArgs& args) {
          kExitUsage);
   options.writeSize = static_cast<uint32_t>(writeSize);
   options.threads = args.threads;
+  options.force = args.force;
   if (!args.chunker.empty()) {
     ParseChunkerName(args.chunker, &options.createChunker);
     options.chunkerGiven = true;
@@ -51,6 +53,8 @@ void Run(const BackupArgs& args) {
   meter.Finish(ok);
   if (!ok) Fail(error);
   NoteLateStopSignal("backup");
+  if (!report.warning.empty())
+    std::fprintf(stderr, "grainmere: warning: %s\n", report.warning.c_str());
   if (args.report.quiet) return;
   // Said once, after a backup that worked: a failed one has other news.
   if (options.useFilter && args.extents.empty())
@@ -63,6 +67,9 @@ void Run(const BackupArgs& args) {
               PrintableName(args.store).c_str(), PrintableName(report.name).c_str());
   std::printf("  stored as       %s\n", form);
   std::printf("  snapshot        %lld\n", static_cast<long long>(report.snapshotId));
+  if (report.unchangedSince != 0)
+    std::printf("  unchanged       since snapshot %lld; nothing read\n",
+                static_cast<long long>(report.unchangedSince));
   std::printf("  bytes           %llu (%s)\n", static_cast<unsigned long long>(report.bytes),
               FormatBytes(report.bytes).c_str());
   std::printf("  segment ends    %llu\n", static_cast<unsigned long long>(report.segmentEnds));
@@ -71,6 +78,10 @@ void Run(const BackupArgs& args) {
               static_cast<unsigned long long>(report.chunksExisting));
   std::printf("  added to store  %s\n", FormatBytes(report.newStoredBytes).c_str());
   std::printf("  store dedup     %.2fx\n", report.storeDedupRatio);
+  if (report.unchangedSince != 0) {
+    std::printf("  time            %.2f s\n", report.seconds);
+    return;
+  }
   std::printf("  throughput      %s/s (%.2f s)\n", FormatBytes(static_cast<uint64_t>(rate)).c_str(),
               report.seconds);
 }
@@ -101,6 +112,9 @@ void RegisterBackupCommand(CLI::App& app) {
       ->add_option("--threads", args->threads,
                    "threads that hash and compress chunks (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
+  command->add_flag("--force", args->force,
+                    "read and store the VMDK even when it is unchanged since the name's "
+                    "latest snapshot");
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "store the VMDK as one plain file, for comparison");
   grainmere_host::AddReportOptions(command, &args->report);

@@ -11,6 +11,7 @@
 #include "host/job_support.h"
 #include "protocol/little_endian.h"
 #include "host/name_rules.h"
+#include "host/platform/file_identity.h"
 #include "host/platform/host_file.h"
 #include "host/platform/stop_signals.h"
 #include "host/vmdk_probe.h"
@@ -285,7 +286,83 @@ bool ReceivedWholeVmdk(Store* store, const std::string& name, uint64_t vmdkBytes
   return true;
 }
 
+// The form a backup stores a VMDK in, as its source record names it: with
+// the filter or without, and the store's chunker. The write size and the
+// extents map move chunk boundaries only, never the files or their bytes.
+std::string StoredFormOf(bool useFilter, ChunkerKind chunker) {
+  return std::string(useFilter ? "filter " : "plain ") + ChunkerName(chunker);
+}
+
+// Adds a snapshot holding the files of the latest snapshot of `name` when
+// the VMDK is as `source` says it was when that snapshot read it. *done
+// tells whether it did; false with *error when the store fails. A snapshot
+// that another backup of the name made meanwhile is no failure: the VMDK
+// is then read.
+bool BackUpUnchanged(Store* store, const std::string& name, const SnapshotSource& source,
+                     uint64_t vmdkBytes, BackupReport* report, bool* done, std::string* error) {
+  *done = false;
+  auto started = std::chrono::steady_clock::now();
+  SnapshotInfo latest;
+  SnapshotSource recorded;
+  bool found = false;
+  if (!store->LatestSource(name, &latest, &recorded, &found, error)) return false;
+  if (!found || recorded.file != source.file || recorded.form != source.form ||
+      latest.size != vmdkBytes)
+    return true;
+  std::vector<StoredFile> files;
+  if (!store->SnapshotFiles(latest.id, &files, error)) return false;
+  if (JobStopRequested()) {
+    *error = kStoppedBySignal;
+    return false;
+  }
+  int64_t snapshotId = 0;
+  bool stale = false;
+  if (!store->RepeatSnapshot(latest, source, &snapshotId, &stale, error)) {
+    if (!stale) return false;
+    error->clear();
+    return true;
+  }
+  *done = true;
+  report->name = name;
+  report->bytes = vmdkBytes;
+  report->snapshotId = snapshotId;
+  report->unchangedSince = latest.id;
+  report->sourceRecorded = true;
+  for (const StoredFile& file : files) {
+    if (file.name == name + ".hdr") report->splitByFilter = true;
+  }
+  report->seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  StoreStats stats;
+  if (store->ReadTotals(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
+  error->clear();
+  return true;
+}
+
+// Records where snapshot `snapshotId` came from when the VMDK is as it was
+// before it was read (`before`, looked at `readingFrom`) and had settled
+// by then. A failure to record costs the next backup a read only, so it
+// goes to the report's warning.
+void RecordSettledSource(Store* store, const std::string& vmdkPath, const SnapshotSource& before,
+                         int64_t readingFrom, int64_t snapshotId, BackupReport* report) {
+  FileIdentity after;
+  IoError ioError;
+  const int64_t settledBy = readingFrom - kSettledNanoseconds;
+  if (!IdentifyFile(vmdkPath, &after, &ioError) || after != before.file ||
+      before.file.mtimeNs > settledBy || before.file.ctimeNs > settledBy)
+    return;
+  std::string why;
+  report->sourceRecorded = store->RecordSource(snapshotId, before, &why);
+  if (!report->sourceRecorded)
+    report->warning = "the next backup of " + vmdkPath + " will read it again: " + why;
+}
+
 bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* error) {
+  // The VMDK as it is before any byte of it is read, and when that began.
+  SnapshotSource source;
+  IoError identityError;
+  const bool identified = IdentifyFile(options.vmdkPath, &source.file, &identityError);
+  const int64_t readingFrom = WallClockNanoseconds();
   std::string name;
   uint64_t vmdkBytes = 0;
   VmdkFacts facts;
@@ -301,6 +378,12 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
     *error = options.storeDir +
              " cannot be written (a read-only file system, no permission or a full disk)";
     return false;
+  }
+  source.form = StoredFormOf(options.useFilter, store->chunker());
+  if (identified && !options.force) {
+    bool done = false;
+    if (!BackUpUnchanged(store, name, source, vmdkBytes, report, &done, error)) return false;
+    if (done) return true;
   }
   WideString wideName = grainmere::Utf8ToWide(name);
   if (options.useFilter &&
@@ -336,6 +419,9 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   report->seconds = seconds;
   report->splitByFilter = split;
   report->snapshotId = ids.empty() ? 0 : ids.back();
+  report->bytesRead = vmdkBytes;
+  if (identified && report->snapshotId != 0)
+    RecordSettledSource(store, options.vmdkPath, source, readingFrom, report->snapshotId, report);
   StoreStats stats;
   if (store->ReadTotals(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
   error->clear();

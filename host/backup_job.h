@@ -58,7 +58,11 @@ struct BackupOptions {
   ChunkerKind createChunker = ChunkerKind::kCdc;  // for a store made here
   bool chunkerGiven = false;  // true: an existing store must use createChunker
   unsigned threads = 0;       // workers hashing and compressing; 0: one per core
-  ProgressFn progress;        // may be empty
+  // False: a VMDK unchanged since the latest snapshot of its name (the same
+  // file, size and times, stored the same way) gets a snapshot of the same
+  // files without being read. True: it is read and stored as any other.
+  bool force = false;
+  ProgressFn progress;  // may be empty
 };
 
 // What one backup did.
@@ -73,16 +77,37 @@ struct BackupReport {
   double storeDedupRatio = 0;   // logical / stored bytes of the whole store
   bool splitByFilter = false;   // the filter kept it as its two side files
   int64_t snapshotId = 0;       // the snapshot this backup added
+  uint64_t bytesRead = 0;       // VMDK bytes read (0 when unchangedSince is set)
+  // The snapshot whose files the new one holds because the VMDK had not
+  // changed since; 0 when the VMDK was read.
+  int64_t unchangedSince = 0;
+  // True when the VMDK's identity was recorded with the snapshot, so that
+  // the next backup may skip it; false when it changed during the backup
+  // or too shortly before it.
+  bool sourceRecorded = false;
+  std::string warning;  // what went wrong without failing the backup; empty if nothing
 };
 
 // Backs the VMDK up into the store. With the filter: loads the module,
 // registers the name with a private copy of the extents map, writes the
-// VMDK front to back, closes, clears the registration. False, with the
+// VMDK front to back, closes, clears the registration. Unless
+// options.force, a VMDK whose identity (canonical path, device, inode,
+// size, modification and change times) and stored form match those
+// recorded with the latest snapshot of its name is not read: the new
+// snapshot holds that snapshot's files. The identity is recorded only when
+// the VMDK did not change while it was read and its times lie at least
+// kSettledNanoseconds before the reading began. False, with the
 // store unchanged, for a missing or unreadable VMDK, a file that is not a
 // hosted-sparse VMDK (with the filter), an extents map whose size is not a
 // positive multiple of 24 bytes, a folder that is not a store, a chunker
 // other than the store's, or a name that is being written.
 bool BackupVmdk(const BackupOptions& options, BackupReport* report, std::string* error);
+
+// How long before a backup begins reading a VMDK its times must lie for
+// its identity to be trusted later: a write in the same tick of the file
+// system's clock (up to 2 s on FAT, a few milliseconds behind the wall
+// clock elsewhere) could otherwise leave the times as they were.
+constexpr int64_t kSettledNanoseconds = 2000000000;
 
 // Reads `name` back from the store into the local file `outPath` (replaced
 // atomically), through the filter when `useFilter`. modulePath empty:

@@ -22,6 +22,10 @@ constexpr const char* kMsgIndexFailed = "store: index lookup failed: %s";
 constexpr const char* kMsgLockFailed = "store: cannot lock %s: %s";
 constexpr const char* kMsgNameBusy = "store: %s is being written already";
 constexpr const char* kMsgForgotten = "store: forgot snapshot %lld of %s";
+constexpr const char* kMsgRepeated =
+    "store: snapshot %lld of %s holds the files of snapshot %lld (its source is unchanged)";
+constexpr const char* kMsgSourceNotRecorded =
+    "store: where snapshot %lld came from is not recorded: %s";
 constexpr const char* kMsgContentMismatch =
     "store: %s of snapshot %lld does not match its recorded SHA-256";
 constexpr const char* kMsgSnapshotListDamaged =

@@ -386,21 +386,27 @@ std::vector<Store::BatchFile> Store::BatchFiles() const {
 }
 
 bool Store::ReadStats(StoreStats* stats, std::string* error) {
-  return ReadFigures(stats, true, error);
-}
-
-bool Store::ReadTotals(StoreStats* stats, std::string* error) {
-  return ReadFigures(stats, false, error);
-}
-
-bool Store::ReadFigures(StoreStats* stats, bool perFile, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (shut_) {
     *error = "the store is closed";
     return false;
   }
   try {
-    return perFile ? index_->ReadStats(stats, error) : index_->ReadTotals(stats, error);
+    return index_->ReadStats(stats, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+bool Store::ReadTotals(StoreStats* totals, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_) {
+    *error = "the store is closed";
+    return false;
+  }
+  try {
+    return index_->ReadTotals(totals, error);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;

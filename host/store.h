@@ -186,8 +186,9 @@ class Store final : public FixedResultProtocolManager {
   std::vector<BatchFile> BatchFiles() const;
 
   bool ReadStats(StoreStats* stats, std::string* error);
-  // The store's totals only (no per-file figures); see StoreIndex.
-  bool ReadTotals(StoreStats* stats, std::string* error);
+  // The totals of ReadStats only (see StoreIndex::ReadTotals). False with
+  // *error when the store is closed or its index cannot be read.
+  bool ReadTotals(StoreStats* totals, std::string* error);
   // From now on, reads and QueryInfo of the files of `name` (a snapshot
   // name) see snapshot `snapshotId` of it, or with 0 the latest one as of
   // this call. *chosen, if not null, gets the snapshot. False with *error
@@ -206,6 +207,24 @@ class Store final : public FixedResultProtocolManager {
   // `name` or the store is read-only.
   bool ForgetSnapshots(const std::string& name, const std::vector<int64_t>& ids,
                        std::string* error);
+  // Records `source` as where snapshot `snapshotId` came from. False with
+  // *error (also logged) when the store is closed or read-only or the
+  // index cannot be written; the snapshot stays as it is.
+  bool RecordSource(int64_t snapshotId, const SnapshotSource& source, std::string* error);
+  // The latest snapshot of `name` and where it came from: true with *found
+  // set when it has a source recorded and its list of files is sound (then
+  // *latest and *source are filled), *found false when the name has no
+  // snapshot, none recorded or an unsound one. False with *error when the
+  // store is closed or its index cannot be read.
+  bool LatestSource(const std::string& name, SnapshotInfo* latest, SnapshotSource* source,
+                    bool* found, std::string* error);
+  // Adds a snapshot of `from`'s name holding the same files without
+  // storing anything (see StoreIndex::RepeatSnapshot), with `source`
+  // recorded; its id to *newId. False with *error, changing nothing, when
+  // the store is closed or read-only, the index fails, or (with *stale
+  // set) `from` is no longer the name's latest snapshot.
+  bool RepeatSnapshot(const SnapshotInfo& from, const SnapshotSource& source, int64_t* newId,
+                      bool* stale, std::string* error);
   // Prunes the store (see PruneStore in host/repository_jobs.h). False
   // with *error, changing nothing, unless the store was opened with
   // kExclusive and has no handle open.
@@ -240,7 +259,6 @@ class Store final : public FixedResultProtocolManager {
   uint32_t GM_CALL Log(uint32_t level, const char* text) override;
 
  private:
-  bool ReadFigures(StoreStats* stats, bool perFile, std::string* error);
   // One open handle.
   struct OpenFile {
     std::string name;                    // UTF-8

@@ -90,9 +90,9 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
   }
 
   // Files whose snapshot row is gone, and recipe rows of no file.
-  std::map<int64_t, const StoredFile*> fileById;
+  std::set<int64_t> recipesRead;  // recipe keys that some file reads
   for (const StoredFile& file : files) {
-    fileById[file.id] = &file;
+    recipesRead.insert(file.recipeId);
     if (snapshotById.count(file.snapshotId) == 0)
       problems.Add(file.snapshotId, "",
                    "the index holds " + file.name + " for snapshot " +
@@ -100,7 +100,7 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
   }
   // Recipe rows of files that exist are checked with their files below.
   for (const auto& entry : dangling) {
-    if (fileById.count(entry[0]) == 0) {
+    if (recipesRead.count(entry[0]) == 0) {
       problems.Add(0, "", "the index holds a recipe of a file that does not exist");
       break;
     }

@@ -71,14 +71,23 @@ const char* const kSchema =
     "CREATE TABLE snapshots(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL,"
     " time INTEGER NOT NULL, size INTEGER NOT NULL, digest BLOB NOT NULL);"
     "CREATE INDEX snapshots_by_name ON snapshots(name, id);"
-    "CREATE TABLE files(id INTEGER PRIMARY KEY, snapshot_id INTEGER NOT NULL,"
-    " name TEXT NOT NULL, size INTEGER NOT NULL, sha256 BLOB NOT NULL,"
+    "CREATE TABLE files(id INTEGER PRIMARY KEY AUTOINCREMENT, snapshot_id INTEGER NOT NULL,"
+    " name TEXT NOT NULL, size INTEGER NOT NULL, sha256 BLOB NOT NULL, recipe_of INTEGER,"
     " UNIQUE(snapshot_id, name));"
+    "CREATE INDEX files_by_recipe ON files(recipe_of) WHERE recipe_of IS NOT NULL;"
     "CREATE TABLE recipes(file_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
-    " chunk_id INTEGER NOT NULL, PRIMARY KEY(file_id, seq)) WITHOUT ROWID;";
+    " chunk_id INTEGER NOT NULL, PRIMARY KEY(file_id, seq)) WITHOUT ROWID;"
+    "CREATE TABLE sources(snapshot_id INTEGER PRIMARY KEY, path TEXT NOT NULL,"
+    " device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL,"
+    " mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, form TEXT NOT NULL);";
+
+// The recipe a file row (as f) reads: that of the row recipe_of names, or
+// its own.
+#define GM_RECIPE_KEY "COALESCE(f.recipe_of, f.id)"
 
 // The columns every file query selects, in this order.
-constexpr const char* kFileColumns = "f.id, f.snapshot_id, f.name, f.size, f.sha256";
+constexpr const char* kFileColumns =
+    "f.id, f.snapshot_id, f.name, f.size, f.sha256, " GM_RECIPE_KEY;
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -91,6 +100,7 @@ void ColumnFile(sqlite3_stmt* statement, int first, StoredFile* file) {
   file->name = ColumnText(statement, first + 2);
   file->size = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 3));
   file->hashValid = ColumnHash(statement, first + 4, &file->contentHash);
+  file->recipeId = sqlite3_column_int64(statement, first + 5);
 }
 
 void ColumnSnapshot(sqlite3_stmt* statement, int first, SnapshotInfo* snapshot) {
@@ -323,8 +333,8 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
                  &findFile_, error) &&
          Prepare(
              "SELECT c.id, c.hash, c.pack, c.offset, c.raw_size, c.stored_size"
-             " FROM recipes r LEFT JOIN chunks c ON c.id=r.chunk_id"
-             " WHERE r.file_id=?1 ORDER BY r.seq",
+             " FROM files f JOIN recipes r ON r.file_id=" GM_RECIPE_KEY
+             " LEFT JOIN chunks c ON c.id=r.chunk_id WHERE f.id=?1 ORDER BY r.seq",
              &loadRecipe_, error) &&
          (readOnly_ ||
           (Prepare("INSERT OR IGNORE INTO chunks(hash, pack, offset, raw_size, stored_size)"
@@ -521,26 +531,24 @@ bool StoreIndex::CarrySideFile(const SnapshotToCommit& snapshot, int64_t snapsho
     return false;
   for (const StoredFile& file : files) {
     if (names.count(file.name) != 0 || !IsSideFileName(file.name)) continue;
-    OneShot copyFile;
-    if (!Prepare("INSERT INTO files(snapshot_id, name, size, sha256)"
-                 " SELECT ?1, name, size, sha256 FROM files WHERE id=?2",
-                 &copyFile.statement, error))
-      return false;
-    sqlite3_bind_int64(copyFile.statement, 1, snapshotId);
-    sqlite3_bind_int64(copyFile.statement, 2, file.id);
-    if (sqlite3_step(copyFile.statement) != SQLITE_DONE)
-      return Fail("index: carrying a side file", error);
-    int64_t copyId = sqlite3_last_insert_rowid(db_);
-    OneShot copyRecipe;
-    if (!Prepare("INSERT INTO recipes(file_id, seq, chunk_id)"
-                 " SELECT ?1, seq, chunk_id FROM recipes WHERE file_id=?2",
-                 &copyRecipe.statement, error))
-      return false;
-    sqlite3_bind_int64(copyRecipe.statement, 1, copyId);
-    sqlite3_bind_int64(copyRecipe.statement, 2, file.id);
-    if (sqlite3_step(copyRecipe.statement) != SQLITE_DONE)
-      return Fail("index: carrying a recipe", error);
+    if (!ShareFiles(file.snapshotId, snapshotId, file.id, error)) return false;
   }
+  return true;
+}
+
+bool StoreIndex::ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_t onlyFileId,
+                            std::string* error) {
+  OneShot share;
+  if (!Prepare("INSERT INTO files(snapshot_id, name, size, sha256, recipe_of)"
+               " SELECT ?2, f.name, f.size, f.sha256, " GM_RECIPE_KEY
+               " FROM files f WHERE f.snapshot_id=?1 AND (?3=0 OR f.id=?3) ORDER BY f.id",
+               &share.statement, error))
+    return false;
+  sqlite3_bind_int64(share.statement, 1, fromSnapshotId);
+  sqlite3_bind_int64(share.statement, 2, toSnapshotId);
+  sqlite3_bind_int64(share.statement, 3, onlyFileId);
+  if (sqlite3_step(share.statement) != SQLITE_DONE)
+    return Fail("index: sharing the files of a snapshot", error);
   return true;
 }
 
@@ -695,12 +703,20 @@ bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids
         return fail(nullptr);
       }
     }
+    // A recipe goes with the last file row that reads it: rows of later
+    // snapshots may share the recipes of this one's files.
     const std::string key = std::to_string(id);
     std::string sql =
-        "DELETE FROM recipes WHERE file_id IN (SELECT id FROM files WHERE"
-        " snapshot_id=" +
-        key + "); DELETE FROM files WHERE snapshot_id=" + key +
-        "; DELETE FROM snapshots WHERE id=" + key + ";";
+        "CREATE TEMP TABLE IF NOT EXISTS forgotten_recipes(id INTEGER PRIMARY KEY);"
+        "DELETE FROM forgotten_recipes;"
+        "INSERT OR IGNORE INTO forgotten_recipes SELECT " GM_RECIPE_KEY
+        " FROM files f WHERE f.snapshot_id=" +
+        key + "; DELETE FROM files WHERE snapshot_id=" + key +
+        "; DELETE FROM forgotten_recipes WHERE id IN (SELECT id FROM files)"
+        " OR id IN (SELECT recipe_of FROM files WHERE recipe_of IS NOT NULL);"
+        "DELETE FROM recipes WHERE file_id IN (SELECT id FROM forgotten_recipes);"
+        "DELETE FROM sources WHERE snapshot_id=" +
+        key + "; DELETE FROM snapshots WHERE id=" + key + ";";
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail("index: removing a snapshot");
   }
@@ -710,14 +726,6 @@ bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids
 }
 
 bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
-  return ReadFigures(stats, true, error);
-}
-
-bool StoreIndex::ReadTotals(StoreStats* stats, std::string* error) {
-  return ReadFigures(stats, false, error);
-}
-
-bool StoreIndex::ReadFigures(StoreStats* stats, bool perFile, std::string* error) {
   EndLookups();
   *stats = StoreStats();
   if (!Exec("BEGIN", error)) return false;
@@ -740,15 +748,14 @@ bool StoreIndex::ReadFigures(StoreStats* stats, bool perFile, std::string* error
   stats->storedBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 1));
   stats->chunkBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 2));
   stats->logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 3));
-  if (!perFile) return done(true);
   OneShot files;
   if (!Prepare("SELECT f.name, f.size,"
-               " (SELECT COUNT(*) FROM recipes WHERE file_id=f.id),"
-               " (SELECT COUNT(DISTINCT chunk_id) FROM recipes WHERE file_id=f.id),"
+               " (SELECT COUNT(*) FROM recipes WHERE file_id=" GM_RECIPE_KEY "),"
+               " (SELECT COUNT(DISTINCT chunk_id) FROM recipes WHERE file_id=" GM_RECIPE_KEY "),"
                " (SELECT COALESCE(SUM(c.stored_size),0) FROM chunks c WHERE c.id IN"
-               "   (SELECT chunk_id FROM recipes WHERE file_id=f.id)),"
+               "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY ")),"
                " (SELECT COALESCE(SUM(c.raw_size),0) FROM chunks c WHERE c.id IN"
-               "   (SELECT chunk_id FROM recipes WHERE file_id=f.id))"
+               "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY "))"
                " FROM files f WHERE f.snapshot_id IN"
                " (SELECT MAX(id) FROM snapshots GROUP BY name) ORDER BY f.name",
                &files.statement, error))
@@ -833,7 +840,7 @@ bool StoreIndex::DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entr
   OneShot list;
   if (!Prepare("SELECT r.file_id, r.seq, r.chunk_id FROM recipes r"
                " WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE c.id=r.chunk_id)"
-               " OR NOT EXISTS (SELECT 1 FROM files f WHERE f.id=r.file_id)",
+               " OR r.file_id NOT IN (SELECT " GM_RECIPE_KEY " FROM files f)",
                &list.statement, error))
     return false;
   int step;
@@ -896,6 +903,124 @@ bool StoreIndex::IntegrityCheck(std::vector<std::string>* problems, std::string*
   if (step != SQLITE_DONE) {
     problems->push_back(sqlite3_errmsg(db_));
   }
+  return true;
+}
+
+bool StoreIndex::InsertSource(int64_t snapshotId, const SnapshotSource& source,
+                              std::string* error) {
+  OneShot insert;
+  if (!Prepare("INSERT OR REPLACE INTO sources(snapshot_id, path, device, inode, size, mtime_ns,"
+               " ctime_ns, form) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+               &insert.statement, error))
+    return false;
+  const FileIdentity& file = source.file;
+  sqlite3_bind_int64(insert.statement, 1, snapshotId);
+  sqlite3_bind_text(insert.statement, 2, file.path.data(), static_cast<int>(file.path.size()),
+                    SQLITE_STATIC);
+  // Device and inode numbers are unsigned 64-bit; they are kept as the
+  // signed integers of the same bits.
+  sqlite3_bind_int64(insert.statement, 3, static_cast<int64_t>(file.device));
+  sqlite3_bind_int64(insert.statement, 4, static_cast<int64_t>(file.inode));
+  sqlite3_bind_int64(insert.statement, 5, static_cast<int64_t>(file.size));
+  sqlite3_bind_int64(insert.statement, 6, file.mtimeNs);
+  sqlite3_bind_int64(insert.statement, 7, file.ctimeNs);
+  sqlite3_bind_text(insert.statement, 8, source.form.data(), static_cast<int>(source.form.size()),
+                    SQLITE_STATIC);
+  if (sqlite3_step(insert.statement) != SQLITE_DONE)
+    return Fail("index: recording where a snapshot came from", error);
+  return true;
+}
+
+bool StoreIndex::RecordSource(int64_t snapshotId, const SnapshotSource& source,
+                              std::string* error) {
+  EndLookups();
+  if (readOnly_) {
+    *error = "the index is open for reading only";
+    return false;
+  }
+  return InsertSource(snapshotId, source, error);
+}
+
+bool StoreIndex::SourceOf(int64_t snapshotId, SnapshotSource* source, bool* failed,
+                          std::string* error) {
+  EndLookups();
+  *source = SnapshotSource();
+  *failed = false;
+  OneShot find;
+  if (!Prepare("SELECT snapshot_id, path, device, inode, size, mtime_ns, ctime_ns, form"
+               " FROM sources WHERE snapshot_id=?1",
+               &find.statement, error)) {
+    *failed = true;
+    return false;
+  }
+  sqlite3_bind_int64(find.statement, 1, snapshotId);
+  int step = sqlite3_step(find.statement);
+  if (step == SQLITE_DONE) return false;
+  if (step != SQLITE_ROW) {
+    *failed = true;
+    return Fail("index lookup", error);
+  }
+  FileIdentity& file = source->file;
+  file.path = ColumnText(find.statement, 1);
+  file.device = static_cast<uint64_t>(sqlite3_column_int64(find.statement, 2));
+  file.inode = static_cast<uint64_t>(sqlite3_column_int64(find.statement, 3));
+  file.size = static_cast<uint64_t>(sqlite3_column_int64(find.statement, 4));
+  file.mtimeNs = sqlite3_column_int64(find.statement, 5);
+  file.ctimeNs = sqlite3_column_int64(find.statement, 6);
+  source->form = ColumnText(find.statement, 7);
+  return RowMatches(sqlite3_column_int64(find.statement, 0) == snapshotId, failed, error);
+}
+
+bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, int64_t* newId,
+                                bool* stale, std::string* error) {
+  EndLookups();
+  *newId = 0;
+  *stale = false;
+  if (readOnly_) {
+    *error = "the index is open for reading only";
+    return false;
+  }
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  auto fail = [&](const char* what) {
+    if (what != nullptr) Fail(what, error);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  };
+  SnapshotInfo from;
+  SnapshotInfo latest;
+  bool failed = false;
+  if (!FindSnapshot(fromId, &from, &failed, error) ||
+      !LatestSnapshot(from.name, &latest, &failed, error) || latest.id != fromId) {
+    // Gone, or another backup of the name committed since it was looked up.
+    *stale = !failed;
+    if (*stale) *error = "snapshot " + std::to_string(fromId) + " is no longer the latest";
+    return fail(nullptr);
+  }
+  int64_t snapshotId = 0;
+  if (!InsertSnapshot(from.name, NowSeconds(), &snapshotId))
+    return fail("index: adding a snapshot");
+  if (!ShareFiles(fromId, snapshotId, 0, error) || !InsertSource(snapshotId, source, error) ||
+      !SealSnapshot(from.name, snapshotId, error))
+    return fail(nullptr);
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("index: commit");
+  *newId = snapshotId;
+  return true;
+}
+
+bool StoreIndex::ReadTotals(StoreStats* totals, std::string* error) {
+  EndLookups();
+  *totals = StoreStats();
+  OneShot sums;
+  if (!Prepare("SELECT COUNT(*), COALESCE(SUM(stored_size),0), COALESCE(SUM(raw_size),0),"
+               " (SELECT COALESCE(SUM(size),0) FROM files) FROM chunks",
+               &sums.statement, error))
+    return false;
+  if (sqlite3_step(sums.statement) != SQLITE_ROW) return Fail("index: totals", error);
+  totals->chunks = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 0));
+  totals->storedBytes = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 1));
+  totals->chunkBytes = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 2));
+  totals->logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 3));
   return true;
 }
 

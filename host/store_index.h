@@ -2,16 +2,22 @@
 // chunks exist and where, and each name's snapshots. Every change is one
 // transaction, durable when it commits.
 //
-// Tables: meta(key, value) holds "format" = "grainmere-store 3" and
+// Tables: meta(key, value) holds "format" = "grainmere-store 4" and
 // "chunker" = "fixed" or "cdc" and "min-segment" (decimal; the filter's
 // minimum segment size for the store's jobs, which a store made before
 // it lacks); chunks(id, hash, pack, offset, raw_size,
 // stored_size); snapshots(id, name, time, size, digest), ids never reused,
 // the digest a SHA-256 of the snapshot's list of files;
-// files(id, snapshot_id, name, size, sha256), the files of each snapshot
-// with the SHA-256 of their whole content; recipes(file_id, seq,
-// chunk_id), each file's chunks in order. A chunk row that no recipe
-// names waits for a prune.
+// files(id, snapshot_id, name, size, sha256, recipe_of), the files of each
+// snapshot with the SHA-256 of their whole content, ids never reused;
+// recipes(file_id, seq, chunk_id), chunks in order, keyed by the file row
+// that was committed with them. A file row reads the recipe of the row
+// recipe_of names (a file of an earlier snapshot with the same content),
+// or with recipe_of null its own; a recipe stays while any file row reads
+// it. sources(snapshot_id, path, device, inode, size, mtime_ns, ctime_ns,
+// form): where a backup read a snapshot's content, for a snapshot whose
+// source file had not changed for a while when it was read. A chunk row
+// that no recipe names waits for a prune.
 #ifndef GRAINMERE_HOST_STORE_INDEX_H_
 #define GRAINMERE_HOST_STORE_INDEX_H_
 
@@ -27,6 +33,7 @@
 #include "host/chunk_hash.h"
 #include "host/chunker_kind.h"
 #include "host/pack_store.h"
+#include "host/platform/file_identity.h"
 #include "host/store_settings.h"
 #include "host/store_stats.h"
 
@@ -40,8 +47,10 @@ constexpr const char* kIndexFileName = "index.sqlite";
 // The store format this program reads and writes. Version 3 keeps a chunk
 // that does not compress as it is (a pack entry whose stored length equals
 // the chunk's length), which a version-2 reader would take for a damaged
-// frame.
-constexpr int kStoreFormatVersion = 3;
+// frame. Version 4 lets file rows share a recipe (files.recipe_of), which
+// a version-3 reader would take for files without chunks, and records
+// where snapshots came from (sources).
+constexpr int kStoreFormatVersion = 4;
 
 // One chunk of a recipe.
 struct RecipeChunk {
@@ -58,6 +67,17 @@ struct StoredFile {
   uint64_t size = 0;
   ChunkHash contentHash;   // SHA-256 of the whole content
   bool hashValid = false;  // false when the row's hash is not 32 bytes
+  int64_t recipeId = 0;    // the key of the recipe rows it reads (its id, or a shared one)
+};
+
+// Where a snapshot's content came from: the source file as a backup saw it
+// before reading it, and what shaped the stored form of its bytes.
+struct SnapshotSource {
+  FileIdentity file;
+  // The form its bytes were stored in: "filter" or "plain", then the
+  // store's chunker ("filter cdc"). A backup in another form stores other
+  // files.
+  std::string form;
 };
 
 // One snapshot of a name.
@@ -151,8 +171,9 @@ class StoreIndex {
                 std::string* error);
   // The file `fileName` in the latest snapshot of its snapshot name.
   bool FindFile(const std::string& fileName, StoredFile* file, bool* failed, std::string* error);
-  // The recipe of file `fileId` in order. False with *error when the index
-  // cannot be read or a recipe entry names a chunk row that is not there.
+  // The recipe of file `fileId` in order (its own or the one it shares).
+  // False with *error when the index cannot be read or a recipe entry
+  // names a chunk row that is not there.
   bool LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe, std::string* error);
   // The files of every name's latest snapshot, by file name: what a client
   // sees. False with *error when the index cannot be read.
@@ -174,17 +195,35 @@ class StoreIndex {
   // snapshots' ids in order. All or nothing.
   bool Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
               std::string* error);
-  // Removes the snapshots `ids` of `name` in one transaction. False with
-  // *error, changing nothing, when one of them is not a snapshot of
-  // `name`, the index is read-only or the transaction fails.
+  // Removes the snapshots `ids` of `name` in one transaction, with the
+  // recipes that no other file row reads. False with *error, changing
+  // nothing, when one of them is not a snapshot of `name`, the index is
+  // read-only or the transaction fails.
   bool Forget(const std::string& name, const std::vector<int64_t>& ids, std::string* error);
+  // Records `source` as where snapshot `snapshotId` came from, replacing
+  // what was recorded. False with *error when the index is read-only or the
+  // write fails; nothing else changes.
+  bool RecordSource(int64_t snapshotId, const SnapshotSource& source, std::string* error);
+  // Where snapshot `snapshotId` came from: true with *source, false when
+  // nothing is recorded (*failed set when the lookup itself failed).
+  bool SourceOf(int64_t snapshotId, SnapshotSource* source, bool* failed, std::string* error);
+  // In one transaction: a new snapshot of the name of snapshot `fromId`
+  // with the same files (rows that share its files' recipes: no chunk or
+  // recipe row is added) and `source` recorded for it; its id to *newId.
+  // False with *error, changing nothing, when the index is read-only or a
+  // step fails, and with *stale set too when `fromId` is gone or no longer
+  // the name's latest snapshot.
+  bool RepeatSnapshot(int64_t fromId, const SnapshotSource& source, int64_t* newId, bool* stale,
+                      std::string* error);
   // Totals and per-file figures (logical bytes, chunks, distinct chunks,
   // stored bytes); the files are those of the latest snapshots. False with
   // *error when the index cannot be read.
   bool ReadStats(StoreStats* stats, std::string* error);
-  // As ReadStats without the per-file figures (stats->files stays empty),
-  // which cost a pass over every recipe.
-  bool ReadTotals(StoreStats* stats, std::string* error);
+
+  // The totals of ReadStats (logical bytes, chunks, their bytes before and
+  // after compression) without the per-file figures, which cost a walk of
+  // every recipe. False with *error when the index cannot be read.
+  bool ReadTotals(StoreStats* totals, std::string* error);
 
   // ---- for prune and check ----
   // Starts a read transaction, so that the calls up to EndRead see one
@@ -201,8 +240,8 @@ class StoreIndex {
   // Every file of every snapshot, by snapshot and then name. False with
   // *error when the index cannot be read.
   bool AllFiles(std::vector<StoredFile>* files, std::string* error);
-  // Recipe entries that name no chunk row or no file: (file id, seq, chunk
-  // id). False with *error when the index cannot be read.
+  // Recipe entries that name no chunk row or that no file reads: (recipe
+  // key, seq, chunk id). False with *error when the index cannot be read.
   bool DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entries, std::string* error);
   // One transaction: removes every chunk row that no recipe names and
   // gives each row of `moved` (by id) its new location. All or nothing.
@@ -216,8 +255,6 @@ class StoreIndex {
   bool IntegrityCheck(std::vector<std::string>* problems, std::string* error);
 
  private:
-  // Totals and, when `perFile`, the figures of each file (ReadStats).
-  bool ReadFigures(StoreStats* stats, bool perFile, std::string* error);
   bool Exec(const char* sql, std::string* error);
   // Ends the lookups' read transaction, if one is open.
   void EndLookups();
@@ -249,6 +286,13 @@ class StoreIndex {
   bool OpenConnection(const std::string& path, IndexAccess access, std::string* error);
   bool CheckMeta(const std::string& path, ChunkerKind* chunker, std::string* error);
   bool CarrySideFile(const SnapshotToCommit& snapshot, int64_t snapshotId, std::string* error);
+  // Adds to snapshot `toSnapshotId` a row for each file of `fromSnapshotId`
+  // (only row `onlyFileId` unless 0) that reads the same recipe. False with
+  // *error when a step fails.
+  bool ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_t onlyFileId,
+                  std::string* error);
+  // Adds or replaces the sources row of `snapshotId`; false with *error.
+  bool InsertSource(int64_t snapshotId, const SnapshotSource& source, std::string* error);
 
   sqlite3* db_ = nullptr;
   bool readOnly_ = false;
