@@ -11,6 +11,11 @@ namespace grainmere_host {
 // a large file that follows small changed ones start a segment of its own.
 constexpr uint32_t kDefaultMinSegment = 4096;
 
+// The zstd level new stores compress chunks with (see Compression). On the
+// demonstration's ext4 guest, level 3 against 9 stores 0.6% more and takes
+// a ninth of the time on the chunks that compress.
+constexpr int kDefaultZstdLevel = 3;
+
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_HOST_STORE_SETTINGS_H_
