@@ -147,7 +147,8 @@ void AddCompressionOption(CLI::App* command, const std::string& help, Compressio
           "--compression",
           [compression, given](const std::string& text) {
             std::string error;
-            if (!ParseCompression(text, compression, &error)) throw CLI::ValidationError(error);
+            if (!ParseCompression(text, compression, &error))
+              throw CLI::ValidationError(error + ", not \"" + PrintableName(text) + "\"");
             *given = true;
           },
           help)

@@ -31,7 +31,7 @@ bool ParseCompression(const std::string& text, Compression* compression, std::st
     }
   }
   *error = "compression must be zstd:N with N from " + std::to_string(kMinZstdLevel) + " to " +
-           std::to_string(kMaxZstdLevel) + ", or none, not \"" + text + "\"";
+           std::to_string(kMaxZstdLevel) + ", or none";
   return false;
 }
 

@@ -32,7 +32,8 @@ constexpr Compression kUnrecordedCompression{3};
 std::string CompressionName(const Compression& compression);
 // Parses "zstd:N" (N a level from kMinZstdLevel to kMaxZstdLevel, plain
 // decimal) or "none" into *compression. False for anything else, with
-// *error saying what is accepted and *compression unchanged.
+// *error saying what is accepted (not repeating `text`) and *compression
+// unchanged.
 bool ParseCompression(const std::string& text, Compression* compression, std::string* error);
 
 }  // namespace grainmere_host

@@ -178,10 +178,11 @@ TEST_F(CompressionCommandTest, ABackupMakesTheStoreWithItAndAnotherIsRefused) {
 // on a backup that would make the store; neither makes anything.
 TEST_F(CompressionCommandTest, BadValuesAreUsageErrorsAndMakeNothing) {
   const std::string store = dir / "store";
-  for (const char* bad : {"zstd:0", "zstd:20", "zstd", "lz4", "9"}) {
+  for (const char* bad : {"zstd:0", "zstd:20", "zstd", "lz4", "9", "zstd:\x1b[2J"}) {
     CommandRun init = Grainmere({"init", "--store", store, "--compression", bad});
     EXPECT_EQ(init.status, 2) << bad;
     EXPECT_NE(init.err.find("zstd:N"), std::string::npos) << bad << ": " << init.err;
+    EXPECT_EQ(init.err.find('\x1b'), std::string::npos) << "the value is printed escaped";
     CommandRun backup = Grainmere({"backup", vmdk, "--store", store, "--compression", bad});
     EXPECT_EQ(backup.status, 2) << bad;
     EXPECT_FALSE(std::filesystem::exists(store)) << bad;
