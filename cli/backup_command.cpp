@@ -13,6 +13,8 @@ struct BackupArgs {
   std::string name;
   std::string writeSize = "1M";
   std::string chunker;
+  grainmere_host::Compression compression;
+  bool compressionGiven = false;
   unsigned threads = 0;
   bool force = false;
   grainmere_host::FilterChoice filter;
@@ -43,6 +45,8 @@ void Run(const BackupArgs& args) {
     ParseChunkerName(args.chunker, &options.createChunker);
     options.chunkerGiven = true;
   }
+  options.createCompression = args.compression;
+  options.compressionGiven = args.compressionGiven;
   StopCleanlyOnSignals();
   ProgressMeter meter("backup " + PrintableName(BaseName(args.disk)), "committing to the store",
                       args.report);
@@ -108,6 +112,11 @@ void RegisterBackupCommand(CLI::App& app) {
                    "the chunker of a new store, cdc (default) or fixed; an existing "
                    "store must match")
       ->check(CLI::IsMember({"fixed", "cdc"}));
+  grainmere_host::AddCompressionOption(
+      command,
+      "the compression of a new store, zstd:N (N from 1 to 19) or none (default zstd:" +
+          std::to_string(grainmere_host::kDefaultZstdLevel) + "); an existing store must match",
+      &args->compression, &args->compressionGiven);
   command
       ->add_option("--threads", args->threads,
                    "threads that hash and compress chunks (default: one per core)")

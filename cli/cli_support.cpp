@@ -140,6 +140,21 @@ void AddFilterOptions(CLI::App* command, FilterChoice* choice, const char* noFil
   command->add_flag("--no-filter", choice->noFilter, noFilterHelp);
 }
 
+void AddCompressionOption(CLI::App* command, const std::string& help, Compression* compression,
+                          bool* given) {
+  command
+      ->add_option_function<std::string>(
+          "--compression",
+          [compression, given](const std::string& text) {
+            std::string error;
+            if (!ParseCompression(text, compression, &error))
+              throw CLI::ValidationError(error + ", not \"" + PrintableName(text) + "\"");
+            *given = true;
+          },
+          help)
+      ->type_name("zstd:N|none");
+}
+
 void AddReportOptions(CLI::App* command, ReportChoice* choice) {
   command->add_flag("-q,--quiet", choice->quiet, "print errors only: no progress, no summary");
   CLI::Option* on = command->add_flag(

@@ -56,6 +56,12 @@ struct FilterChoice {
 // Adds --module PATH and --no-filter to `command`, filling *choice.
 void AddFilterOptions(CLI::App* command, FilterChoice* choice, const char* noFilterHelp);
 
+// Adds --compression zstd:N|none to `command`: a value that ParseCompression
+// refuses ends the command with a usage error (status 2) before it does
+// anything; one it takes goes to *compression and sets *given.
+void AddCompressionOption(CLI::App* command, const std::string& help, Compression* compression,
+                          bool* given);
+
 // How much a long job prints besides its result.
 struct ReportChoice {
   bool quiet = false;       // --quiet: errors only

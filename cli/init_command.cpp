@@ -9,6 +9,8 @@ struct InitArgs {
   std::string store;
   std::string chunker = "cdc";
   uint32_t minSegment = grainmere_host::kDefaultMinSegment;
+  grainmere_host::Compression compression;
+  bool compressionGiven = false;
   bool quiet = false;
 };
 
@@ -27,16 +29,24 @@ void RegisterInitCommand(CLI::App& app) {
   command->add_option("--min-segment", args->minSegment,
                       "the filter's minimum segment size in bytes for this store's backups "
                       "and restores (default 4096)");
+  grainmere_host::AddCompressionOption(
+      command,
+      "how the store compresses chunks, kept with it for every backup: zstd:N with N from 1 "
+      "(fastest) to 19 (smallest), or none (default zstd:" +
+          std::to_string(grainmere_host::kDefaultZstdLevel) + ")",
+      &args->compression, &args->compressionGiven);
   command->add_flag("-q,--quiet", args->quiet, "print errors only");
   command->callback([args]() {
     grainmere_host::ChunkerKind chunker;
     grainmere_host::ParseChunkerName(args->chunker, &chunker);
     std::string error;
-    if (!grainmere_host::CreateStore(args->store, chunker, &error, args->minSegment))
+    if (!grainmere_host::CreateStore(args->store, chunker, &error, args->minSegment,
+                                     args->compression))
       grainmere_host::Fail(error);
     if (!args->quiet)
-      std::printf("made store %s (chunker %s, minimum segment %u)\n",
+      std::printf("made store %s (chunker %s, minimum segment %u, compression %s)\n",
                   grainmere_host::PrintableName(args->store).c_str(), args->chunker.c_str(),
-                  static_cast<unsigned>(args->minSegment));
+                  static_cast<unsigned>(args->minSegment),
+                  grainmere_host::CompressionName(args->compression).c_str());
   });
 }

@@ -55,6 +55,8 @@ void Run(const StatsArgs& args) {
     json.String(args.store);
     json.Key("chunker");
     json.String(ChunkerName(stats.chunker));
+    json.Key("compression");
+    json.String(CompressionName(stats.compression));
     json.Key("files");
     json.BeginArray();
     for (const FileStats& file : stats.files) {
@@ -81,8 +83,8 @@ void Run(const StatsArgs& args) {
     std::fputs(json.Text().c_str(), stdout);
     return;
   }
-  std::printf("store %s (chunker %s)\n", PrintableName(args.store).c_str(),
-              ChunkerName(stats.chunker));
+  std::printf("store %s (chunker %s, compression %s)\n", PrintableName(args.store).c_str(),
+              ChunkerName(stats.chunker), CompressionName(stats.compression).c_str());
   // Dedup: logical bytes over the distinct chunks' bytes; compression:
   // those over what they take compressed; overall: both together.
   std::printf("%-6s %12s %12s %12s %8s %8s %8s  %s\n", "", "logical", "after dedup", "stored",

@@ -152,11 +152,17 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
 
 bool PrepareStore(const BackupOptions& options, std::string* error) {
   ChunkerKind existing;
+  Compression existingCompression;
   std::string why;
-  if (CheckStoreFolder(options.storeDir, &existing, &why)) {
+  if (CheckStoreFolder(options.storeDir, &existing, &why, &existingCompression)) {
     if (options.chunkerGiven && existing != options.createChunker) {
       *error = options.storeDir + " uses the " + ChunkerName(existing) + " chunker, not " +
                ChunkerName(options.createChunker);
+      return false;
+    }
+    if (options.compressionGiven && existingCompression != options.createCompression) {
+      *error = options.storeDir + " uses compression " + CompressionName(existingCompression) +
+               ", not " + CompressionName(options.createCompression);
       return false;
     }
     return true;
@@ -181,7 +187,8 @@ bool PrepareStore(const BackupOptions& options, std::string* error) {
     *error = NotAStoreText(options.storeDir);
     return false;
   }
-  return CreateStoreFolder(options.storeDir, options.createChunker, error);
+  return CreateStoreFolder(options.storeDir, options.createChunker, error, kDefaultMinSegment,
+                           options.createCompression);
 }
 
 // Registers the VMDK's name with a private copy of its extents map, so that

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/chunker_kind.h"
+#include "host/compression_setting.h"
 #include "host/progress.h"
 #include "host/store_settings.h"
 #include "host/store_stats.h"
@@ -35,11 +36,12 @@ std::string DefaultModulePath();
 
 
 // Makes a new, empty store in `dir` (created if missing; it must be empty
-// or absent) with the given chunker and the filter's minimum segment size
-// for the store's jobs. False when `dir` already holds a store or
-// anything else, or cannot be made.
+// or absent) with the given chunker, the filter's minimum segment size
+// for the store's jobs and the compression of its chunks. False when `dir`
+// already holds a store or anything else, or cannot be made.
 bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error,
-                 uint32_t minSegment = kDefaultMinSegment);
+                 uint32_t minSegment = kDefaultMinSegment,
+                 const Compression& compression = Compression());
 
 // True when `dir` holds a store; its chunker goes to *chunker if not null.
 bool IsStore(const std::string& dir, ChunkerKind* chunker);
@@ -57,6 +59,8 @@ struct BackupOptions {
   uint32_t writeSize = 1u << 20;  // bytes per write, at least 1
   ChunkerKind createChunker = ChunkerKind::kCdc;  // for a store made here
   bool chunkerGiven = false;  // true: an existing store must use createChunker
+  Compression createCompression;  // for a store made here
+  bool compressionGiven = false;  // true: an existing store must use createCompression
   unsigned threads = 0;       // workers hashing and compressing; 0: one per core
   // False: a VMDK unchanged since the latest snapshot of its name (the same
   // file, size and times, stored the same way) gets a snapshot of the same
@@ -100,7 +104,7 @@ struct BackupReport {
 // store unchanged, for a missing or unreadable VMDK, a file that is not a
 // hosted-sparse VMDK (with the filter), an extents map whose size is not a
 // positive multiple of 24 bytes, a folder that is not a store, a chunker
-// other than the store's, or a name that is being written.
+// or compression other than the store's, or a name that is being written.
 bool BackupVmdk(const BackupOptions& options, BackupReport* report, std::string* error);
 
 // How long before a backup begins reading a VMDK its times must lie for

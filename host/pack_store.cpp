@@ -16,7 +16,6 @@ namespace {
 
 constexpr char kPackMagic[8] = {'G', 'R', 'M', 'P', 'A', 'C', 'K', '1'};
 constexpr uint32_t kEntryMagic = 0x4B4E4843;
-constexpr int kCompressionLevel = 3;
 // Entries gathered before they are written to the pack file.
 constexpr size_t kWriteBufferBytes = 4 << 20;
 
@@ -77,11 +76,11 @@ ChunkEncoder::~ChunkEncoder() { ZSTD_freeCCtx(context_); }
 size_t ChunkEncoder::Bound(size_t n) { return std::max(n, ZSTD_compressBound(n)); }
 
 size_t ChunkEncoder::Encode(const uint8_t* data, size_t n, uint8_t* out, std::string* error) {
-  if (LooksIncompressible(data, n)) {
+  if (level_ == 0 || LooksIncompressible(data, n)) {
     std::memcpy(out, data, n);
     return n;
   }
-  size_t stored = ZSTD_compressCCtx(context_, out, Bound(n), data, n, kCompressionLevel);
+  size_t stored = ZSTD_compressCCtx(context_, out, Bound(n), data, n, level_);
   if (ZSTD_isError(stored)) {
     *error = std::string("cannot compress a chunk: ") + ZSTD_getErrorName(stored);
     return 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/chunk_hash.h"
+#include "host/compression_setting.h"
 #include "host/pack_write_behind.h"
 #include "host/platform/host_file.h"
 
@@ -61,17 +62,21 @@ class ChunkEncoder {
   ChunkEncoder(const ChunkEncoder&) = delete;
   ChunkEncoder& operator=(const ChunkEncoder&) = delete;
 
+  // Makes later Encode calls use `compression` (zstd at its level, or
+  // none); an encoder starts with the default, Compression().
+  void SetCompression(const Compression& compression) { level_ = compression.zstdLevel; }
   // The most bytes Encode may write for a chunk of n bytes.
   static size_t Bound(size_t n);
   // Encodes data[0, n) (n >= 1) into out[0, Bound(n)): a zstd frame when it
   // is shorter than n, else the chunk's own bytes (also, without trying
-  // zstd, when a sample of its bytes is close to random). Returns the stored
-  // length (n for a chunk kept as it is); 0 when zstd failed, with *error
-  // saying why.
+  // zstd, when a sample of its bytes is close to random, and always with
+  // no compression). Returns the stored length (n for a chunk kept as it
+  // is); 0 when zstd failed, with *error saying why.
   size_t Encode(const uint8_t* data, size_t n, uint8_t* out, std::string* error);
 
  private:
   ZSTD_CCtx_s* context_ = nullptr;
+  int level_ = kDefaultZstdLevel;  // zstd's level; 0: chunks are kept as they are
 };
 
 // Turns an entry's stored bytes back into its chunk: the one place that
@@ -102,6 +107,9 @@ class PackStore {
   PackStore(const PackStore&) = delete;
   PackStore& operator=(const PackStore&) = delete;
 
+  // Makes later Append calls compress with `compression` (the default,
+  // Compression(), until called).
+  void SetCompression(const Compression& compression) { encoder_.SetCompression(compression); }
   // Compresses data[0, n) (n >= 1, named `hash`) and appends it to this
   // process's pack, starting a new pack when there is none or it is full.
   // Entries are gathered in memory and written in large pieces; they are

@@ -63,7 +63,7 @@ bool AllZero(const uint8_t* data, size_t n) {
 }
 
 bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error,
-                       uint32_t minSegment) {
+                       uint32_t minSegment, const Compression& compression) {
   IoError ioError;
   PathKind kind = StatPath(dir);
   if (kind == PathKind::kDirectory) {
@@ -99,7 +99,7 @@ bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string*
       return false;
     }
   }
-  if (!StoreIndex::Create(building, chunker, error, minSegment)) return false;
+  if (!StoreIndex::Create(building, chunker, error, minSegment, compression)) return false;
   // The index's -wal and -shm files take its mode when they are made.
   if (!MakePrivate(building, &ioError)) {
     *error = ioError.text;
@@ -122,7 +122,8 @@ bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string*
   return true;
 }
 
-bool CheckStoreFolder(const std::string& dir, ChunkerKind* chunker, std::string* error) {
+bool CheckStoreFolder(const std::string& dir, ChunkerKind* chunker, std::string* error,
+                      Compression* compression) {
   PathKind kind = StatPath(dir);
   if (kind == PathKind::kMissing) {
     *error = dir + " does not exist";
@@ -145,6 +146,7 @@ bool CheckStoreFolder(const std::string& dir, ChunkerKind* chunker, std::string*
     return false;
   }
   if (chunker != nullptr) *chunker = kind2;
+  if (compression != nullptr) *compression = index.compression();
   return true;
 }
 
@@ -224,7 +226,9 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
       }
       store->readOnly_ = true;
     }
+    store->compression_ = store->index_->compression();
     store->packs_.reset(new PackStore(dir + "/" + kPacksFolder));
+    store->packs_->SetCompression(store->compression_);
     store->engine_.reset(new DedupEngine(store->index_.get(), store->packs_.get(), &store->log_,
                                          &store->counters_));
     store->threads_ = options.threads != 0 ? options.threads : UsableCores();

@@ -74,6 +74,7 @@
 #include <vector>
 
 #include "host/chunker_kind.h"
+#include "host/compression_setting.h"
 #include "host/store_settings.h"
 #include "host/progress.h"
 #include "host/store_stats.h"
@@ -119,17 +120,21 @@ struct StoreOptions {
 };
 
 // Makes a new store in `dir` (made if missing; if present it must be an
-// empty folder) with `chunker`, recording `minSegment` for the filter (see
-// Store::MinSegment). The index appears last, under its final name, so a
-// folder is a store only once it is complete. False with *error.
+// empty folder) with `chunker` and `compression`, recording `minSegment`
+// for the filter (see Store::MinSegment). The index appears last, under its
+// final name, so a folder is a store only once it is complete. False with
+// *error.
 bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error,
-                       uint32_t minSegment = kDefaultMinSegment);
+                       uint32_t minSegment = kDefaultMinSegment,
+                       const Compression& compression = Compression());
 // True when `dir` holds a store's index; its chunker into *chunker if not
 // null.
 bool IsStoreFolder(const std::string& dir, ChunkerKind* chunker);
 // As IsStoreFolder, with a sentence in *error saying why `dir` is not a
-// usable store (not a folder, not a store, another format version).
-bool CheckStoreFolder(const std::string& dir, ChunkerKind* chunker, std::string* error);
+// usable store (not a folder, not a store, another format version); the
+// store's compression into *compression if not null.
+bool CheckStoreFolder(const std::string& dir, ChunkerKind* chunker, std::string* error,
+                      Compression* compression = nullptr);
 // The folders inside a store folder.
 constexpr const char* kPacksFolder = "packs";
 constexpr const char* kLocksFolder = "locks";
@@ -154,6 +159,8 @@ class Store final : public FixedResultProtocolManager {
   Store& operator=(const Store&) = delete;
 
   ChunkerKind chunker() const { return chunkerKind_; }
+  // How the store compresses the chunks its writers add.
+  Compression compression() const { return compression_; }
   // True with *size set to the filter's minimum segment size the store
   // was made with; false for a store that records none.
   bool MinSegment(uint32_t* size) const {
@@ -338,6 +345,7 @@ class Store final : public FixedResultProtocolManager {
   unsigned threads_ = 1;
   uint32_t minSegment_ = 0;       // from the index, when minSegmentKnown_
   bool minSegmentKnown_ = false;
+  Compression compression_;       // from the index; given to every encoder
   std::map<uint32_t, std::unique_ptr<OpenFile>> handles_;
   uint32_t lastHandle_ = 0;
   // Chunks appended by this process that the index does not name yet.

@@ -208,7 +208,7 @@ bool StoreIndex::Prepare(const char* sql, sqlite3_stmt** statement, std::string*
 }
 
 bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::string* error,
-                        uint32_t minSegment) {
+                        uint32_t minSegment, const Compression& compression) {
   if (StatPath(path) != PathKind::kMissing) {
     *error = path + " exists already";
     return false;
@@ -228,6 +228,7 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
                     kFormatPrefix + std::to_string(kStoreFormatVersion) + "');" +
                     "INSERT INTO meta VALUES('chunker','" + ChunkerName(chunker) + "');" +
                     "INSERT INTO meta VALUES('min-segment','" + std::to_string(minSegment) +
+                    "');INSERT INTO meta VALUES('compression','" + CompressionName(compression) +
                     "');COMMIT;";
   return index.Exec(sql.c_str(), error);
 }
@@ -272,6 +273,13 @@ bool StoreIndex::CheckMeta(const std::string& path, ChunkerKind* chunker, std::s
   }
   if (!ParseChunkerName(values["chunker"], chunker)) {
     *error = path + " names no chunker this grainmere knows";
+    return false;
+  }
+  compression_ = kUnrecordedCompression;
+  auto recorded = values.find("compression");
+  std::string ignored;
+  if (recorded != values.end() && !ParseCompression(recorded->second, &compression_, &ignored)) {
+    *error = path + " names no compression this grainmere knows";
     return false;
   }
   // Anything but a plain decimal number in 32 bits reads as no value.
@@ -738,6 +746,7 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
     return done(false);
   if (sqlite3_step(meta.statement) == SQLITE_ROW)
     ParseChunkerName(ColumnText(meta.statement, 0), &stats->chunker);
+  stats->compression = compression_;
   OneShot totals;
   if (!Prepare("SELECT COUNT(*), COALESCE(SUM(stored_size),0), COALESCE(SUM(raw_size),0),"
                " (SELECT COALESCE(SUM(size),0) FROM files) FROM chunks",

@@ -5,7 +5,8 @@
 // Tables: meta(key, value) holds "format" = "grainmere-store 4" and
 // "chunker" = "fixed" or "cdc" and "min-segment" (decimal; the filter's
 // minimum segment size for the store's jobs, which a store made before
-// it lacks); chunks(id, hash, pack, offset, raw_size,
+// it lacks) and "compression" = "zstd:N" or "none" (a store made before
+// it lacks it and compresses with zstd:3); chunks(id, hash, pack, offset, raw_size,
 // stored_size); snapshots(id, name, time, size, digest), ids never reused,
 // the digest a SHA-256 of the snapshot's list of files;
 // files(id, snapshot_id, name, size, sha256, recipe_of), the files of each
@@ -32,6 +33,7 @@
 
 #include "host/chunk_hash.h"
 #include "host/chunker_kind.h"
+#include "host/compression_setting.h"
 #include "host/pack_store.h"
 #include "host/platform/file_identity.h"
 #include "host/store_settings.h"
@@ -133,13 +135,15 @@ class StoreIndex {
   StoreIndex(const StoreIndex&) = delete;
   StoreIndex& operator=(const StoreIndex&) = delete;
 
-  // Makes a new index at `path` with the chunker and the filter's minimum
-  // segment size recorded; fails when the file exists.
+  // Makes a new index at `path` with the chunker, the filter's minimum
+  // segment size and the compression recorded; fails when the file exists.
   static bool Create(const std::string& path, ChunkerKind chunker, std::string* error,
-                     uint32_t minSegment = kDefaultMinSegment);
+                     uint32_t minSegment = kDefaultMinSegment,
+                     const Compression& compression = Compression());
   // Opens the index at `path`; *chunker gets the store's chunker. False
   // with a sentence in *error when it is missing, is not a store's index,
-  // or holds another format version (named in the message).
+  // holds another format version (named in the message), or names a
+  // chunker or compression this program does not know.
   bool Open(const std::string& path, IndexAccess access, ChunkerKind* chunker, std::string* error);
   // True when the index was opened for reading only (asked for, or the
   // only way the file could be opened).
@@ -150,6 +154,9 @@ class StoreIndex {
     *size = minSegment_;
     return hasMinSegment_;
   }
+  // After Open: how the store compresses chunks (kUnrecordedCompression
+  // for a store that records none).
+  Compression compression() const { return compression_; }
 
   // The chunk named `hash`: true with its row and location, false when the
   // index lacks it. *failed is set when the lookup itself failed. Lookups
@@ -298,6 +305,7 @@ class StoreIndex {
   bool readOnly_ = false;
   uint32_t minSegment_ = 0;       // from meta "min-segment"
   bool hasMinSegment_ = false;    // that row is there and a number
+  Compression compression_;       // from meta "compression"
   int lookupsInTransaction_ = 0;  // lookups since the read transaction began; 0: none open
   sqlite3_stmt* findChunk_ = nullptr;
   sqlite3_stmt* latestSnapshot_ = nullptr;

@@ -13,10 +13,10 @@
 namespace grainmere_host {
 
 bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error,
-                 uint32_t minSegment) {
+                 uint32_t minSegment, const Compression& compression) {
   error->clear();
   try {
-    return CreateStoreFolder(dir, chunker, error, minSegment);
+    return CreateStoreFolder(dir, chunker, error, minSegment, compression);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;

@@ -11,6 +11,12 @@ namespace grainmere_host {
 // a large file that follows small changed ones start a segment of its own.
 constexpr uint32_t kDefaultMinSegment = 4096;
 
+// The zstd level new stores compress chunks with (see Compression). Past
+// 3 the time grows faster than the bytes fall: on the demonstration's ext4
+// guest, level 9 stores 0.5% less than 3 and takes three times as long on
+// one core, level 19 0.9% less at twelve times as long.
+constexpr int kDefaultZstdLevel = 3;
+
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_HOST_STORE_SETTINGS_H_

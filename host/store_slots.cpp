@@ -64,6 +64,7 @@ IngestWorkers* Store::Workers() {
   if (!workers_ && threads_ > 1) {
     try {
       workers_.reset(new IngestWorkers(threads_));
+      for (auto& encoder : workers_->encoders) encoder->SetCompression(compression_);
     } catch (const std::system_error&) {
       threads_ = 1;  // no threads to be had: chunks are handled on the calling thread
     }

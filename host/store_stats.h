@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/chunker_kind.h"
+#include "host/compression_setting.h"
 
 namespace grainmere_host {
 
@@ -23,6 +24,7 @@ struct FileStats {
 // Statistics of a whole store.
 struct StoreStats {
   ChunkerKind chunker = ChunkerKind::kFixed;
+  Compression compression;       // how the store compresses new chunks
   uint64_t logicalBytes = 0;     // sum of the sizes of every snapshot's files
   uint64_t storedBytes = 0;      // compressed bytes of all stored chunks
   uint64_t chunks = 0;           // distinct chunks stored

@@ -1,0 +1,198 @@
+// Where a store's bytes go and what each way of storing its chunks in
+// fewer bytes would save: reads every chunk of the store named on the
+// command line (through the index and the packs, in the order they were
+// stored) and prints the bytes of the pack entries' fixed parts, the
+// index, and the chunks' data encoded per chunk at each zstd level, per
+// chunk with a zstd dictionary trained on the chunks, and in frames that
+// hold runs of consecutive chunks that compress. Seconds are one thread's
+// encoding time. Nothing is written. scripts/compression-levers runs it on
+// the demonstration's guest.
+#include <zdict.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/compression_setting.h"
+#include "host/pack_store.h"
+#include "host/platform/host_file.h"
+#include "host/store_index.h"
+
+namespace {
+
+using grainmere_host::ChunkEncoder;
+using grainmere_host::Compression;
+
+constexpr int kLevels[] = {1, 3, 6, 9, 12, 15, 19};
+constexpr size_t kDictionaryBytes[] = {16 << 10, 64 << 10};
+constexpr size_t kFrameBytes[] = {64 << 10, 256 << 10, 1 << 20};
+constexpr int kFrameLevels[] = {3, 19};
+
+struct Figure {
+  uint64_t bytes = 0;  // data bytes, a dictionary included
+  uint64_t entries = 0;
+  double seconds = 0;
+};
+
+double SecondsOf(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+uint64_t FileBytes(const std::string& path) {
+  uint64_t size = 0;
+  grainmere_host::IoError ignored;
+  return grainmere_host::FileSizeAt(path, &size, &ignored) ? size : 0;
+}
+
+void Print(const char* what, const Figure& figure, uint64_t fixedBytes) {
+  std::printf(
+      "%-44s %12llu %12llu %8.3f s\n", what, static_cast<unsigned long long>(figure.bytes),
+      static_cast<unsigned long long>(
+          figure.bytes + figure.entries * grainmere_host::kPackEntryHeaderBytes + fixedBytes),
+      figure.seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s STORE\n", argv[0]);
+    return 2;
+  }
+  const std::string store = argv[1];
+  // Measured before the index is opened, which may add its -shm file.
+  const std::string indexPath = store + "/" + grainmere_host::kIndexFileName;
+  uint64_t indexBytes =
+      FileBytes(indexPath) + FileBytes(indexPath + "-wal") + FileBytes(indexPath + "-shm");
+  grainmere_host::StoreIndex index;
+  grainmere_host::ChunkerKind chunker;
+  std::string error;
+  std::vector<std::vector<uint8_t>> chunks;
+  grainmere_host::PackStore packs(store + "/packs");
+  uint64_t storedBytes = 0;
+  bool read = index.Open(store + "/" + grainmere_host::kIndexFileName,
+                         grainmere_host::IndexAccess::kReadOnly, &chunker, &error) &&
+              index.ForEachChunk(
+                  [&](const grainmere_host::ChunkRow& row) {
+                    chunks.emplace_back();
+                    storedBytes += row.location.storedBytes;
+                    return packs.Read(row.location, row.hash, &chunks.back(), &error) ==
+                           grainmere_host::ChunkReadStatus::kOk;
+                  },
+                  &error);
+  if (!read) {
+    std::fprintf(stderr, "cannot read %s: %s\n", store.c_str(), error.c_str());
+    return 1;
+  }
+  uint64_t packBytes = 0;
+  uint64_t rawBytes = 0;
+  grainmere_host::IoError ioError;
+  packs.TotalBytes(&packBytes, &ioError);
+  for (const auto& chunk : chunks) rawBytes += chunk.size();
+  uint64_t headerBytes = chunks.size() * grainmere_host::kPackEntryHeaderBytes;
+  std::printf("store %s (%s): %zu chunks, %llu bytes\n", store.c_str(),
+              grainmere_host::CompressionName(index.compression()).c_str(), chunks.size(),
+              static_cast<unsigned long long>(rawBytes));
+  std::printf("  packs %llu = chunk data %llu + entries' fixed parts %llu + pack headers\n",
+              static_cast<unsigned long long>(packBytes),
+              static_cast<unsigned long long>(storedBytes),
+              static_cast<unsigned long long>(headerBytes));
+  std::printf("  index with its -wal and -shm %llu, log %llu\n",
+              static_cast<unsigned long long>(indexBytes),
+              static_cast<unsigned long long>(FileBytes(store + "/store.log")));
+  // Everything but the chunk data and the entries' fixed parts, as the
+  // store holds them now: what each line below adds its bytes to.
+  uint64_t fixedBytes = packBytes - storedBytes - headerBytes + indexBytes;
+  std::printf("%-44s %12s %12s %10s\n", "chunk data encoded", "data", "with the rest", "encoding");
+
+  ChunkEncoder encoder;
+  std::vector<uint8_t> out(ChunkEncoder::Bound(8 << 20));
+  std::vector<bool> compresses(chunks.size());
+  for (int level : kLevels) {
+    Figure figure;
+    figure.entries = chunks.size();
+    encoder.SetCompression(Compression{level});
+    figure.seconds = SecondsOf([&] {
+      for (size_t i = 0; i < chunks.size(); ++i) {
+        size_t n = encoder.Encode(chunks[i].data(), chunks[i].size(), out.data(), &error);
+        figure.bytes += n;
+        if (level == 3) compresses[i] = n < chunks[i].size();
+      }
+    });
+    Print(("per chunk, zstd:" + std::to_string(level)).c_str(), figure, fixedBytes);
+  }
+
+  // A dictionary trained on the chunks that compress, kept once.
+  std::vector<uint8_t> samples;
+  std::vector<size_t> sampleSizes;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (!compresses[i]) continue;
+    samples.insert(samples.end(), chunks[i].begin(), chunks[i].end());
+    sampleSizes.push_back(chunks[i].size());
+  }
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  for (size_t dictionaryBytes : kDictionaryBytes) {
+    std::vector<uint8_t> dictionary(dictionaryBytes);
+    size_t trained =
+        ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), samples.data(),
+                              sampleSizes.data(), static_cast<unsigned>(sampleSizes.size()));
+    if (ZDICT_isError(trained)) continue;
+    ZSTD_CDict* prepared = ZSTD_createCDict(dictionary.data(), trained, 3);
+    Figure figure;
+    figure.entries = chunks.size();
+    figure.bytes = trained;
+    figure.seconds = SecondsOf([&] {
+      for (size_t i = 0; i < chunks.size(); ++i) {
+        size_t n = compresses[i]
+                       ? ZSTD_compress_usingCDict(context, out.data(), out.size(), chunks[i].data(),
+                                                  chunks[i].size(), prepared)
+                       : chunks[i].size();
+        figure.bytes += ZSTD_isError(n) || n > chunks[i].size() ? chunks[i].size() : n;
+      }
+    });
+    ZSTD_freeCDict(prepared);
+    Print(("per chunk, zstd:3, dictionary of " + std::to_string(trained >> 10) + " KiB").c_str(),
+          figure, fixedBytes);
+  }
+
+  // Runs of consecutive chunks that compress, in frames of up to
+  // frameBytes, one entry each; the others kept as they are.
+  for (size_t frameBytes : kFrameBytes) {
+    for (int level : kFrameLevels) {
+      Figure figure;
+      std::vector<uint8_t> frame;
+      auto flush = [&] {
+        if (frame.empty()) return;
+        size_t n =
+            ZSTD_compressCCtx(context, out.data(), out.size(), frame.data(), frame.size(), level);
+        figure.bytes += ZSTD_isError(n) || n > frame.size() ? frame.size() : n;
+        ++figure.entries;
+        frame.clear();
+      };
+      figure.seconds = SecondsOf([&] {
+        for (size_t i = 0; i < chunks.size(); ++i) {
+          if (!compresses[i]) {
+            flush();
+            figure.bytes += chunks[i].size();
+            ++figure.entries;
+            continue;
+          }
+          frame.insert(frame.end(), chunks[i].begin(), chunks[i].end());
+          if (frame.size() >= frameBytes) flush();
+        }
+        flush();
+      });
+      Print(
+          ("frames of " + std::to_string(frameBytes >> 10) + " KiB, zstd:" + std::to_string(level))
+              .c_str(),
+          figure, fixedBytes);
+    }
+  }
+  ZSTD_freeCCtx(context);
+  return 0;
+}
