@@ -610,24 +610,23 @@ bool StoreIndex::InsertSnapshot(const std::string& name, int64_t time, int64_t* 
 const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe,
                                    std::unordered_map<ChunkHash, int64_t, ChunkHashKey>* added,
                                    std::vector<int64_t>* chunkIds) {
-  chunkIds->reserve(recipe.size());
+  // The new chunks get their rows in the order of their hashes, so that
+  // the hash index grows at neighbouring places rather than all over.
+  std::vector<const RecipeChunk*> fresh;
   for (const RecipeChunk& chunk : recipe) {
-    if (chunk.chunkId != 0) {
-      chunkIds->push_back(chunk.chunkId);
-      continue;
-    }
-    auto known = added->find(chunk.hash);
-    if (known != added->end()) {
-      chunkIds->push_back(known->second);
-      continue;
-    }
+    if (chunk.chunkId == 0 && added->count(chunk.hash) == 0) fresh.push_back(&chunk);
+  }
+  std::sort(fresh.begin(), fresh.end(),
+            [](const RecipeChunk* a, const RecipeChunk* b) { return a->hash < b->hash; });
+  for (const RecipeChunk* chunk : fresh) {
+    if (added->count(chunk->hash) != 0) continue;  // the same chunk twice in the recipe
     {
       StatementUse use(insertChunk_);
-      BindHash(insertChunk_, 1, chunk.hash);
-      sqlite3_bind_int64(insertChunk_, 2, chunk.location.pack);
-      sqlite3_bind_int64(insertChunk_, 3, static_cast<int64_t>(chunk.location.offset));
-      sqlite3_bind_int64(insertChunk_, 4, chunk.location.rawBytes);
-      sqlite3_bind_int64(insertChunk_, 5, chunk.location.storedBytes);
+      BindHash(insertChunk_, 1, chunk->hash);
+      sqlite3_bind_int64(insertChunk_, 2, chunk->location.pack);
+      sqlite3_bind_int64(insertChunk_, 3, static_cast<int64_t>(chunk->location.offset));
+      sqlite3_bind_int64(insertChunk_, 4, chunk->location.rawBytes);
+      sqlite3_bind_int64(insertChunk_, 5, chunk->location.storedBytes);
       if (sqlite3_step(insertChunk_) != SQLITE_DONE) return "index: adding a chunk";
     }
     int64_t id = 0;
@@ -636,13 +635,15 @@ const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe,
     } else {
       // Another backup committed the same chunk since it was looked up.
       StatementUse use(chunkIdOf_);
-      BindHash(chunkIdOf_, 1, chunk.hash);
+      BindHash(chunkIdOf_, 1, chunk->hash);
       if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return "index: finding a chunk";
       id = sqlite3_column_int64(chunkIdOf_, 0);
     }
-    added->emplace(chunk.hash, id);
-    chunkIds->push_back(id);
+    added->emplace(chunk->hash, id);
   }
+  chunkIds->reserve(recipe.size());
+  for (const RecipeChunk& chunk : recipe)
+    chunkIds->push_back(chunk.chunkId != 0 ? chunk.chunkId : added->at(chunk.hash));
   return nullptr;
 }
 

@@ -27,10 +27,9 @@ void WorkerPool::Start(PoolJob* job, size_t count) {
     if (count == 0) return;
     queue_.push_back(job);
   }
-  if (count == 1)
-    work_.notify_one();
-  else
-    work_.notify_all();
+  // One worker is woken here; each worker that takes an item wakes the
+  // next while items wait, so the starting thread pays for one wake-up.
+  work_.notify_one();
 }
 
 void WorkerPool::Run(PoolJob* job, size_t count) {
@@ -72,7 +71,9 @@ void WorkerPool::Work(unsigned worker) {
     PoolJob* job = queue_.front();
     size_t item = job->next_++;
     if (job->next_ == job->count_) queue_.pop_front();
+    bool more = !queue_.empty();
     lock.unlock();
+    if (more) work_.notify_one();
     job->RunItem(item, worker);
     lock.lock();
     if (++job->finished_ == job->count_) finished_.notify_all();
