@@ -26,7 +26,11 @@ class DedupEngine final : public ChunkSink {
  public:
   // Uses *index, *packs, *log and *counters, which must outlive the engine.
   DedupEngine(StoreIndex* index, PackStore* packs, StoreLog* log, StoreCounters* counters)
-      : index_(index), packs_(packs), log_(log), counters_(counters) {}
+      : index_(index), packs_(packs), log_(log), counters_(counters) {
+    // Room for the chunks of a few GiB waiting at once, so that a large
+    // backup does not rehash the table again and again.
+    pending_.reserve(1 << 18);
+  }
   DedupEngine(const DedupEngine&) = delete;
   DedupEngine& operator=(const DedupEngine&) = delete;
 
