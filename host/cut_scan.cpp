@@ -5,9 +5,9 @@
 namespace grainmere_host {
 namespace {
 
-// Bytes a piece scans; small enough that a 1 MiB stretch keeps every
-// worker busy, large enough that taking a piece costs little.
-constexpr size_t kPieceBytes = 64 << 10;
+// Bytes a piece scans; small enough that a stretch of a few MiB keeps
+// every worker busy, large enough that taking a piece costs little.
+constexpr size_t kPieceBytes = 256 << 10;
 
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace {
 // the tail stays small whatever the caller's write size.
 constexpr size_t kPieceBytes = 1 << 20;
 // Bytes gathered before the chunker's marks are found for them.
-constexpr size_t kScanAheadBytes = 1 << 20;
+constexpr size_t kScanAheadBytes = 4 << 20;
 
 const uint8_t* ZeroPiece() {
   static const std::vector<uint8_t> zeros(kPieceBytes, 0);

@@ -33,16 +33,24 @@ void WorkerPool::Start(PoolJob* job, size_t count) {
 }
 
 void WorkerPool::Run(PoolJob* job, size_t count) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job->count_ = count;
-    job->next_ = 0;
-    job->finished_ = 0;
-    if (count == 0) return;
-    queue_.push_back(job);
+  Start(job, count);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (job->next_ < job->count_) {
+    size_t item = job->next_++;
+    if (job->next_ == job->count_) {
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (*it == job) {
+          queue_.erase(it);
+          break;
+        }
+      }
+    }
+    lock.unlock();
+    job->RunItem(item, threads());
+    lock.lock();
+    if (++job->finished_ == job->count_) finished_.notify_all();
   }
-  work_.notify_all();
-  Wait(job);
+  finished_.wait(lock, [job] { return job->finished_ == job->count_; });
 }
 
 bool WorkerPool::Done(PoolJob* job) {

@@ -44,9 +44,9 @@ class WorkerPool {
   // Queues `count` items of `job` (a job with no items is done at once).
   // The job must not be running already.
   void Start(PoolJob* job, size_t count);
-  // As Start, but wakes every worker at once, then blocks until every
-  // item has run: for short jobs that the caller waits for, where waking
-  // the workers one after the other would cost more than the job.
+  // As Start, and the calling thread runs items of `job` too (as worker
+  // threads(), one past the pool's own), then blocks until every item has
+  // run. For short jobs whose caller would otherwise only wait.
   void Run(PoolJob* job, size_t count);
   // True once every item of `job`'s last Start has run.
   bool Done(PoolJob* job);
