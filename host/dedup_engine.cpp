@@ -49,6 +49,7 @@ uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk
     pending_.emplace(chunk->hash, chunk->location);
     ++counters_->chunksNew;
     counters_->newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
+    Appended(chunk->hash, chunk->location);
   }
   if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
   return 0;
@@ -109,7 +110,25 @@ uint32_t DedupEngine::PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash
   ++counters_->chunksNew;
   counters_->newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
   if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
+  Appended(hash, chunk->location);
   return 0;
+}
+
+void DedupEngine::WriteRowsAhead(const std::string& indexPath, size_t setChunks) {
+  setChunks_ = setChunks != 0 ? setChunks : kEarlyRowChunks;
+  if (!rows_) rows_.reset(new ChunkRowWriter(indexPath));
+}
+
+void DedupEngine::Appended(const ChunkHash& hash, const ChunkLocation& location) {
+  if (!rows_) return;
+  appended_.emplace_back(hash, location);
+  if (appended_.size() < setChunks_) return;
+  // A row may name only durable bytes. When the packs cannot be made so
+  // now, these chunks get their rows at the commit, which then fails the
+  // same way if the packs still cannot be made durable.
+  IoError ignored;
+  if (packs_->Sync(&ignored)) rows_->Add(std::move(appended_));
+  appended_.clear();
 }
 
 uint32_t DedupEngine::GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* data) {
@@ -128,11 +147,22 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
     *error = ioError.text;
     return IoResult(ioError, gm_result::kWriteFault);
   }
-  if (!index_->Commit(snapshots, ids, error)) return gm_result::kWriteFault;
+  if (rows_) {
+    // The rows written ahead are found here; the waiting chunks not yet in
+    // a set get theirs in this commit.
+    std::string rowsError;
+    if (!rows_->Collect(&rowIds_, &rowsError))
+      log_->Format(kLevelWarning, kMsgEarlyRowsFailed, rowsError.c_str());
+    appended_.clear();
+  }
+  if (!index_->Commit(snapshots, ids, error, rows_ ? &rowIds_ : nullptr))
+    return gm_result::kWriteFault;
   for (const SnapshotToCommit& snapshot : snapshots) {
     for (const FileToCommit& file : snapshot.files) {
       for (const RecipeChunk& chunk : *file.recipe) {
-        if (chunk.chunkId == 0) pending_.erase(chunk.hash);
+        if (chunk.chunkId != 0) continue;
+        pending_.erase(chunk.hash);
+        rowIds_.erase(chunk.hash);
       }
     }
   }
@@ -150,6 +180,13 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
 void DedupEngine::Forget() {
   pending_.clear();
   zeroChunks_.clear();
+  if (rows_) {
+    // Rows written ahead stay, naming durable bytes, until a prune.
+    std::string ignored;
+    rows_->Collect(&rowIds_, &ignored);
+    rowIds_.clear();
+    appended_.clear();
+  }
 }
 
 }  // namespace grainmere_host

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "host/chunk_hash.h"
+#include "host/chunk_row_writer.h"
 #include "host/chunk_sink.h"
 #include "host/pack_store.h"
 #include "host/store_counters.h"
@@ -57,7 +59,17 @@ class DedupEngine final : public ChunkSink {
   // Forgets every waiting chunk (their pack bytes are left for prune).
   void Forget();
 
+  // From now on the rows of appended chunks are written ahead, in sets of
+  // `setChunks` (0: kEarlyRowChunks), on a thread of their own with its
+  // own connection to the index at `indexPath`, each set once the packs
+  // made its bytes durable. Throws std::system_error when the thread
+  // cannot be had.
+  void WriteRowsAhead(const std::string& indexPath, size_t setChunks);
+
  private:
+  // Notes an appended chunk for the rows written ahead.
+  void Appended(const ChunkHash& hash, const ChunkLocation& location);
+
   StoreIndex* const index_;
   PackStore* const packs_;
   StoreLog* const log_;
@@ -66,7 +78,16 @@ class DedupEngine final : public ChunkSink {
   std::unordered_map<ChunkHash, ChunkLocation, ChunkHashKey> pending_;
   // A chunk of zeros of each length seen, stored or waiting.
   std::map<uint32_t, RecipeChunk> zeroChunks_;
+  // With rows written ahead: the writer, the chunks appended since the
+  // last set was handed to it, and the rows it wrote for waiting chunks.
+  std::unique_ptr<ChunkRowWriter> rows_;
+  ChunkRowWriter::Chunks appended_;
+  ChunkIdMap rowIds_;
+  size_t setChunks_ = 0;
 };
+
+// Chunks appended before their rows are written ahead as one set.
+constexpr size_t kEarlyRowChunks = 32768;
 
 // 112 (disk full) for an error that says the disk is full, else `otherwise`.
 uint32_t IoResult(const IoError& error, uint32_t otherwise);

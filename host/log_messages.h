@@ -19,6 +19,8 @@ constexpr const char* kMsgChunkWriteFailed = "store: cannot store a chunk: %s";
 constexpr const char* kMsgChunkReadFailed = "store: cannot read a chunk: %s";
 constexpr const char* kMsgCommitFailed = "store: cannot commit %s: %s";
 constexpr const char* kMsgIndexFailed = "store: index lookup failed: %s";
+constexpr const char* kMsgEarlyRowsFailed =
+    "store: chunk rows were not written ahead (the commit adds them): %s";
 constexpr const char* kMsgLockFailed = "store: cannot lock %s: %s";
 constexpr const char* kMsgNameBusy = "store: %s is being written already";
 constexpr const char* kMsgForgotten = "store: forgot snapshot %lld of %s";

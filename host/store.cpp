@@ -232,6 +232,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
     store->engine_.reset(new DedupEngine(store->index_.get(), store->packs_.get(), &store->log_,
                                          &store->counters_));
     store->threads_ = options.threads != 0 ? options.threads : UsableCores();
+    store->earlyRowChunks_ = options.earlyRowChunks;
     store->minSegmentKnown_ = store->index_->MinSegment(&store->minSegment_);
     store->log_.Format(kLevelInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
     return store;

@@ -117,6 +117,10 @@ struct StoreOptions {
   // written; 0: one per core this process may run on. With 1 the chunks
   // are stored on the writing thread, one by one.
   unsigned threads = 0;
+  // With more than one thread, the index rows of new chunks are written
+  // ahead while files are written, in sets of this many chunks (0:
+  // kEarlyRowChunks).
+  size_t earlyRowChunks = 0;
 };
 
 // Makes a new store in `dir` (made if missing; if present it must be an
@@ -343,6 +347,7 @@ class Store final : public FixedResultProtocolManager {
   // handle when threads_ > 1; null before, and after Shutdown.
   std::unique_ptr<IngestWorkers> workers_;
   unsigned threads_ = 1;
+  size_t earlyRowChunks_ = 0;     // see StoreOptions
   uint32_t minSegment_ = 0;       // from the index, when minSegmentKnown_
   bool minSegmentKnown_ = false;
   Compression compression_;       // from the index; given to every encoder

@@ -561,7 +561,7 @@ bool StoreIndex::ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_
 }
 
 bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
-                        std::string* error) {
+                        std::string* error, const ChunkIdMap* known) {
   EndLookups();
   if (readOnly_) {
     *error = "the index is open for reading only";
@@ -577,13 +577,13 @@ bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vec
   };
   const int64_t now = NowSeconds();
   std::vector<int64_t> made;
-  std::unordered_map<ChunkHash, int64_t, ChunkHashKey> added;  // chunks given a row here
+  ChunkIdMap added;  // chunks given a row here
   for (const SnapshotToCommit& snapshot : snapshots) {
     int64_t snapshotId = 0;
     if (!InsertSnapshot(snapshot.name, now, &snapshotId)) return fail("index: adding a snapshot");
     for (const FileToCommit& file : snapshot.files) {
       std::vector<int64_t> chunkIds;
-      const char* failed = ChunkIdsOf(*file.recipe, &added, &chunkIds);
+      const char* failed = ChunkIdsOf(*file.recipe, known, &added, &chunkIds);
       if (failed == nullptr) failed = InsertFile(snapshotId, file, chunkIds);
       if (failed != nullptr) return fail(failed);
     }
@@ -607,44 +607,86 @@ bool StoreIndex::InsertSnapshot(const std::string& name, int64_t time, int64_t* 
   return true;
 }
 
-const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe,
-                                   std::unordered_map<ChunkHash, int64_t, ChunkHashKey>* added,
-                                   std::vector<int64_t>* chunkIds) {
+const char* StoreIndex::InsertChunk(const ChunkHash& hash, const ChunkLocation& location,
+                                    int64_t* id) {
+  {
+    StatementUse use(insertChunk_);
+    BindHash(insertChunk_, 1, hash);
+    sqlite3_bind_int64(insertChunk_, 2, location.pack);
+    sqlite3_bind_int64(insertChunk_, 3, static_cast<int64_t>(location.offset));
+    sqlite3_bind_int64(insertChunk_, 4, location.rawBytes);
+    sqlite3_bind_int64(insertChunk_, 5, location.storedBytes);
+    if (sqlite3_step(insertChunk_) != SQLITE_DONE) return "index: adding a chunk";
+  }
+  if (sqlite3_changes(db_) == 1) {
+    *id = sqlite3_last_insert_rowid(db_);
+    return nullptr;
+  }
+  // Another backup committed the same chunk since it was looked up.
+  StatementUse use(chunkIdOf_);
+  BindHash(chunkIdOf_, 1, hash);
+  if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return "index: finding a chunk";
+  *id = sqlite3_column_int64(chunkIdOf_, 0);
+  return nullptr;
+}
+
+const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdMap* known,
+                                   ChunkIdMap* added, std::vector<int64_t>* chunkIds) {
+  auto knownId = [known](const ChunkHash& hash) -> const int64_t* {
+    if (known == nullptr) return nullptr;
+    auto found = known->find(hash);
+    return found != known->end() ? &found->second : nullptr;
+  };
   // The new chunks get their rows in the order of their hashes, so that
   // the hash index grows at neighbouring places rather than all over.
   std::vector<const RecipeChunk*> fresh;
   for (const RecipeChunk& chunk : recipe) {
-    if (chunk.chunkId == 0 && added->count(chunk.hash) == 0) fresh.push_back(&chunk);
+    if (chunk.chunkId == 0 && knownId(chunk.hash) == nullptr && added->count(chunk.hash) == 0)
+      fresh.push_back(&chunk);
   }
   std::sort(fresh.begin(), fresh.end(),
             [](const RecipeChunk* a, const RecipeChunk* b) { return a->hash < b->hash; });
   for (const RecipeChunk* chunk : fresh) {
     if (added->count(chunk->hash) != 0) continue;  // the same chunk twice in the recipe
-    {
-      StatementUse use(insertChunk_);
-      BindHash(insertChunk_, 1, chunk->hash);
-      sqlite3_bind_int64(insertChunk_, 2, chunk->location.pack);
-      sqlite3_bind_int64(insertChunk_, 3, static_cast<int64_t>(chunk->location.offset));
-      sqlite3_bind_int64(insertChunk_, 4, chunk->location.rawBytes);
-      sqlite3_bind_int64(insertChunk_, 5, chunk->location.storedBytes);
-      if (sqlite3_step(insertChunk_) != SQLITE_DONE) return "index: adding a chunk";
-    }
     int64_t id = 0;
-    if (sqlite3_changes(db_) == 1) {
-      id = sqlite3_last_insert_rowid(db_);
-    } else {
-      // Another backup committed the same chunk since it was looked up.
-      StatementUse use(chunkIdOf_);
-      BindHash(chunkIdOf_, 1, chunk->hash);
-      if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return "index: finding a chunk";
-      id = sqlite3_column_int64(chunkIdOf_, 0);
-    }
+    if (const char* failed = InsertChunk(chunk->hash, chunk->location, &id)) return failed;
     added->emplace(chunk->hash, id);
   }
   chunkIds->reserve(recipe.size());
-  for (const RecipeChunk& chunk : recipe)
-    chunkIds->push_back(chunk.chunkId != 0 ? chunk.chunkId : added->at(chunk.hash));
+  for (const RecipeChunk& chunk : recipe) {
+    if (chunk.chunkId != 0) {
+      chunkIds->push_back(chunk.chunkId);
+    } else if (const int64_t* id = knownId(chunk.hash)) {
+      chunkIds->push_back(*id);
+    } else {
+      chunkIds->push_back(added->at(chunk.hash));
+    }
+  }
   return nullptr;
+}
+
+bool StoreIndex::AddChunks(const std::vector<std::pair<ChunkHash, ChunkLocation>>& chunks,
+                           std::vector<int64_t>* ids, std::string* error) {
+  EndLookups();
+  if (readOnly_) {
+    *error = "the index is open for reading only";
+    return false;
+  }
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  ids->assign(chunks.size(), 0);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (const char* failed = InsertChunk(chunks[i].first, chunks[i].second, &(*ids)[i])) {
+      Fail(failed, error);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail("index: commit", error);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
 }
 
 const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,

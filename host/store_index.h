@@ -44,6 +44,9 @@ struct sqlite3_stmt;
 
 namespace grainmere_host {
 
+// Row ids of chunks by name.
+using ChunkIdMap = std::unordered_map<ChunkHash, int64_t, ChunkHashKey>;
+
 // The index's file name inside the store folder.
 constexpr const char* kIndexFileName = "index.sqlite";
 // The store format this program reads and writes. Version 3 keeps a chunk
@@ -199,9 +202,10 @@ class StoreIndex {
   bool SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files, std::string* error);
   // In one transaction: adds the chunks of the recipes that the index
   // lacks and one new snapshot per entry; *ids, if not null, gets the new
-  // snapshots' ids in order. All or nothing.
+  // snapshots' ids in order. A chunk that `known` (when not null) names
+  // has that row already (see AddChunks). All or nothing.
   bool Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
-              std::string* error);
+              std::string* error, const ChunkIdMap* known = nullptr);
   // Removes the snapshots `ids` of `name` in one transaction, with the
   // recipes that no other file row reads. False with *error, changing
   // nothing, when one of them is not a snapshot of `name`, the index is
@@ -226,6 +230,15 @@ class StoreIndex {
   // stored bytes); the files are those of the latest snapshots. False with
   // *error when the index cannot be read.
   bool ReadStats(StoreStats* stats, std::string* error);
+
+  // In one transaction of its own: gives each chunk of `chunks` whose name
+  // has no row yet a row naming its location; (*ids)[i] gets the row id of
+  // chunks[i]. For chunks whose pack bytes are durable already, so that
+  // their rows need not wait for the snapshot that names them (until then
+  // a prune would take them for unused; prune never runs beside a
+  // backup). False with *error, the index then as it was.
+  bool AddChunks(const std::vector<std::pair<ChunkHash, ChunkLocation>>& chunks,
+                 std::vector<int64_t>* ids, std::string* error);
 
   // The totals of ReadStats (logical bytes, chunks, their bytes before and
   // after compression) without the per-file figures, which cost a walk of
@@ -272,9 +285,11 @@ class StoreIndex {
   bool InsertSnapshot(const std::string& name, int64_t time, int64_t* snapshotId);
   // The chunk ids of `recipe` in order, adding a row for each new chunk
   // (once per transaction: *added remembers them). Null, or what failed.
-  const char* ChunkIdsOf(const std::vector<RecipeChunk>& recipe,
-                         std::unordered_map<ChunkHash, int64_t, ChunkHashKey>* added,
-                         std::vector<int64_t>* chunkIds);
+  const char* ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdMap* known,
+                         ChunkIdMap* added, std::vector<int64_t>* chunkIds);
+  // Adds the row of one chunk unless its name has one; *id gets the row.
+  // Null, or what failed.
+  const char* InsertChunk(const ChunkHash& hash, const ChunkLocation& location, int64_t* id);
   // Adds the file row of `file` in `snapshotId` and its recipe rows. Null,
   // or what failed.
   const char* InsertFile(int64_t snapshotId, const FileToCommit& file,

@@ -65,8 +65,12 @@ IngestWorkers* Store::Workers() {
     try {
       workers_.reset(new IngestWorkers(threads_));
       for (auto& encoder : workers_->encoders) encoder->SetCompression(compression_);
+      // With cores to spare, chunk rows go into the index while the
+      // backup goes on.
+      if (!readOnly_) engine_->WriteRowsAhead(dir_ + "/" + kIndexFileName, earlyRowChunks_);
     } catch (const std::system_error&) {
-      threads_ = 1;  // no threads to be had: chunks are handled on the calling thread
+      // No threads to be had: chunks are handled on the calling thread.
+      if (!workers_) threads_ = 1;
     }
   }
   return workers_.get();

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "host/repository_jobs.h"
 #include "host/store.h"
 #include "tests/host/host_test_support.h"
 
@@ -129,6 +130,58 @@ TEST(ConcurrentBackups, ScannedCutsFollowChangesToTheUncutBytes) {
   EXPECT_EQ(back[0].size(), 7 * M + 100);
   EXPECT_TRUE(back[0] == back[1]) << "the files read back differ";
   EXPECT_TRUE(packs[0] == packs[1]) << "the chunks differ";
+}
+
+// The index rows of new chunks written ahead while files are written
+// serve the commit (one row per distinct chunk, every byte read back,
+// check sound); those of a file that is then discarded name durable bytes
+// that no snapshot uses, and wait for a prune, which removes them.
+TEST(ConcurrentBackups, RowsWrittenAheadServeTheCommitAndWaitForAPruneWhenUnused) {
+  ScratchDir dir;
+  std::string storeDir = dir / "store";
+  std::string error;
+  ASSERT_TRUE(CreateStoreFolder(storeDir, ChunkerKind::kFixed, &error)) << error;
+  StoreOptions options;
+  options.threads = 4;
+  options.earlyRowChunks = 50;  // sets of 50 chunks: many sets ahead of the commit
+  std::unique_ptr<Store> store = Store::Open(storeDir, options, &error);
+  ASSERT_TRUE(store) << error;
+  std::vector<uint8_t> kept = MixedFile(21);
+  ASSERT_EQ(test_support::WriteWhole(store.get(), "kept", kept, 100000), 0u);
+  StoreStats totals;
+  ASSERT_TRUE(store->ReadTotals(&totals, &error)) << error;
+  EXPECT_EQ(totals.chunks, store->Counters().chunksNew);
+
+  // A file of new chunks, written past several sets, then discarded.
+  std::vector<uint8_t> dropped = RandomBytes(2 << 20, 22);
+  uint32_t handle = 0;
+  ASSERT_EQ(store->Create(test_support::W("dropped").c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle,
+                          nullptr, nullptr),
+            0u);
+  uint32_t count = 0;
+  ASSERT_EQ(
+      store->Write(handle, 0, 0, static_cast<uint32_t>(dropped.size()), dropped.data(), &count),
+      0u);
+  uint8_t first = 0;
+  ASSERT_EQ(store->Read(handle, 0, 0, 1, &first, &count), 0u);  // every chunk in the packs
+  ASSERT_EQ(store->Close(handle, kCloseDiscard), 0u);
+  store.reset();
+
+  CheckReport check;
+  ASSERT_TRUE(CheckStore(storeDir, true, nullptr, &check, &error)) << error;
+  EXPECT_TRUE(check.problems.empty());
+  EXPECT_GE(check.unusedChunks, 200u) << "the discarded file's rows were not written ahead";
+  PruneReport prune;
+  ASSERT_TRUE(PruneStore(storeDir, nullptr, &prune, &error)) << error;
+  EXPECT_EQ(prune.chunksRemoved, check.unusedChunks);
+  ASSERT_TRUE(CheckStore(storeDir, true, nullptr, &check, &error)) << error;
+  EXPECT_TRUE(check.problems.empty());
+  EXPECT_EQ(check.unusedChunks, 0u);
+  store = Store::Open(storeDir, options, &error);
+  ASSERT_TRUE(store) << error;
+  uint32_t result = 1;
+  EXPECT_TRUE(test_support::ReadWhole(store.get(), "kept", &result) == kept);
+  EXPECT_EQ(result, 0u);
 }
 
 TEST(ConcurrentBackups, WritersShareThePipelineWorkers) {
