@@ -85,6 +85,16 @@ const char* const kSchema =
 // its own.
 #define GM_RECIPE_KEY "COALESCE(f.recipe_of, f.id)"
 
+// Recipe rows that one statement adds at a time.
+constexpr size_t kRecipeRowsPerInsert = 64;
+
+// "INSERT INTO recipes ... VALUES(?,?,?),(?,?,?),..." for that many rows.
+std::string RecipeRowsInsert() {
+  std::string text = "INSERT INTO recipes(file_id, seq, chunk_id) VALUES";
+  for (size_t i = 0; i < kRecipeRowsPerInsert; ++i) text += i == 0 ? "(?,?,?)" : ",(?,?,?)";
+  return text;
+}
+
 // The columns every file query selects, in this order.
 constexpr const char* kFileColumns =
     "f.id, f.snapshot_id, f.name, f.size, f.sha256, " GM_RECIPE_KEY;
@@ -180,7 +190,7 @@ StoreIndex::~StoreIndex() {
 void StoreIndex::Finalize() {
   for (sqlite3_stmt** s :
        {&findChunk_, &latestSnapshot_, &findSnapshot_, &findFile_, &loadRecipe_, &insertChunk_,
-        &chunkIdOf_, &insertSnapshot_, &insertFile_, &insertRecipe_}) {
+        &chunkIdOf_, &insertSnapshot_, &insertFile_, &insertRecipe_, &insertRecipes_}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -354,7 +364,8 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
            Prepare("INSERT INTO files(snapshot_id, name, size, sha256) VALUES(?1, ?2, ?3, ?4)",
                    &insertFile_, error) &&
            Prepare("INSERT INTO recipes(file_id, seq, chunk_id) VALUES(?1, ?2, ?3)", &insertRecipe_,
-                   error)));
+                   error) &&
+           Prepare(RecipeRowsInsert().c_str(), &insertRecipes_, error)));
 }
 
 void StoreIndex::EndLookups() {
@@ -632,35 +643,44 @@ const char* StoreIndex::InsertChunk(const ChunkHash& hash, const ChunkLocation& 
 
 const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdMap* known,
                                    ChunkIdMap* added, std::vector<int64_t>* chunkIds) {
-  auto knownId = [known](const ChunkHash& hash) -> const int64_t* {
-    if (known == nullptr) return nullptr;
-    auto found = known->find(hash);
-    return found != known->end() ? &found->second : nullptr;
-  };
+  // Each chunk's id where it is known already; 0 where it needs a row.
+  chunkIds->assign(recipe.size(), 0);
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < recipe.size(); ++i) {
+    const RecipeChunk& chunk = recipe[i];
+    if (chunk.chunkId != 0) {
+      (*chunkIds)[i] = chunk.chunkId;
+      continue;
+    }
+    if (known != nullptr) {
+      auto found = known->find(chunk.hash);
+      if (found != known->end()) {
+        (*chunkIds)[i] = found->second;
+        continue;
+      }
+    }
+    auto found = added->find(chunk.hash);
+    if (found != added->end()) {
+      (*chunkIds)[i] = found->second;
+      continue;
+    }
+    fresh.push_back(i);
+  }
   // The new chunks get their rows in the order of their hashes, so that
   // the hash index grows at neighbouring places rather than all over.
-  std::vector<const RecipeChunk*> fresh;
-  for (const RecipeChunk& chunk : recipe) {
-    if (chunk.chunkId == 0 && knownId(chunk.hash) == nullptr && added->count(chunk.hash) == 0)
-      fresh.push_back(&chunk);
-  }
   std::sort(fresh.begin(), fresh.end(),
-            [](const RecipeChunk* a, const RecipeChunk* b) { return a->hash < b->hash; });
-  for (const RecipeChunk* chunk : fresh) {
-    if (added->count(chunk->hash) != 0) continue;  // the same chunk twice in the recipe
-    int64_t id = 0;
-    if (const char* failed = InsertChunk(chunk->hash, chunk->location, &id)) return failed;
-    added->emplace(chunk->hash, id);
-  }
-  chunkIds->reserve(recipe.size());
-  for (const RecipeChunk& chunk : recipe) {
-    if (chunk.chunkId != 0) {
-      chunkIds->push_back(chunk.chunkId);
-    } else if (const int64_t* id = knownId(chunk.hash)) {
-      chunkIds->push_back(*id);
-    } else {
-      chunkIds->push_back(added->at(chunk.hash));
+            [&recipe](size_t a, size_t b) { return recipe[a].hash < recipe[b].hash; });
+  for (size_t i : fresh) {
+    const RecipeChunk& chunk = recipe[i];
+    auto inserted = added->emplace(chunk.hash, 0);
+    if (inserted.second) {
+      const char* failed = InsertChunk(chunk.hash, chunk.location, &inserted.first->second);
+      if (failed != nullptr) {
+        added->erase(inserted.first);
+        return failed;
+      }
     }
+    (*chunkIds)[i] = inserted.first->second;  // also for the same chunk twice in the recipe
   }
   return nullptr;
 }
@@ -702,7 +722,20 @@ const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,
     if (sqlite3_step(insertFile_) != SQLITE_DONE) return "index: adding a file";
     fileId = sqlite3_last_insert_rowid(db_);
   }
-  for (size_t seq = 0; seq < chunkIds.size(); ++seq) {
+  // Whole groups of rows go in one statement each, which costs less than
+  // a statement a row; the rest one by one.
+  size_t seq = 0;
+  for (; seq + kRecipeRowsPerInsert <= chunkIds.size(); seq += kRecipeRowsPerInsert) {
+    StatementUse use(insertRecipes_);
+    for (size_t i = 0; i < kRecipeRowsPerInsert; ++i) {
+      int column = static_cast<int>(3 * i);
+      sqlite3_bind_int64(insertRecipes_, column + 1, fileId);
+      sqlite3_bind_int64(insertRecipes_, column + 2, static_cast<int64_t>(seq + i));
+      sqlite3_bind_int64(insertRecipes_, column + 3, chunkIds[seq + i]);
+    }
+    if (sqlite3_step(insertRecipes_) != SQLITE_DONE) return "index: adding a recipe";
+  }
+  for (; seq < chunkIds.size(); ++seq) {
     StatementUse use(insertRecipe_);
     sqlite3_bind_int64(insertRecipe_, 1, fileId);
     sqlite3_bind_int64(insertRecipe_, 2, static_cast<int64_t>(seq));

@@ -332,6 +332,7 @@ class StoreIndex {
   sqlite3_stmt* insertSnapshot_ = nullptr;
   sqlite3_stmt* insertFile_ = nullptr;
   sqlite3_stmt* insertRecipe_ = nullptr;
+  sqlite3_stmt* insertRecipes_ = nullptr;  // kRecipeRowsPerInsert rows at once
 };
 
 }  // namespace grainmere_host
