@@ -91,7 +91,7 @@ IngestWorkers::IngestWorkers(unsigned threads) : pool(threads) {
 
 ChunkPipeline::ChunkPipeline(IngestWorkers* workers, ChunkSink* sink)
     : workers_(workers), pool_(&workers->pool), sink_(sink),
-      maxInFlight_(workers->pool.threads() + 2) {}
+      maxInFlight_(std::min<size_t>(workers->pool.threads() + 2, 8)) {}
 
 ChunkPipeline::~ChunkPipeline() {
   for (auto& batch : inFlight_) Quiesce(batch.get());

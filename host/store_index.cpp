@@ -255,7 +255,7 @@ bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std
   }
   readOnly_ = access == IndexAccess::kReadOnly;
   if (access == IndexAccess::kReadWrite &&
-      !Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;",
+      !Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;",
             error))
     return false;
   return true;
