@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,8 @@ uint32_t PackNumber(const std::string& name) {
 constexpr size_t kSampleStride = 4;
 constexpr size_t kSampledChunkBytes = 1024;
 constexpr double kIncompressibleBits = 7.75;
+// Counts below this have c * log2(c) in a table.
+constexpr size_t kTabledCounts = 256;
 
 bool LooksIncompressible(const uint8_t* data, size_t n) {
   if (n < kSampledChunkBytes) return false;
@@ -55,11 +58,19 @@ bool LooksIncompressible(const uint8_t* data, size_t n) {
     ++counts[2][data[i + 2 * kSampleStride]];
     ++counts[3][data[i + 3 * kSampleStride]];
   }
-  // H = log2(N) - sum(c * log2(c)) / N over the byte values' counts c.
+  // H = log2(N) - sum(c * log2(c)) / N over the byte values' counts c,
+  // with c * log2(c) from a table for the small counts that near-random
+  // data gives.
+  static const std::array<double, kTabledCounts> kCLog2C = [] {
+    std::array<double, kTabledCounts> table{};
+    for (size_t c = 2; c < table.size(); ++c)
+      table[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+    return table;
+  }();
   double sum = 0;
   for (int value = 0; value < 256; ++value) {
     uint32_t c = counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
-    if (c > 1) sum += c * std::log2(static_cast<double>(c));
+    sum += c < kTabledCounts ? kCLog2C[c] : c * std::log2(static_cast<double>(c));
   }
   double bits = std::log2(static_cast<double>(samples)) - sum / static_cast<double>(samples);
   return bits > kIncompressibleBits;
