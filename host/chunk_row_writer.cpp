@@ -27,13 +27,13 @@ void ChunkRowWriter::Add(Chunks chunks) {
   changed_.notify_all();
 }
 
-bool ChunkRowWriter::Collect(ChunkIdMap* ids, std::string* error) {
+bool ChunkRowWriter::Collect(std::vector<std::pair<ChunkHash, int64_t>>* ids, std::string* error) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return queue_.empty(); });
   if (ids->empty()) {
     ids->swap(done_);
   } else {
-    ids->insert(done_.begin(), done_.end());
+    ids->insert(ids->end(), done_.begin(), done_.end());
   }
   done_.clear();
   bool ok = failure_.empty();
@@ -71,7 +71,7 @@ void ChunkRowWriter::Run() {
     lock.lock();
     if (ok) {
       try {
-        for (size_t i = 0; i < chunks.size(); ++i) done_[chunks[i].first] = ids[i];
+        for (size_t i = 0; i < chunks.size(); ++i) done_.emplace_back(chunks[i].first, ids[i]);
       } catch (const std::bad_alloc&) {
         // The rows are there; the commit finds them again by name.
         ok = false;

@@ -38,10 +38,10 @@ class ChunkRowWriter {
   // Queues rows for `chunks`, whose pack bytes must be durable; returns at
   // once.
   void Add(Chunks chunks);
-  // Waits until every queued set has its rows, then adds their row ids to
-  // *ids. True when all were written; false with *error saying why a set
-  // was not (its chunks simply get no row here).
-  bool Collect(ChunkIdMap* ids, std::string* error);
+  // Waits until every queued set has its rows, then appends the chunks'
+  // names and row ids to *ids. True when all were written; false with
+  // *error saying why a set was not (its chunks simply get no row here).
+  bool Collect(std::vector<std::pair<ChunkHash, int64_t>>* ids, std::string* error);
 
  private:
   void Run();
@@ -50,7 +50,7 @@ class ChunkRowWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Chunks> queue_;  // sets waiting; the front one is being written
-  ChunkIdMap done_;           // rows written since the last Collect
+  std::vector<std::pair<ChunkHash, int64_t>> done_;  // rows written since the last Collect
   std::string failure_;       // the first failure since then
   bool stopping_ = false;
   std::thread thread_;

@@ -27,7 +27,7 @@ uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk
   auto waiting = pending_.find(chunk->hash);
   bool found = false;
   if (waiting != pending_.end()) {
-    chunk->location = waiting->second;
+    chunk->location = waiting->second.location;
     found = true;
   } else {
     bool failed = false;
@@ -46,7 +46,7 @@ uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk
       log_->Format(kLevelError, kMsgChunkWriteFailed, ioError.text.c_str());
       return IoResult(ioError, gm_result::kWriteFault);
     }
-    pending_.emplace(chunk->hash, chunk->location);
+    pending_.emplace(chunk->hash, Waiting{chunk->location, 0});
     ++counters_->chunksNew;
     counters_->newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
     Appended(chunk->hash, chunk->location);
@@ -71,7 +71,7 @@ uint32_t DedupEngine::FindNamedChunk(size_t n, bool zero, const ChunkHash& hash,
   chunk->chunkId = 0;
   auto waiting = pending_.find(hash);
   if (waiting != pending_.end()) {
-    chunk->location = waiting->second;
+    chunk->location = waiting->second.location;
     *found = true;
   } else {
     bool failed = false;
@@ -96,7 +96,7 @@ uint32_t DedupEngine::PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash
   // The same chunk may have come twice within the chunks in flight.
   auto waiting = pending_.find(hash);
   if (waiting != pending_.end()) {
-    chunk->location = waiting->second;
+    chunk->location = waiting->second.location;
     ++counters_->chunksExisting;
     return 0;
   }
@@ -106,7 +106,7 @@ uint32_t DedupEngine::PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash
     log_->Format(kLevelError, kMsgChunkWriteFailed, ioError.text.c_str());
     return IoResult(ioError, gm_result::kWriteFault);
   }
-  pending_.emplace(hash, chunk->location);
+  pending_.emplace(hash, Waiting{chunk->location, 0});
   ++counters_->chunksNew;
   counters_->newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
   if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
@@ -150,19 +150,27 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
   if (rows_) {
     // The rows written ahead are found here; the waiting chunks not yet in
     // a set get theirs in this commit.
+    std::vector<std::pair<ChunkHash, int64_t>> written;
     std::string rowsError;
-    if (!rows_->Collect(&rowIds_, &rowsError))
+    if (!rows_->Collect(&written, &rowsError))
       log_->Format(kLevelWarning, kMsgEarlyRowsFailed, rowsError.c_str());
+    for (const auto& row : written) {
+      auto waiting = pending_.find(row.first);
+      if (waiting != pending_.end()) waiting->second.rowId = row.second;
+    }
     appended_.clear();
   }
-  if (!index_->Commit(snapshots, ids, error, rows_ ? &rowIds_ : nullptr))
+  const ChunkIdLookup known = [this](const ChunkHash& hash) -> int64_t {
+    auto waiting = pending_.find(hash);
+    return waiting != pending_.end() ? waiting->second.rowId : 0;
+  };
+  if (!index_->Commit(snapshots, ids, error, rows_ ? &known : nullptr))
     return gm_result::kWriteFault;
   for (const SnapshotToCommit& snapshot : snapshots) {
     for (const FileToCommit& file : snapshot.files) {
       for (const RecipeChunk& chunk : *file.recipe) {
         if (chunk.chunkId != 0) continue;
         pending_.erase(chunk.hash);
-        rowIds_.erase(chunk.hash);
       }
     }
   }
@@ -182,9 +190,9 @@ void DedupEngine::Forget() {
   zeroChunks_.clear();
   if (rows_) {
     // Rows written ahead stay, naming durable bytes, until a prune.
+    std::vector<std::pair<ChunkHash, int64_t>> ignoredRows;
     std::string ignored;
-    rows_->Collect(&rowIds_, &ignored);
-    rowIds_.clear();
+    rows_->Collect(&ignoredRows, &ignored);
     appended_.clear();
   }
 }

@@ -74,15 +74,19 @@ class DedupEngine final : public ChunkSink {
   PackStore* const packs_;
   StoreLog* const log_;
   StoreCounters* const counters_;
-  // Chunks appended since the last commit, by name.
-  std::unordered_map<ChunkHash, ChunkLocation, ChunkHashKey> pending_;
+  // Chunks appended since the last commit, by name, with the row written
+  // ahead for them (0 while there is none).
+  struct Waiting {
+    ChunkLocation location;
+    int64_t rowId = 0;
+  };
+  std::unordered_map<ChunkHash, Waiting, ChunkHashKey> pending_;
   // A chunk of zeros of each length seen, stored or waiting.
   std::map<uint32_t, RecipeChunk> zeroChunks_;
-  // With rows written ahead: the writer, the chunks appended since the
-  // last set was handed to it, and the rows it wrote for waiting chunks.
+  // With rows written ahead: the writer, and the chunks appended since the
+  // last set was handed to it.
   std::unique_ptr<ChunkRowWriter> rows_;
   ChunkRowWriter::Chunks appended_;
-  ChunkIdMap rowIds_;
   size_t setChunks_ = 0;
 };
 

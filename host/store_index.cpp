@@ -572,7 +572,7 @@ bool StoreIndex::ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_
 }
 
 bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
-                        std::string* error, const ChunkIdMap* known) {
+                        std::string* error, const ChunkIdLookup* known) {
   EndLookups();
   if (readOnly_) {
     *error = "the index is open for reading only";
@@ -641,7 +641,7 @@ const char* StoreIndex::InsertChunk(const ChunkHash& hash, const ChunkLocation& 
   return nullptr;
 }
 
-const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdMap* known,
+const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdLookup* known,
                                    ChunkIdMap* added, std::vector<int64_t>* chunkIds) {
   // Each chunk's id where it is known already; 0 where it needs a row.
   chunkIds->assign(recipe.size(), 0);
@@ -653,9 +653,9 @@ const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const
       continue;
     }
     if (known != nullptr) {
-      auto found = known->find(chunk.hash);
-      if (found != known->end()) {
-        (*chunkIds)[i] = found->second;
+      int64_t id = (*known)(chunk.hash);
+      if (id != 0) {
+        (*chunkIds)[i] = id;
         continue;
       }
     }

@@ -46,6 +46,8 @@ namespace grainmere_host {
 
 // Row ids of chunks by name.
 using ChunkIdMap = std::unordered_map<ChunkHash, int64_t, ChunkHashKey>;
+// The row id a chunk already has, by name; 0 when it has none yet.
+using ChunkIdLookup = std::function<int64_t(const ChunkHash&)>;
 
 // The index's file name inside the store folder.
 constexpr const char* kIndexFileName = "index.sqlite";
@@ -202,10 +204,10 @@ class StoreIndex {
   bool SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files, std::string* error);
   // In one transaction: adds the chunks of the recipes that the index
   // lacks and one new snapshot per entry; *ids, if not null, gets the new
-  // snapshots' ids in order. A chunk that `known` (when not null) names
-  // has that row already (see AddChunks). All or nothing.
+  // snapshots' ids in order. A chunk for which `known` (when not null)
+  // gives a row id has that row already (see AddChunks). All or nothing.
   bool Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
-              std::string* error, const ChunkIdMap* known = nullptr);
+              std::string* error, const ChunkIdLookup* known = nullptr);
   // Removes the snapshots `ids` of `name` in one transaction, with the
   // recipes that no other file row reads. False with *error, changing
   // nothing, when one of them is not a snapshot of `name`, the index is
@@ -285,7 +287,7 @@ class StoreIndex {
   bool InsertSnapshot(const std::string& name, int64_t time, int64_t* snapshotId);
   // The chunk ids of `recipe` in order, adding a row for each new chunk
   // (once per transaction: *added remembers them). Null, or what failed.
-  const char* ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdMap* known,
+  const char* ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdLookup* known,
                          ChunkIdMap* added, std::vector<int64_t>* chunkIds);
   // Adds the row of one chunk unless its name has one; *id gets the row.
   // Null, or what failed.
