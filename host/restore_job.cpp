@@ -1,10 +1,16 @@
 // Reading a file back out of a store, through the filter or not.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host/backup_job.h"
 #include "host/job_support.h"
 #include "host/name_rules.h"
+#include "host/platform/cpu_count.h"
 #include "host/platform/host_file.h"
 #include "host/platform/output_file.h"
 #include "host/snapshot_names.h"
@@ -15,6 +21,127 @@ namespace {
 
 constexpr uint32_t kOpenRead = 1;
 constexpr uint32_t kReadBytes = 1u << 20;
+// Pieces read ahead of the one being written, plus that one.
+constexpr size_t kPieces = 4;
+
+// Writes the restored pieces to the output on a thread of its own, so
+// that reading the next piece overlaps writing the last: the reader fills
+// a free buffer and hands it over, the writer writes it and frees it.
+// Without the thread (one core, or none to be had) each piece is written
+// as it is handed over. Called by the restoring thread only.
+class PieceWriter final {
+ public:
+  // `out` must outlive the writer.
+  PieceWriter(OutputFile* out, bool threaded) : out_(out), buffers_(kPieces) {
+    for (size_t i = 0; i < kPieces; ++i) {
+      buffers_[i].resize(kReadBytes);
+      free_.push_back(i);
+    }
+    if (!threaded) return;
+    try {
+      thread_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Written on the restoring thread.
+    }
+  }
+  ~PieceWriter() { Stop(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // A free buffer of kReadBytes to read the next piece into; null with
+  // *error once a write failed.
+  uint8_t* Next(IoError* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [this] { return failed_ || !free_.empty(); });
+    if (failed_) {
+      *error = error_;
+      return nullptr;
+    }
+    filling_ = free_.front();
+    free_.pop_front();
+    return buffers_[filling_].data();
+  }
+  // Hands over the buffer Next gave, holding its first n bytes. False
+  // with *error when written at once and the write failed.
+  bool Hand(size_t n, IoError* error) {
+    if (!thread_.joinable()) {
+      free_.push_back(filling_);
+      if (out_->Write(buffers_[filling_].data(), n, error)) return true;
+      failed_ = true;
+      error_ = *error;
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pieces_.push_back(Piece{filling_, n});
+    }
+    handed_.notify_one();
+    return true;
+  }
+  // Waits until every piece handed over is written: true, or false with
+  // the first write's *error.
+  bool Drain(IoError* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [this] { return failed_ || (pieces_.empty() && !writing_); });
+    if (!failed_) return true;
+    *error = error_;
+    return false;
+  }
+  // Ends the thread once the piece it is writing is written; pieces still
+  // waiting are dropped. The output is then the caller's alone.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    handed_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  struct Piece {
+    size_t buffer;
+    size_t n;
+  };
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      handed_.wait(lock, [this] { return stopping_ || !pieces_.empty(); });
+      if (stopping_ || failed_) return;
+      Piece piece = pieces_.front();
+      pieces_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      IoError error;
+      bool written = out_->Write(buffers_[piece.buffer].data(), piece.n, &error);
+      lock.lock();
+      writing_ = false;
+      free_.push_back(piece.buffer);
+      if (!written) {
+        failed_ = true;
+        error_ = error;
+      }
+      freed_.notify_one();
+    }
+  }
+
+  OutputFile* out_;
+  // buffers_[i][0, kReadBytes): a piece's room, free, being filled, or
+  // handed over and waiting to be written.
+  std::vector<std::vector<uint8_t>> buffers_;
+  size_t filling_ = 0;  // the buffer Next gave last
+  std::mutex mutex_;
+  std::condition_variable handed_;  // a piece was handed over, or stopping
+  std::condition_variable freed_;   // a piece was written, or a write failed
+  std::deque<size_t> free_;         // buffers free to fill
+  std::deque<Piece> pieces_;        // handed over, in output order
+  bool writing_ = false;            // the thread is writing a piece
+  bool failed_ = false;             // a write failed with error_
+  IoError error_;
+  bool stopping_ = false;
+  std::thread thread_;  // not joinable when pieces are written at once
+};
 
 bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapshotId,
                 std::string* error) {
@@ -76,7 +203,7 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
   OutputFile out;
   bool ok = out.Open(outPath, storeDir, &ioError);
   if (!ok) *error = ioError.text;
-  std::vector<uint8_t> buffer(kReadBytes);
+  PieceWriter writer(&out, UsableCores() > 1);
   uint64_t offset = 0;
   while (ok) {
     if (JobStopRequested()) {
@@ -84,9 +211,15 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
       ok = false;
       break;
     }
+    uint8_t* buffer = writer.Next(&ioError);
+    if (buffer == nullptr) {
+      *error = JobStopRequested() ? std::string(kStoppedBySignal) : ioError.text;
+      ok = false;
+      break;
+    }
     uint32_t count = 0;
     result = manager->Read(handle, static_cast<uint32_t>(offset),
-                           static_cast<uint32_t>(offset >> 32), kReadBytes, buffer.data(), &count);
+                           static_cast<uint32_t>(offset >> 32), kReadBytes, buffer, &count);
     if (result == gm_result::kCrcError) {
       *error = "snapshot " + std::to_string(snapshot.id) + " of " + name +
                " is damaged in the store at offset " + std::to_string(offset) + ": " +
@@ -102,7 +235,7 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
       break;
     }
     if (count == 0) break;
-    if (!out.Write(buffer.data(), count, &ioError)) {
+    if (!writer.Hand(count, &ioError)) {
       *error = JobStopRequested() ? std::string(kStoppedBySignal) : ioError.text;
       ok = false;
       break;
@@ -111,6 +244,11 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
     if (progress) progress(offset, size);
   }
   manager->Close(handle, 0);
+  if (ok && !writer.Drain(&ioError)) {
+    *error = JobStopRequested() ? std::string(kStoppedBySignal) : ioError.text;
+    ok = false;
+  }
+  writer.Stop();
   if (ok && offset != size) {
     *error = name + " read back " + std::to_string(offset) + " bytes, but its size is " +
              std::to_string(size);

@@ -5,6 +5,7 @@
 #define GRAINMERE_HOST_PLATFORM_OUTPUT_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "host/platform/host_file.h"
@@ -12,7 +13,8 @@
 namespace grainmere_host {
 
 // One output, written front to back. Move is not offered; the destructor
-// discards an output that was not finished. Used from one thread.
+// discards an output that was not finished. Used from one thread at a
+// time.
 class OutputFile {
  public:
   enum class Kind {
@@ -39,7 +41,9 @@ class OutputFile {
   bool Open(const std::string& path, const std::string& forbiddenFolder, IoError* error);
 
   // Writes data[0, n) after what was written before, all of it or fail.
-  // Fails with EINTR once a stop signal has arrived.
+  // Fails with EINTR once a stop signal has arrived. A replaced file's
+  // bytes start on their way to the disk as they are written, without
+  // waiting for them.
   bool Write(const void* data, size_t n, IoError* error);
   // Completes the output: a replaced file is forced to disk, renamed over
   // its target and the folder synced; a device is flushed where it can be.
@@ -61,6 +65,8 @@ class OutputFile {
   std::string target_;
   std::string temporary_;
   int cleanupSlot_ = -1;
+  uint64_t written_ = 0;        // bytes written so far
+  uint64_t writebackFrom_ = 0;  // bytes [0, writebackFrom_) were sent to the disk
 };
 
 // True when standard output is a terminal.

@@ -12,6 +12,10 @@ namespace grainmere_host {
 namespace {
 
 constexpr mode_t kNewOutputMode = 0600;
+// A replaced file's bytes are handed to the disk in stretches of this
+// many as they are written, so that the sync before the rename waits
+// only for the last of them.
+constexpr uint64_t kWritebackBytes = 8 << 20;
 constexpr int kMaxLinkHops = 40;
 
 bool Fail(IoError* error, int number, const char* what, const std::string& path) {
@@ -117,6 +121,8 @@ bool OutputFile::Open(const std::string& path, const std::string& forbiddenFolde
     return Fail(error, number, "cannot set the mode of", temporary);
   }
   fd_ = fd;
+  written_ = 0;
+  writebackFrom_ = 0;
   kind_ = Kind::kReplaced;
   target_ = target;
   temporary_ = temporary;
@@ -134,6 +140,14 @@ bool OutputFile::Write(const void* data, size_t n, IoError* error) {
       return Fail(error, errno, "cannot write", target_);
     }
     done += static_cast<size_t>(r);
+  }
+  written_ += n;
+  if (kind_ == Kind::kReplaced && written_ - writebackFrom_ >= kWritebackBytes) {
+    // Starts the writeback and does not wait for it. A failure here shows
+    // again, and is reported, at the sync in Finish.
+    ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
+                      static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
   }
   return true;
 }
