@@ -43,7 +43,10 @@ ChunkReadAhead::ChunkReadAhead(IngestWorkers* workers, PackStore* packs,
       packs_(packs),
       recipe_(recipe),
       hasher_(hasher),
-      maxRuns_(workers->pool.threads() + 2) {}
+      decoders_(workers != nullptr ? &workers->decoders : &ownDecoders_),
+      maxRuns_(workers != nullptr ? workers->pool.threads() + 2 : 1) {
+  if (workers == nullptr) ownDecoders_.emplace_back(new ChunkDecoder());
+}
 
 ChunkReadAhead::~ChunkReadAhead() {
   while (!runs_.empty()) DropFront();
@@ -51,7 +54,7 @@ ChunkReadAhead::~ChunkReadAhead() {
 
 void ChunkReadAhead::DropFront() {
   Run* run = runs_.front().get();
-  workers_->pool.Wait(run);
+  if (workers_ != nullptr) workers_->pool.Wait(run);
   if (hasher_ != nullptr) hasher_->Wait(run->keepFor);
   run->keepFor = 0;
   spare_.push_back(std::move(runs_.front()));
@@ -68,7 +71,7 @@ bool ChunkReadAhead::Take(size_t index, const uint8_t** data) {
   Refill();
   if (runs_.empty() || runs_.front()->first > index) return false;
   Run* run = runs_.front().get();
-  workers_->pool.Wait(run);
+  if (workers_ != nullptr) workers_->pool.Wait(run);
   size_t i = index - run->first;
   if (!run->sound[i]) return false;
   *data = run->decoded.data() + run->starts[i];
@@ -101,7 +104,7 @@ void ChunkReadAhead::Refill() {
       run.reset(new Run());
     }
     run->recipe = recipe_;
-    run->decoders = &workers_->decoders;
+    run->decoders = decoders_;
     run->first = next_;
     run->file = file;
     run->offset = start.offset;
@@ -126,7 +129,10 @@ void ChunkReadAhead::Refill() {
     run->decoded.resize(rawBytes);
     run->sound.assign(count, 0);
     next_ += count;
-    workers_->pool.Start(run.get(), 1);
+    if (workers_ != nullptr)
+      workers_->pool.Start(run.get(), 1);
+    else
+      run->RunItem(0, 0);
     runs_.push_back(std::move(run));
   }
 }

@@ -26,12 +26,15 @@ namespace grainmere_host {
 constexpr size_t kReadAheadBytes = 1 << 20;
 
 // Not thread-safe: owned by one read handle and called under the store's
-// lock. Memory: at most threads + 2 runs, each about kReadAheadBytes of
-// pack bytes and as much again decoded.
+// lock. Memory: at most threads + 2 runs (one without workers), each about
+// kReadAheadBytes of pack bytes and as much again decoded.
 class ChunkReadAhead {
  public:
   // `workers`, `packs`, `recipe` and `hasher` (null: none) must outlive
-  // it, and `recipe` must not change.
+  // it, and `recipe` must not change. With no workers (null) each run is
+  // read and decoded on the calling thread when its first chunk is
+  // needed, still in one piece. Throws std::bad_alloc when a decoder
+  // cannot be made.
   ChunkReadAhead(IngestWorkers* workers, PackStore* packs, const std::vector<RecipeChunk>* recipe,
                  ContentHasher* hasher = nullptr);
   // Waits for the workers still on its runs, and for `hasher` to be done
@@ -60,6 +63,9 @@ class ChunkReadAhead {
   PackStore* packs_;
   const std::vector<RecipeChunk>* recipe_;
   ContentHasher* hasher_;
+  // The workers' decoders, or with no workers one of its own.
+  std::vector<std::unique_ptr<ChunkDecoder>> ownDecoders_;
+  std::vector<std::unique_ptr<ChunkDecoder>>* decoders_;
   size_t maxRuns_;
   size_t next_ = 0;  // the first chunk no run holds yet
   std::deque<std::unique_ptr<Run>> runs_;  // in recipe order

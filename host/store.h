@@ -251,7 +251,8 @@ class Store final : public FixedResultProtocolManager {
     // more than one thread); outlives readAhead, whose runs it reads.
     std::unique_ptr<ContentHasher> hasher;
     RecipeReader reader;                 // a read handle's chunk cache
-    // Reads recipe's chunks ahead for reader, with more than one thread.
+    // Reads recipe's chunks for reader in runs, ahead of it on the workers
+    // with more than one thread.
     std::unique_ptr<ChunkReadAhead> readAhead;
     std::string snapshotName;            // a read handle's snapshot name
     int64_t snapshotId = 0;              // and the snapshot it reads

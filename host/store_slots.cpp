@@ -100,11 +100,9 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     IngestWorkers* workers = Workers();
     file->hasher.reset(new ContentHasher(workers != nullptr));
     file->reader.HashContent(file->hasher.get());
-    if (workers != nullptr) {
-      file->readAhead.reset(
-          new ChunkReadAhead(workers, packs_.get(), &file->recipe, file->hasher.get()));
-      file->reader.SetReadAhead(file->readAhead.get());
-    }
+    file->readAhead.reset(
+        new ChunkReadAhead(workers, packs_.get(), &file->recipe, file->hasher.get()));
+    file->reader.SetReadAhead(file->readAhead.get());
     file->size = stored.size;
     file->expectedHash = stored.contentHash;
     uint64_t covered =
