@@ -10,7 +10,6 @@
 #include "host/backup_job.h"
 #include "host/job_support.h"
 #include "host/name_rules.h"
-#include "host/platform/cpu_count.h"
 #include "host/platform/host_file.h"
 #include "host/platform/output_file.h"
 #include "host/snapshot_names.h"
@@ -25,19 +24,23 @@ constexpr uint32_t kReadBytes = 1u << 20;
 constexpr size_t kPieces = 4;
 
 // Writes the restored pieces to the output on a thread of its own, so
-// that reading the next piece overlaps writing the last: the reader fills
-// a free buffer and hands it over, the writer writes it and frees it.
-// Without the thread (one core, or none to be had) each piece is written
-// as it is handed over. Called by the restoring thread only.
+// that reading the next piece overlaps writing the last (on one core too:
+// a write past the page cache waits for the disk, not the processor): the
+// reader fills a free buffer and hands it over, the writer writes it and
+// frees it. Without the thread (none to be had) each piece is written as
+// it is handed over. Called by the restoring thread only.
 class PieceWriter final {
  public:
   // `out` must outlive the writer.
-  PieceWriter(OutputFile* out, bool threaded) : out_(out), buffers_(kPieces) {
+  explicit PieceWriter(OutputFile* out) : out_(out), storage_(kPieces), buffers_(kPieces) {
     for (size_t i = 0; i < kPieces; ++i) {
-      buffers_[i].resize(kReadBytes);
+      // Aligned, so that the output can take the pieces as they are.
+      storage_[i].resize(kReadBytes + kOutputAlignment);
+      uintptr_t at = reinterpret_cast<uintptr_t>(storage_[i].data());
+      buffers_[i] =
+          storage_[i].data() + (kOutputAlignment - at % kOutputAlignment) % kOutputAlignment;
       free_.push_back(i);
     }
-    if (!threaded) return;
     try {
       thread_ = std::thread([this] { Work(); });
     } catch (const std::system_error&) {
@@ -59,14 +62,14 @@ class PieceWriter final {
     }
     filling_ = free_.front();
     free_.pop_front();
-    return buffers_[filling_].data();
+    return buffers_[filling_];
   }
   // Hands over the buffer Next gave, holding its first n bytes. False
   // with *error when written at once and the write failed.
   bool Hand(size_t n, IoError* error) {
     if (!thread_.joinable()) {
       free_.push_back(filling_);
-      if (out_->Write(buffers_[filling_].data(), n, error)) return true;
+      if (out_->Write(buffers_[filling_], n, error)) return true;
       failed_ = true;
       error_ = *error;
       return false;
@@ -114,7 +117,7 @@ class PieceWriter final {
       writing_ = true;
       lock.unlock();
       IoError error;
-      bool written = out_->Write(buffers_[piece.buffer].data(), piece.n, &error);
+      bool written = out_->Write(buffers_[piece.buffer], piece.n, &error);
       lock.lock();
       writing_ = false;
       free_.push_back(piece.buffer);
@@ -127,9 +130,11 @@ class PieceWriter final {
   }
 
   OutputFile* out_;
-  // buffers_[i][0, kReadBytes): a piece's room, free, being filled, or
-  // handed over and waiting to be written.
-  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<std::vector<uint8_t>> storage_;
+  // buffers_[i][0, kReadBytes), inside storage_[i] and aligned to
+  // kOutputAlignment: a piece's room, free, being filled, or handed over
+  // and waiting to be written.
+  std::vector<uint8_t*> buffers_;
   size_t filling_ = 0;  // the buffer Next gave last
   std::mutex mutex_;
   std::condition_variable handed_;  // a piece was handed over, or stopping
@@ -203,7 +208,7 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
   OutputFile out;
   bool ok = out.Open(outPath, storeDir, &ioError);
   if (!ok) *error = ioError.text;
-  PieceWriter writer(&out, UsableCores() > 1);
+  PieceWriter writer(&out);
   uint64_t offset = 0;
   while (ok) {
     if (JobStopRequested()) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "host/platform/output_file.h"
 #include "host/platform/stop_signals.h"
@@ -123,6 +124,11 @@ bool OutputFile::Open(const std::string& path, const std::string& forbiddenFolde
   fd_ = fd;
   written_ = 0;
   writebackFrom_ = 0;
+  // Written past the page cache where the file system allows it: a whole
+  // disk passed through the page cache costs more in pages found for it
+  // than in the copy, and leaves the cache holding it.
+  int flags = ::fcntl(fd, F_GETFL);
+  direct_ = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
   kind_ = Kind::kReplaced;
   target_ = target;
   temporary_ = temporary;
@@ -132,17 +138,28 @@ bool OutputFile::Open(const std::string& path, const std::string& forbiddenFolde
 
 bool OutputFile::Write(const void* data, size_t n, IoError* error) {
   const auto* p = static_cast<const unsigned char*>(data);
+  if (direct_ && (reinterpret_cast<uintptr_t>(p) % kOutputAlignment != 0 ||
+                  n % kOutputAlignment != 0))
+    EndDirect();
   size_t done = 0;
   while (done < n) {
     ssize_t r = ::write(fd_, p + done, n - done);
     if (r < 0) {
       if (errno == EINTR && StopSignalNumber() == 0) continue;
+      if (errno == EINVAL && direct_) {
+        // The file system wants other sizes or addresses than these: the
+        // rest goes through the page cache.
+        EndDirect();
+        continue;
+      }
       return Fail(error, errno, "cannot write", target_);
     }
     done += static_cast<size_t>(r);
+    // After a short write the rest no longer starts on a boundary.
+    if (direct_ && done < n) EndDirect();
   }
   written_ += n;
-  if (kind_ == Kind::kReplaced && written_ - writebackFrom_ >= kWritebackBytes) {
+  if (kind_ == Kind::kReplaced && !direct_ && written_ - writebackFrom_ >= kWritebackBytes) {
     // Starts the writeback and does not wait for it. A failure here shows
     // again, and is reported, at the sync in Finish.
     ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
@@ -150,6 +167,15 @@ bool OutputFile::Write(const void* data, size_t n, IoError* error) {
     writebackFrom_ = written_;
   }
   return true;
+}
+
+void OutputFile::EndDirect() {
+  direct_ = false;
+  writebackFrom_ = written_;  // what was written went past the page cache
+  int flags = ::fcntl(fd_, F_GETFL);
+  // Clearing the flag on a file that took it does not fail; if it did, the
+  // write that follows says so.
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
 }
 
 bool OutputFile::Finish(IoError* error) {
@@ -189,6 +215,7 @@ bool OutputFile::Finish(IoError* error) {
 void OutputFile::Discard() {
   if (fd_ >= 0 && kind_ != Kind::kStandardOutput) ::close(fd_);
   fd_ = -1;
+  direct_ = false;
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
   DropCleanupPath(cleanupSlot_);
