@@ -138,8 +138,8 @@ bool OutputFile::Open(const std::string& path, const std::string& forbiddenFolde
 
 bool OutputFile::Write(const void* data, size_t n, IoError* error) {
   const auto* p = static_cast<const unsigned char*>(data);
-  if (direct_ && (reinterpret_cast<uintptr_t>(p) % kOutputAlignment != 0 ||
-                  n % kOutputAlignment != 0))
+  if (direct_ &&
+      (reinterpret_cast<uintptr_t>(p) % kOutputAlignment != 0 || n % kOutputAlignment != 0))
     EndDirect();
   size_t done = 0;
   while (done < n) {
