@@ -1,5 +1,6 @@
 // Reading a file back out of a store, through the filter or not.
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <new>
