@@ -16,9 +16,9 @@ struct ChunkReadAhead::Run final : PoolJob {
     for (size_t i = 0; i < count; ++i) {
       const RecipeChunk& chunk = (*recipe)[first + i];
       size_t entryBytes = kPackEntryHeaderBytes + size_t{chunk.location.storedBytes};
-      chunks[i].resize(chunk.location.rawBytes);
-      sound[i] = read && PackStore::DecodeEntry(bytes.data() + at, chunk.location, chunk.hash,
-                                                (*decoders)[worker].get(), chunks[i].data());
+      sound[i] =
+          read && PackStore::DecodeEntry(bytes.data() + at, chunk.location, chunk.hash,
+                                         (*decoders)[worker].get(), decoded.data() + starts[i]);
       at += entryBytes;
     }
   }
@@ -30,36 +30,61 @@ struct ChunkReadAhead::Run final : PoolJob {
   const HostFile* file = nullptr;
   uint64_t offset = 0;
   std::vector<uint8_t> bytes;
-  std::vector<std::vector<uint8_t>> chunks;  // chunks[i]: chunk first + i
-  std::vector<char> sound;                   // sound[i]: it matched its hash
+  // decoded[starts[i], starts[i] + rawBytes) holds chunk first + i.
+  std::vector<uint8_t> decoded;
+  std::vector<size_t> starts;
+  std::vector<char> sound;  // sound[i]: chunk first + i matched its hash
+  uint64_t keepFor = 0;     // the hasher's ticket for its bytes; 0: none
 };
 
 ChunkReadAhead::ChunkReadAhead(IngestWorkers* workers, PackStore* packs,
-                               const std::vector<RecipeChunk>* recipe)
-    : workers_(workers), packs_(packs), recipe_(recipe),
-      maxRuns_(workers->pool.threads() + 2) {}
-
-ChunkReadAhead::~ChunkReadAhead() {
-  for (auto& run : runs_) workers_->pool.Wait(run.get());
+                               const std::vector<RecipeChunk>* recipe, ContentHasher* hasher)
+    : workers_(workers),
+      packs_(packs),
+      recipe_(recipe),
+      hasher_(hasher),
+      decoders_(workers != nullptr ? &workers->decoders : &ownDecoders_),
+      maxRuns_(workers != nullptr ? workers->pool.threads() + 2 : 1) {
+  if (workers == nullptr) ownDecoders_.emplace_back(new ChunkDecoder());
 }
 
-bool ChunkReadAhead::Take(size_t index, std::vector<uint8_t>* data) {
+ChunkReadAhead::~ChunkReadAhead() {
+  while (!runs_.empty()) DropFront();
+}
+
+void ChunkReadAhead::DropFront() {
+  Run* run = runs_.front().get();
+  if (workers_ != nullptr) workers_->pool.Wait(run);
+  if (hasher_ != nullptr) hasher_->Wait(run->keepFor);
+  run->keepFor = 0;
+  spare_.push_back(std::move(runs_.front()));
+  runs_.pop_front();
+}
+
+bool ChunkReadAhead::Take(size_t index, const uint8_t** data) {
+  *data = nullptr;
   // Runs wholly before `index` are done with; a jump elsewhere drops all.
   while (!runs_.empty() &&
-         (runs_.front()->first + runs_.front()->count <= index || runs_.front()->first > index)) {
-    workers_->pool.Wait(runs_.front().get());
-    spare_.push_back(std::move(runs_.front()));
-    runs_.pop_front();
-  }
+         (runs_.front()->first + runs_.front()->count <= index || runs_.front()->first > index))
+    DropFront();
   if (runs_.empty()) next_ = index;
   Refill();
   if (runs_.empty() || runs_.front()->first > index) return false;
   Run* run = runs_.front().get();
-  workers_->pool.Wait(run);
+  if (workers_ != nullptr) workers_->pool.Wait(run);
   size_t i = index - run->first;
   if (!run->sound[i]) return false;
-  data->swap(run->chunks[i]);
+  *data = run->decoded.data() + run->starts[i];
   return true;
+}
+
+void ChunkReadAhead::KeepFor(size_t index, uint64_t ticket) {
+  for (auto& run : runs_) {
+    if (index >= run->first && index - run->first < run->count) {
+      if (ticket > run->keepFor) run->keepFor = ticket;
+      return;
+    }
+  }
 }
 
 void ChunkReadAhead::Refill() {
@@ -79,12 +104,14 @@ void ChunkReadAhead::Refill() {
       run.reset(new Run());
     }
     run->recipe = recipe_;
-    run->decoders = &workers_->decoders;
+    run->decoders = decoders_;
     run->first = next_;
     run->file = file;
     run->offset = start.offset;
+    run->starts.clear();
     // Chunks join the run while their entries follow each other.
     uint64_t end = start.offset;
+    size_t rawBytes = 0;
     size_t count = 0;
     while (next_ + count < recipe.size()) {
       const ChunkLocation& at = recipe[next_ + count].location;
@@ -92,15 +119,20 @@ void ChunkReadAhead::Refill() {
       if (at.pack != start.pack || at.offset != end ||
           (count > 0 && entryEnd - start.offset > kReadAheadBytes))
         break;
+      run->starts.push_back(rawBytes);
+      rawBytes += at.rawBytes;
       end = entryEnd;
       ++count;
     }
     run->count = count;
     run->bytes.resize(static_cast<size_t>(end - start.offset));
-    run->chunks.resize(count);
+    run->decoded.resize(rawBytes);
     run->sound.assign(count, 0);
     next_ += count;
-    workers_->pool.Start(run.get(), 1);
+    if (workers_ != nullptr)
+      workers_->pool.Start(run.get(), 1);
+    else
+      run->RunItem(0, 0);
     runs_.push_back(std::move(run));
   }
 }

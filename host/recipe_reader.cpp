@@ -24,17 +24,28 @@ uint32_t RecipeReader::Read(const std::vector<RecipeChunk>& recipe,
   --index;  // the chunk that holds `offset`; starts[0] is 0
   while (n > 0) {
     if (index != cachedIndex_) {
-      cachedIndex_ = kNone;
-      if (readAhead_ == nullptr || !readAhead_->Take(index, &cached_)) {
+      Forget();
+      cachedAhead_ = readAhead_ != nullptr && readAhead_->Take(index, &cachedData_);
+      if (!cachedAhead_) {
         uint32_t result = sink->GetChunk(recipe[index], &cached_);
         if (result != 0) return result;
+        cachedData_ = cached_.data();
       }
       cachedIndex_ = index;
     }
     uint64_t within = offset - starts[index];
     size_t take =
         static_cast<size_t>(std::min<uint64_t>(n, recipe[index].location.rawBytes - within));
-    std::memcpy(out, cached_.data() + within, take);
+    std::memcpy(out, cachedData_ + within, take);
+    if (hasher_ != nullptr && offset <= hashedTo_ && hashedTo_ < offset + take) {
+      const uint8_t* from = cachedData_ + within + (hashedTo_ - offset);
+      size_t length = static_cast<size_t>(offset + take - hashedTo_);
+      if (cachedAhead_)
+        readAhead_->KeepFor(index, hasher_->Queue(from, length));
+      else
+        hasher_->AddNow(from, length);
+      hashedTo_ = offset + take;
+    }
     out += take;
     offset += take;
     n -= take;

@@ -1,5 +1,11 @@
 // Reading a file back out of a store, through the filter or not.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host/backup_job.h"
@@ -15,6 +21,133 @@ namespace {
 
 constexpr uint32_t kOpenRead = 1;
 constexpr uint32_t kReadBytes = 1u << 20;
+// Pieces read ahead of the one being written, plus that one.
+constexpr size_t kPieces = 4;
+
+// Writes the restored pieces to the output on a thread of its own, so
+// that reading the next piece overlaps writing the last (on one core too:
+// a write past the page cache waits for the disk, not the processor): the
+// reader fills a free buffer and hands it over, the writer writes it and
+// frees it. Without the thread (none to be had) each piece is written as
+// it is handed over. Called by the restoring thread only.
+class PieceWriter final {
+ public:
+  // `out` must outlive the writer.
+  explicit PieceWriter(OutputFile* out) : out_(out), storage_(kPieces), buffers_(kPieces) {
+    for (size_t i = 0; i < kPieces; ++i) {
+      // Aligned, so that the output can take the pieces as they are.
+      storage_[i].resize(kReadBytes + kOutputAlignment);
+      uintptr_t at = reinterpret_cast<uintptr_t>(storage_[i].data());
+      buffers_[i] =
+          storage_[i].data() + (kOutputAlignment - at % kOutputAlignment) % kOutputAlignment;
+      free_.push_back(i);
+    }
+    try {
+      thread_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Written on the restoring thread.
+    }
+  }
+  ~PieceWriter() { Stop(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // A free buffer of kReadBytes to read the next piece into; null with
+  // *error once a write failed.
+  uint8_t* Next(IoError* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [this] { return failed_ || !free_.empty(); });
+    if (failed_) {
+      *error = error_;
+      return nullptr;
+    }
+    filling_ = free_.front();
+    free_.pop_front();
+    return buffers_[filling_];
+  }
+  // Hands over the buffer Next gave, holding its first n bytes. False
+  // with *error when written at once and the write failed.
+  bool Hand(size_t n, IoError* error) {
+    if (!thread_.joinable()) {
+      free_.push_back(filling_);
+      if (out_->Write(buffers_[filling_], n, error)) return true;
+      failed_ = true;
+      error_ = *error;
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pieces_.push_back(Piece{filling_, n});
+    }
+    handed_.notify_one();
+    return true;
+  }
+  // Waits until every piece handed over is written: true, or false with
+  // the first write's *error.
+  bool Drain(IoError* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [this] { return failed_ || (pieces_.empty() && !writing_); });
+    if (!failed_) return true;
+    *error = error_;
+    return false;
+  }
+  // Ends the thread once the piece it is writing is written; pieces still
+  // waiting are dropped. The output is then the caller's alone.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    handed_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  struct Piece {
+    size_t buffer;
+    size_t n;
+  };
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      handed_.wait(lock, [this] { return stopping_ || !pieces_.empty(); });
+      if (stopping_ || failed_) return;
+      Piece piece = pieces_.front();
+      pieces_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      IoError error;
+      bool written = out_->Write(buffers_[piece.buffer], piece.n, &error);
+      lock.lock();
+      writing_ = false;
+      free_.push_back(piece.buffer);
+      if (!written) {
+        failed_ = true;
+        error_ = error;
+      }
+      freed_.notify_one();
+    }
+  }
+
+  OutputFile* out_;
+  std::vector<std::vector<uint8_t>> storage_;
+  // buffers_[i][0, kReadBytes), inside storage_[i] and aligned to
+  // kOutputAlignment: a piece's room, free, being filled, or handed over
+  // and waiting to be written.
+  std::vector<uint8_t*> buffers_;
+  size_t filling_ = 0;  // the buffer Next gave last
+  std::mutex mutex_;
+  std::condition_variable handed_;  // a piece was handed over, or stopping
+  std::condition_variable freed_;   // a piece was written, or a write failed
+  std::deque<size_t> free_;         // buffers free to fill
+  std::deque<Piece> pieces_;        // handed over, in output order
+  bool writing_ = false;            // the thread is writing a piece
+  bool failed_ = false;             // a write failed with error_
+  IoError error_;
+  bool stopping_ = false;
+  std::thread thread_;  // not joinable when pieces are written at once
+};
 
 bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapshotId,
                 std::string* error) {
@@ -76,7 +209,7 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
   OutputFile out;
   bool ok = out.Open(outPath, storeDir, &ioError);
   if (!ok) *error = ioError.text;
-  std::vector<uint8_t> buffer(kReadBytes);
+  PieceWriter writer(&out);
   uint64_t offset = 0;
   while (ok) {
     if (JobStopRequested()) {
@@ -84,9 +217,15 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
       ok = false;
       break;
     }
+    uint8_t* buffer = writer.Next(&ioError);
+    if (buffer == nullptr) {
+      *error = JobStopRequested() ? std::string(kStoppedBySignal) : ioError.text;
+      ok = false;
+      break;
+    }
     uint32_t count = 0;
     result = manager->Read(handle, static_cast<uint32_t>(offset),
-                           static_cast<uint32_t>(offset >> 32), kReadBytes, buffer.data(), &count);
+                           static_cast<uint32_t>(offset >> 32), kReadBytes, buffer, &count);
     if (result == gm_result::kCrcError) {
       *error = "snapshot " + std::to_string(snapshot.id) + " of " + name +
                " is damaged in the store at offset " + std::to_string(offset) + ": " +
@@ -102,7 +241,7 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
       break;
     }
     if (count == 0) break;
-    if (!out.Write(buffer.data(), count, &ioError)) {
+    if (!writer.Hand(count, &ioError)) {
       *error = JobStopRequested() ? std::string(kStoppedBySignal) : ioError.text;
       ok = false;
       break;
@@ -111,6 +250,11 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
     if (progress) progress(offset, size);
   }
   manager->Close(handle, 0);
+  if (ok && !writer.Drain(&ioError)) {
+    *error = JobStopRequested() ? std::string(kStoppedBySignal) : ioError.text;
+    ok = false;
+  }
+  writer.Stop();
   if (ok && offset != size) {
     *error = name + " read back " + std::to_string(offset) + " bytes, but its size is " +
              std::to_string(size);

@@ -80,6 +80,7 @@
 #include "host/store_stats.h"
 #include "host/chunk_pipeline.h"
 #include "host/chunk_read_ahead.h"
+#include "host/content_hasher.h"
 #include "host/chunk_sink.h"
 #include "host/chunker.h"
 #include "host/dedup_engine.h"
@@ -278,14 +279,17 @@ class Store final : public FixedResultProtocolManager {
     std::vector<RecipeChunk> recipe;     // a read handle's file
     std::vector<uint64_t> starts;        // start offset of each chunk
     uint64_t size = 0;                   // a read handle's file size
+    // Hashes what reader serves front to back (on a thread of its own with
+    // more than one thread); outlives readAhead, whose runs it reads.
+    std::unique_ptr<ContentHasher> hasher;
     RecipeReader reader;                 // a read handle's chunk cache
-    // Reads recipe's chunks ahead for reader, with more than one thread.
+    // Reads recipe's chunks for reader in runs, ahead of it on the workers
+    // with more than one thread.
     std::unique_ptr<ChunkReadAhead> readAhead;
     std::string snapshotName;            // a read handle's snapshot name
     int64_t snapshotId = 0;              // and the snapshot it reads
     ChunkHash expectedHash;              // the file's recorded SHA-256
-    Sha256Stream stream;                 // hash of the bytes [0, hashedTo)
-    uint64_t hashedTo = 0;               // bytes read front to back so far
+    bool checked = false;                // the whole content was compared
     bool damaged = false;                // the content did not match
   };
   // A file closed inside a batch, waiting for CommitBatch.
@@ -319,9 +323,10 @@ class Store final : public FixedResultProtocolManager {
   // The snapshot reads of `name` see now: the chosen one, the pinned one,
   // else the latest. 0, 2 when the name has none, or 30.
   uint32_t ResolveSnapshot(const std::string& name, int64_t* snapshotId);
-  // Checks the bytes out[0, n) just read at `offset` against the file's
-  // recorded hash once the file has been read front to back. 0 or 23.
-  uint32_t VerifyRead(OpenFile* file, uint64_t offset, const uint8_t* out, size_t n);
+  // Checks the hash of what `file`'s reader served front to back against
+  // the file's recorded hash, once, when that reaches the file's end
+  // (waiting for the hasher). 0 or 23.
+  uint32_t VerifyRead(OpenFile* file);
   void Unpin(const OpenFile& file);
   // 0 when the index's files of snapshot `snapshotId` (of `name`) are those
   // it was committed with; 23 when not, 2 when it is gone, 30 when the

@@ -102,10 +102,12 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
       return kCrcError;
     }
     file->starts = ChunkStarts(file->recipe);
-    if (IngestWorkers* workers = Workers()) {
-      file->readAhead.reset(new ChunkReadAhead(workers, packs_.get(), &file->recipe));
-      file->reader.SetReadAhead(file->readAhead.get());
-    }
+    IngestWorkers* workers = Workers();
+    file->hasher.reset(new ContentHasher(workers != nullptr));
+    file->reader.HashContent(file->hasher.get());
+    file->readAhead.reset(
+        new ChunkReadAhead(workers, packs_.get(), &file->recipe, file->hasher.get()));
+    file->reader.SetReadAhead(file->readAhead.get());
     file->size = stored.size;
     file->expectedHash = stored.contentHash;
     uint64_t covered =
@@ -167,13 +169,10 @@ void Store::Unpin(const OpenFile& file) {
   if (pin != pins_.end() && --pin->second.readers <= 0) pins_.erase(pin);
 }
 
-uint32_t Store::VerifyRead(OpenFile* file, uint64_t offset, const uint8_t* out, size_t n) {
-  uint64_t end = offset + n;
-  if (offset > file->hashedTo || end <= file->hashedTo) return kSuccess;
-  file->stream.Update(out + (file->hashedTo - offset), static_cast<size_t>(end - file->hashedTo));
-  file->hashedTo = end;
-  if (end != file->size) return kSuccess;
-  if (file->stream.Finish() == file->expectedHash) return kSuccess;
+uint32_t Store::VerifyRead(OpenFile* file) {
+  if (file->checked || file->reader.hashedTo() != file->size) return kSuccess;
+  file->checked = true;
+  if (file->hasher->Finish() == file->expectedHash) return kSuccess;
   file->damaged = true;
   log_.Format(kLevelError, kMsgContentMismatch, file->name.c_str(),
               static_cast<long long>(file->snapshotId));
@@ -394,7 +393,7 @@ uint32_t GM_CALL Store::Read(uint32_t handle, uint32_t offsetLow, uint32_t offse
     if (offset >= file->size || length == 0) return kSuccess;
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, file->size - offset));
     uint32_t result = file->reader.Read(file->recipe, file->starts, offset, out, n, engine_.get());
-    if (result == 0) result = VerifyRead(file, offset, out, n);
+    if (result == 0) result = VerifyRead(file);
     if (result == 0) *count = static_cast<uint32_t>(n);
     return result;
   });

@@ -5,14 +5,21 @@
 #define GRAINMERE_HOST_PLATFORM_OUTPUT_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "host/platform/host_file.h"
 
 namespace grainmere_host {
 
+// Pieces that start at a multiple of this address and hold a multiple of
+// this many bytes can be written to a replaced file without a copy into
+// the page cache.
+constexpr size_t kOutputAlignment = 4096;
+
 // One output, written front to back. Move is not offered; the destructor
-// discards an output that was not finished. Used from one thread.
+// discards an output that was not finished. Used from one thread at a
+// time.
 class OutputFile {
  public:
   enum class Kind {
@@ -39,7 +46,11 @@ class OutputFile {
   bool Open(const std::string& path, const std::string& forbiddenFolder, IoError* error);
 
   // Writes data[0, n) after what was written before, all of it or fail.
-  // Fails with EINTR once a stop signal has arrived.
+  // Fails with EINTR once a stop signal has arrived. A replaced file is
+  // written past the page cache while its pieces are aligned to
+  // kOutputAlignment (as the file system allows; the first piece that is
+  // not ends that), and otherwise its bytes start on their way to the disk
+  // as they are written, without waiting for them.
   bool Write(const void* data, size_t n, IoError* error);
   // Completes the output: a replaced file is forced to disk, renamed over
   // its target and the folder synced; a device is flushed where it can be.
@@ -56,11 +67,17 @@ class OutputFile {
   const std::string& temporaryPath() const { return temporary_; }
 
  private:
+  // From now on a replaced file's writes go through the page cache.
+  void EndDirect();
+
   int fd_ = -1;
   Kind kind_ = Kind::kStandardOutput;
   std::string target_;
   std::string temporary_;
   int cleanupSlot_ = -1;
+  bool direct_ = false;         // writes go past the page cache
+  uint64_t written_ = 0;        // bytes written so far
+  uint64_t writebackFrom_ = 0;  // bytes [0, writebackFrom_) were sent to the disk
 };
 
 // True when standard output is a terminal.

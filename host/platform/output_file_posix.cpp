@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "host/platform/output_file.h"
 #include "host/platform/stop_signals.h"
@@ -12,6 +13,10 @@ namespace grainmere_host {
 namespace {
 
 constexpr mode_t kNewOutputMode = 0600;
+// A replaced file's bytes are handed to the disk in stretches of this
+// many as they are written, so that the sync before the rename waits
+// only for the last of them.
+constexpr uint64_t kWritebackBytes = 8 << 20;
 constexpr int kMaxLinkHops = 40;
 
 bool Fail(IoError* error, int number, const char* what, const std::string& path) {
@@ -117,6 +122,13 @@ bool OutputFile::Open(const std::string& path, const std::string& forbiddenFolde
     return Fail(error, number, "cannot set the mode of", temporary);
   }
   fd_ = fd;
+  written_ = 0;
+  writebackFrom_ = 0;
+  // Written past the page cache where the file system allows it: a whole
+  // disk passed through the page cache costs more in pages found for it
+  // than in the copy, and leaves the cache holding it.
+  int flags = ::fcntl(fd, F_GETFL);
+  direct_ = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
   kind_ = Kind::kReplaced;
   target_ = target;
   temporary_ = temporary;
@@ -126,16 +138,44 @@ bool OutputFile::Open(const std::string& path, const std::string& forbiddenFolde
 
 bool OutputFile::Write(const void* data, size_t n, IoError* error) {
   const auto* p = static_cast<const unsigned char*>(data);
+  if (direct_ &&
+      (reinterpret_cast<uintptr_t>(p) % kOutputAlignment != 0 || n % kOutputAlignment != 0))
+    EndDirect();
   size_t done = 0;
   while (done < n) {
     ssize_t r = ::write(fd_, p + done, n - done);
     if (r < 0) {
       if (errno == EINTR && StopSignalNumber() == 0) continue;
+      if (errno == EINVAL && direct_) {
+        // The file system wants other sizes or addresses than these: the
+        // rest goes through the page cache.
+        EndDirect();
+        continue;
+      }
       return Fail(error, errno, "cannot write", target_);
     }
     done += static_cast<size_t>(r);
+    // After a short write the rest no longer starts on a boundary.
+    if (direct_ && done < n) EndDirect();
+  }
+  written_ += n;
+  if (kind_ == Kind::kReplaced && !direct_ && written_ - writebackFrom_ >= kWritebackBytes) {
+    // Starts the writeback and does not wait for it. A failure here shows
+    // again, and is reported, at the sync in Finish.
+    ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
+                      static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
   }
   return true;
+}
+
+void OutputFile::EndDirect() {
+  direct_ = false;
+  writebackFrom_ = written_;  // what was written went past the page cache
+  int flags = ::fcntl(fd_, F_GETFL);
+  // Clearing the flag on a file that took it does not fail; if it did, the
+  // write that follows says so.
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
 }
 
 bool OutputFile::Finish(IoError* error) {
@@ -175,6 +215,7 @@ bool OutputFile::Finish(IoError* error) {
 void OutputFile::Discard() {
   if (fd_ >= 0 && kind_ != Kind::kStandardOutput) ::close(fd_);
   fd_ = -1;
+  direct_ = false;
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
   DropCleanupPath(cleanupSlot_);

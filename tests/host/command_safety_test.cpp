@@ -82,6 +82,7 @@ TEST_F(CommandSafetyTest, OutputsThatAreNotRegularFilesAreWrittenInPlaceOrRefuse
       {"a dangling link makes its target", dir / "dangling.vmdk", true, dir / "later.vmdk", ""},
       {"/dev/null", "/dev/null", true, "", ""},
       {"/dev/zero, another character device", "/dev/zero", true, "", ""},
+      {"/dev/full, whose writes fail", "/dev/full", false, "", "no space left on device"},
       {"a folder", dir / "folder", false, "", "is a directory"},
       {"a folder named with a slash", dir / "folder/", false, "", "is a directory"},
       {"the store's index", store + "/index.sqlite", false, "", "inside the store"},

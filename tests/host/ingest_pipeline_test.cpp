@@ -233,10 +233,11 @@ TEST(ConcurrentBackups, RewritesAndReadsWhileChunksAreInFlight) {
   EXPECT_EQ(result, 0u);
 }
 
-// Read handles read chunks ahead on the workers: front to back from two
-// threads at once, and with jumps back and forth, every byte is right; a
-// damaged entry is still reported as damaged.
-TEST(ConcurrentBackups, ReadsAheadOnTheWorkers) {
+// Read handles read chunks ahead in runs, on the workers or (one thread)
+// on the reading thread: front to back from two threads at once, and with
+// jumps back and forth, every byte is right; a damaged entry is still
+// reported as damaged.
+TEST(ConcurrentBackups, ReadsAheadInRuns) {
   ScratchDir dir;
   std::string storeDir = dir / "store";
   std::unique_ptr<Store> store = StoreWithThreads(storeDir, ChunkerKind::kCdc, 3);
@@ -244,46 +245,55 @@ TEST(ConcurrentBackups, ReadsAheadOnTheWorkers) {
   std::vector<uint8_t> data = MixedFile(11);
   ASSERT_EQ(test_support::WriteWhole(store.get(), "f", data), 0u);
   store.reset();
-  StoreOptions options;
-  options.threads = 3;
-  std::string error;
-  store = Store::Open(storeDir, options, &error);
-  ASSERT_TRUE(store) << error;
-  uint32_t results[2] = {1, 1};
-  std::vector<uint8_t> read[2];
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 2; ++i)
-    readers.emplace_back(
-        [&, i] { read[i] = test_support::ReadWhole(store.get(), "f", &results[i], 100000); });
-  for (std::thread& reader : readers) reader.join();
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(results[i], 0u);
-    EXPECT_TRUE(read[i] == data) << i;
+  auto reopen = [&](unsigned threads) {
+    StoreOptions options;
+    options.threads = threads;
+    std::string error;
+    store = Store::Open(storeDir, options, &error);
+    EXPECT_TRUE(store) << error;
+  };
+  for (unsigned threads : {1u, 3u}) {
+    reopen(threads);
+    ASSERT_TRUE(store);
+    uint32_t results[2] = {1, 1};
+    std::vector<uint8_t> read[2];
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i)
+      readers.emplace_back(
+          [&, i] { read[i] = test_support::ReadWhole(store.get(), "f", &results[i], 100000); });
+    for (std::thread& reader : readers) reader.join();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(results[i], 0u) << threads;
+      EXPECT_TRUE(read[i] == data) << threads << " threads, reader " << i;
+    }
+    uint32_t handle = 0;
+    ASSERT_EQ(store->Create(test_support::W("f").c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle,
+                            nullptr, nullptr),
+              0u);
+    for (uint32_t offset : {5000000u, 10000u, 3000000u, 10000u, 6000000u}) {
+      std::vector<uint8_t> piece(70000);
+      uint32_t count = 0;
+      ASSERT_EQ(store->Read(handle, offset, 0, 70000, piece.data(), &count), 0u) << offset;
+      ASSERT_EQ(count, 70000u);
+      EXPECT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + offset))
+          << threads << " threads, offset " << offset;
+    }
+    store->Close(handle, 0);
+    store.reset();
   }
-  uint32_t handle = 0;
-  ASSERT_EQ(store->Create(test_support::W("f").c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle,
-                          nullptr, nullptr),
-            0u);
-  for (uint32_t offset : {5000000u, 10000u, 3000000u, 10000u, 6000000u}) {
-    std::vector<uint8_t> piece(70000);
-    uint32_t count = 0;
-    ASSERT_EQ(store->Read(handle, offset, 0, 70000, piece.data(), &count), 0u) << offset;
-    ASSERT_EQ(count, 70000u);
-    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + offset)) << offset;
-  }
-  store->Close(handle, 0);
-  store.reset();
 
   // One byte of a stored entry in the middle of the random stretch.
   std::string pack = storeDir + "/packs/00000001.pack";
   std::vector<uint8_t> bytes = test_support::ReadLocalFile(pack);
   bytes[bytes.size() / 4] ^= 0x01;
   test_support::WriteLocalFile(pack, bytes);
-  store = Store::Open(storeDir, options, &error);
-  ASSERT_TRUE(store) << error;
-  uint32_t result = 0;
-  test_support::ReadWhole(store.get(), "f", &result);
-  EXPECT_EQ(result, gm_result::kCrcError);
+  for (unsigned threads : {1u, 3u}) {
+    reopen(threads);
+    ASSERT_TRUE(store);
+    uint32_t result = 0;
+    test_support::ReadWhole(store.get(), "f", &result);
+    EXPECT_EQ(result, gm_result::kCrcError) << threads;
+  }
 }
 
 }  // namespace

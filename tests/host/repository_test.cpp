@@ -525,8 +525,9 @@ TEST_F(RepositoryTest, AReadOpenSeesOneSnapshotWhileABackupCommits) {
 }
 
 // A read through the interface that reaches the end of a file checks the
-// content hash recorded with its snapshot; a damaged list of a snapshot's
-// files is refused at the open.
+// content hash recorded with its snapshot, whether it is worked out on the
+// reading thread or behind it while chunks are read ahead; a damaged list
+// of a snapshot's files is refused at the open.
 TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEndAndTheFileListAtTheOpen) {
   std::unique_ptr<Store> plain = test_support::OpenStore(store);
   std::vector<uint8_t> data = test_support::RandomBytes(100000, 9);
@@ -544,22 +545,28 @@ TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEndAndTheFileListAt
       store, "UPDATE recipes SET chunk_id=" + second + " WHERE seq=0 AND file_id=" + file +
                  "; UPDATE recipes SET chunk_id=" + first + " WHERE seq=1 AND file_id=" + file);
   test_support::ExecOnIndex(store, "UPDATE files SET size=size-1 WHERE name='other'");
-  plain = test_support::OpenStore(store);
-  for (size_t readSize : {size_t{30000}, data.size()}) {
-    uint32_t result = 0;
-    test_support::ReadWhole(plain.get(), "file", &result, readSize);
-    EXPECT_EQ(result, gm_result::kCrcError) << readSize;
-  }
-  // Reads that stop short of the end deliver, unchecked as yet.
   uint32_t handle = 0;
   WideString name = test_support::W("file");
-  ASSERT_EQ(plain->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
-            0u);
-  std::vector<uint8_t> buffer(1000);
-  uint32_t count = 0;
-  EXPECT_EQ(plain->Read(handle, 0, 0, 1000, buffer.data(), &count), 0u);
-  EXPECT_EQ(count, 1000u);
-  plain->Close(handle, 0);
+  for (unsigned threads : {1u, 3u}) {
+    StoreOptions options;
+    options.threads = threads;
+    std::string error;
+    plain = Store::Open(store, options, &error);
+    ASSERT_TRUE(plain) << error;
+    for (size_t readSize : {size_t{30000}, data.size()}) {
+      uint32_t result = 0;
+      test_support::ReadWhole(plain.get(), "file", &result, readSize);
+      EXPECT_EQ(result, gm_result::kCrcError) << threads << " threads, " << readSize;
+    }
+    // Reads that stop short of the end deliver, unchecked as yet.
+    ASSERT_EQ(plain->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
+              0u);
+    std::vector<uint8_t> buffer(1000);
+    uint32_t count = 0;
+    EXPECT_EQ(plain->Read(handle, 0, 0, 1000, buffer.data(), &count), 0u) << threads;
+    EXPECT_EQ(count, 1000u);
+    plain->Close(handle, 0);
+  }
   name = test_support::W("other");
   EXPECT_EQ(plain->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
             gm_result::kCrcError);
