@@ -2,25 +2,47 @@
 
 #include <utility>
 
+#include "host/aligned_bytes.h"
+
 namespace grainmere_host {
 
 // Chunks [first, first + count) of the recipe, whose entries fill the pack
-// bytes [offset, offset + bytes.size()) of `file`.
+// bytes [offset, offset + length) of `file`. Where the pack can be read
+// past the page cache (`direct`), the whole alignment units around them
+// are read that way, which costs the kernel no pages; else, or when that
+// read fails, just those bytes through the page cache.
 struct ChunkReadAhead::Run final : PoolJob {
   void RunItem(size_t, unsigned worker) override {
-    size_t got = 0;
-    IoError ignored;
-    bool read = file->ReadAt(offset, bytes.data(), bytes.size(), &got, &ignored) &&
-                got == bytes.size();
+    const uint8_t* entries = Read();
     size_t at = 0;
     for (size_t i = 0; i < count; ++i) {
       const RecipeChunk& chunk = (*recipe)[first + i];
       size_t entryBytes = kPackEntryHeaderBytes + size_t{chunk.location.storedBytes};
-      sound[i] =
-          read && PackStore::DecodeEntry(bytes.data() + at, chunk.location, chunk.hash,
-                                         (*decoders)[worker].get(), decoded.data() + starts[i]);
+      sound[i] = entries != nullptr &&
+                 PackStore::DecodeEntry(entries + at, chunk.location, chunk.hash,
+                                        (*decoders)[worker].get(), decoded.data() + starts[i]);
       at += entryBytes;
     }
+  }
+
+  // The run's entries read into `bytes`; null when they cannot be read.
+  const uint8_t* Read() {
+    IoError ignored;
+    size_t got = 0;
+    if (direct != nullptr) {
+      constexpr uint64_t kAlign = HostFile::kDirectAlignment;
+      uint64_t from = offset / kAlign * kAlign;
+      uint64_t to = (offset + length + kAlign - 1) / kAlign * kAlign;
+      bytes.resize(static_cast<size_t>(to - from));
+      // The last unit may end past the file; the read is then short.
+      size_t need = static_cast<size_t>(offset + length - from);
+      if (direct->ReadAt(from, bytes.data(), bytes.size(), &got, &ignored) && got >= need)
+        return bytes.data() + (offset - from);
+    }
+    bytes.resize(length);
+    if (file->ReadAt(offset, bytes.data(), length, &got, &ignored) && got == length)
+      return bytes.data();
+    return nullptr;
   }
 
   const std::vector<RecipeChunk>* recipe = nullptr;
@@ -28,8 +50,10 @@ struct ChunkReadAhead::Run final : PoolJob {
   size_t first = 0;
   size_t count = 0;
   const HostFile* file = nullptr;
+  const HostFile* direct = nullptr;
   uint64_t offset = 0;
-  std::vector<uint8_t> bytes;
+  size_t length = 0;
+  AlignedBytes bytes;
   // decoded[starts[i], starts[i] + rawBytes) holds chunk first + i.
   std::vector<uint8_t> decoded;
   std::vector<size_t> starts;
@@ -50,15 +74,25 @@ ChunkReadAhead::ChunkReadAhead(IngestWorkers* workers, PackStore* packs,
 
 ChunkReadAhead::~ChunkReadAhead() {
   while (!runs_.empty()) DropFront();
+  if (hasher_ != nullptr) {
+    for (auto& run : hashing_) hasher_->Wait(run->keepFor);
+  }
 }
 
 void ChunkReadAhead::DropFront() {
   Run* run = runs_.front().get();
   if (workers_ != nullptr) workers_->pool.Wait(run);
-  if (hasher_ != nullptr) hasher_->Wait(run->keepFor);
-  run->keepFor = 0;
-  spare_.push_back(std::move(runs_.front()));
+  // The hasher goes on with its bytes while the reader goes on; the run
+  // waits for it among the hashing ones, so that the reader seldom waits.
+  hashing_.push_back(std::move(runs_.front()));
   runs_.pop_front();
+  while (!hashing_.empty() && (hashing_.size() > maxRuns_ || hasher_ == nullptr ||
+                               hasher_->Hashed(hashing_.front()->keepFor))) {
+    if (hasher_ != nullptr) hasher_->Wait(hashing_.front()->keepFor);
+    hashing_.front()->keepFor = 0;
+    spare_.push_back(std::move(hashing_.front()));
+    hashing_.pop_front();
+  }
 }
 
 bool ChunkReadAhead::Take(size_t index, const uint8_t** data) {
@@ -107,6 +141,7 @@ void ChunkReadAhead::Refill() {
     run->decoders = decoders_;
     run->first = next_;
     run->file = file;
+    run->direct = packs_->ReadAheadDirectFile(start.pack);
     run->offset = start.offset;
     run->starts.clear();
     // Chunks join the run while their entries follow each other.
@@ -125,7 +160,7 @@ void ChunkReadAhead::Refill() {
       ++count;
     }
     run->count = count;
-    run->bytes.resize(static_cast<size_t>(end - start.offset));
+    run->length = static_cast<size_t>(end - start.offset);
     run->decoded.resize(rawBytes);
     run->sound.assign(count, 0);
     next_ += count;

@@ -69,6 +69,9 @@ class ChunkReadAhead {
   size_t maxRuns_;
   size_t next_ = 0;  // the first chunk no run holds yet
   std::deque<std::unique_ptr<Run>> runs_;  // in recipe order
+  // Runs handed out whose bytes the content hasher may still be reading,
+  // oldest first; they become spare once it is done with them.
+  std::deque<std::unique_ptr<Run>> hashing_;
   std::vector<std::unique_ptr<Run>> spare_;
 };
 

@@ -58,6 +58,12 @@ void ContentHasher::Wait(uint64_t ticket) {
   hashed_.wait(lock, [this, ticket] { return done_ >= ticket; });
 }
 
+bool ContentHasher::Hashed(uint64_t ticket) {
+  if (ticket == 0) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return done_ >= ticket;
+}
+
 ChunkHash ContentHasher::Finish() {
   WaitIdle();
   return stream_.Finish();

@@ -42,6 +42,8 @@ class ContentHasher {
   // Blocks until the piece `ticket` and those before it are hashed
   // (at once for 0).
   void Wait(uint64_t ticket);
+  // Whether Wait(ticket) would return at once.
+  bool Hashed(uint64_t ticket);
   // The hash of every byte given so far, once the queue is done; the
   // hasher then starts afresh.
   ChunkHash Finish();

@@ -329,6 +329,17 @@ bool PackStore::DecodeEntry(const uint8_t* entry, const ChunkLocation& location,
                          hash, out);
 }
 
+const HostFile* PackStore::ReadAheadDirectFile(uint32_t pack) {
+  if (pack == writerPack_ && writerPack_ != 0) return nullptr;
+  auto found = directReaders_.find(pack);
+  if (found != directReaders_.end()) return found->second.IsOpen() ? &found->second : nullptr;
+  HostFile file;
+  IoError ignored;
+  HostFile::Open(PackPath(pack), HostFile::Mode::kReadDirect, &file, &ignored);
+  HostFile& kept = directReaders_.emplace(pack, std::move(file)).first->second;
+  return kept.IsOpen() ? &kept : nullptr;
+}
+
 const HostFile* PackStore::ReadAheadFile(uint32_t pack) {
   if (pack == writerPack_ && writerPack_ != 0) return nullptr;
   IoError ignored;
@@ -410,6 +421,7 @@ bool PackStore::ListPacks(std::map<uint32_t, uint64_t>* sizes, IoError* error) c
 
 bool PackStore::RemovePack(uint32_t pack, IoError* error) {
   readers_.erase(pack);
+  directReaders_.erase(pack);
   headerChecked_.erase(pack);
   return RemoveFile(PackPath(pack), error);
 }

@@ -139,6 +139,10 @@ class PackStore {
   // entries may still be in memory) or one that cannot be opened. Stays
   // valid until the pack is removed or the PackStore destroyed.
   const HostFile* ReadAheadFile(uint32_t pack);
+  // As ReadAheadFile, the pack opened for reads past the page cache
+  // (HostFile::kReadDirect); null also where the file system cannot do
+  // that.
+  const HostFile* ReadAheadDirectFile(uint32_t pack);
   // Reads only the fixed part of the entry at `location` and checks that it
   // names the chunk `hash` with the location's lengths, and that the entry
   // lies inside the pack: kOk, kCorrupt (with *error saying how), or
@@ -194,6 +198,7 @@ class PackStore {
   bool writerDirty_ = false;              // entries appended since the last Sync
   bool folderDirty_ = false;              // a pack was made since the last Sync
   std::map<uint32_t, HostFile> readers_;  // other packs, opened for reading
+  std::map<uint32_t, HostFile> directReaders_;  // and for reads past the page cache
   std::map<uint32_t, bool> headerChecked_;  // packs whose header was found sound
   std::vector<uint8_t> scratch_;          // an entry being read
   ChunkEncoder encoder_;

@@ -42,6 +42,8 @@ class HostFile {
                        // every write's buffer, offset and length must be
                        // multiples of kDirectAlignment. Fails where the
                        // file system cannot do that.
+    kReadDirect,       // an existing file, read past the page cache, with
+                       // the same alignment for every read.
   };
   // The alignment kWriteDirect asks of buffers, offsets and lengths.
   static constexpr size_t kDirectAlignment = 4096;

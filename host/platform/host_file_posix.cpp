@@ -81,6 +81,9 @@ bool HostFile::Open(const std::string& path, Mode mode, HostFile* file, IoError*
     case Mode::kWriteDirect:
       flags |= O_WRONLY | O_DIRECT;
       break;
+    case Mode::kReadDirect:
+      flags |= O_RDONLY | O_DIRECT;
+      break;
   }
   int fd;
   do {
