@@ -1,10 +1,17 @@
 #include "host/chunk_read_ahead.h"
 
+#include <system_error>
 #include <utility>
 
 #include "host/aligned_bytes.h"
 
 namespace grainmere_host {
+namespace {
+
+// Runs read ahead by a read-ahead's own thread (with no workers).
+constexpr size_t kOwnRuns = 4;
+
+}  // namespace
 
 // Chunks [first, first + count) of the recipe, whose entries fill the pack
 // bytes [offset, offset + length) of `file`. Where the pack can be read
@@ -68,8 +75,19 @@ ChunkReadAhead::ChunkReadAhead(IngestWorkers* workers, PackStore* packs,
       recipe_(recipe),
       hasher_(hasher),
       decoders_(workers != nullptr ? &workers->decoders : &ownDecoders_),
-      maxRuns_(workers != nullptr ? workers->pool.threads() + 2 : 1) {
-  if (workers == nullptr) ownDecoders_.emplace_back(new ChunkDecoder());
+      maxRuns_(workers != nullptr ? workers->pool.threads() + 2 : kOwnRuns) {
+  if (workers == nullptr) {
+    ownDecoders_.emplace_back(new ChunkDecoder());
+    // With no workers, one thread of its own reads the runs ahead: it
+    // mostly waits for the disk, so even on one core the reads overlap
+    // the reader's work. Without it, runs are read as they are needed.
+    try {
+      ownPool_.reset(new WorkerPool(1));
+    } catch (const std::system_error&) {
+      maxRuns_ = 1;
+    }
+  }
+  pool_ = workers != nullptr ? &workers->pool : ownPool_.get();
 }
 
 ChunkReadAhead::~ChunkReadAhead() {
@@ -81,7 +99,7 @@ ChunkReadAhead::~ChunkReadAhead() {
 
 void ChunkReadAhead::DropFront() {
   Run* run = runs_.front().get();
-  if (workers_ != nullptr) workers_->pool.Wait(run);
+  if (pool_ != nullptr) pool_->Wait(run);
   // The hasher goes on with its bytes while the reader goes on; the run
   // waits for it among the hashing ones, so that the reader seldom waits.
   hashing_.push_back(std::move(runs_.front()));
@@ -105,7 +123,7 @@ bool ChunkReadAhead::Take(size_t index, const uint8_t** data) {
   Refill();
   if (runs_.empty() || runs_.front()->first > index) return false;
   Run* run = runs_.front().get();
-  if (workers_ != nullptr) workers_->pool.Wait(run);
+  if (pool_ != nullptr) pool_->Wait(run);
   size_t i = index - run->first;
   if (!run->sound[i]) return false;
   *data = run->decoded.data() + run->starts[i];
@@ -164,8 +182,8 @@ void ChunkReadAhead::Refill() {
     run->decoded.resize(rawBytes);
     run->sound.assign(count, 0);
     next_ += count;
-    if (workers_ != nullptr)
-      workers_->pool.Start(run.get(), 1);
+    if (pool_ != nullptr)
+      pool_->Start(run.get(), 1);
     else
       run->RunItem(0, 0);
     runs_.push_back(std::move(run));

@@ -66,6 +66,10 @@ class ChunkReadAhead {
   // The workers' decoders, or with no workers one of its own.
   std::vector<std::unique_ptr<ChunkDecoder>> ownDecoders_;
   std::vector<std::unique_ptr<ChunkDecoder>>* decoders_;
+  // The workers' pool, or one thread of its own; null when runs are read
+  // on the reader's thread.
+  std::unique_ptr<WorkerPool> ownPool_;
+  WorkerPool* pool_ = nullptr;
   size_t maxRuns_;
   size_t next_ = 0;  // the first chunk no run holds yet
   std::deque<std::unique_ptr<Run>> runs_;  // in recipe order
