@@ -391,31 +391,11 @@ std::vector<Store::BatchFile> Store::BatchFiles() const {
 }
 
 bool Store::ReadStats(StoreStats* stats, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (shut_) {
-    *error = "the store is closed";
-    return false;
-  }
-  try {
-    return index_->ReadStats(stats, error);
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory";
-    return false;
-  }
+  return LockedJob(false, error, [&] { return index_->ReadStats(stats, error); });
 }
 
 bool Store::ReadTotals(StoreStats* totals, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (shut_) {
-    *error = "the store is closed";
-    return false;
-  }
-  try {
-    return index_->ReadTotals(totals, error);
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory";
-    return false;
-  }
+  return LockedJob(false, error, [&] { return index_->ReadTotals(totals, error); });
 }
 
 bool Store::SelectSnapshot(const std::string& name, int64_t snapshotId, SnapshotInfo* chosen,
@@ -479,24 +459,12 @@ bool Store::SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files, st
 
 bool Store::ForgetSnapshots(const std::string& name, const std::vector<int64_t>& ids,
                             std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (shut_) {
-    *error = "the store is closed";
-    return false;
-  }
-  if (readOnly_) {
-    *error = dir_ + " cannot be written (a read-only file system, no permission or a full disk)";
-    return false;
-  }
-  try {
+  return LockedJob(true, error, [&] {
     if (!index_->Forget(name, ids, error)) return false;
     for (int64_t id : ids)
       log_.Format(kLevelInfo, kMsgForgotten, static_cast<long long>(id), name.c_str());
     return true;
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory";
-    return false;
-  }
+  });
 }
 
 }  // namespace grainmere_host

@@ -68,29 +68,30 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "host/chunker_kind.h"
-#include "host/compression_setting.h"
-#include "host/store_settings.h"
-#include "host/progress.h"
-#include "host/store_stats.h"
 #include "host/chunk_pipeline.h"
 #include "host/chunk_read_ahead.h"
-#include "host/content_hasher.h"
 #include "host/chunk_sink.h"
 #include "host/chunker.h"
+#include "host/chunker_kind.h"
+#include "host/compression_setting.h"
+#include "host/content_hasher.h"
 #include "host/dedup_engine.h"
 #include "host/file_writer.h"
 #include "host/pack_store.h"
+#include "host/progress.h"
 #include "host/recipe_reader.h"
 #include "host/repository_jobs.h"
 #include "host/store_counters.h"
 #include "host/store_index.h"
 #include "host/store_log.h"
+#include "host/store_settings.h"
+#include "host/store_stats.h"
 #include "protocol/fixed_result_protocol_manager.h"
 #include "protocol/protocol_manager.h"
 
@@ -271,6 +272,28 @@ class Store final : public FixedResultProtocolManager {
   uint32_t GM_CALL Log(uint32_t level, const char* text) override;
 
  private:
+  // Runs `job` (which returns true or false with *error) under the
+  // store's lock; false with *error at once when the store is closed or,
+  // for a job that `writes`, cannot be written, and "out of memory" for a
+  // std::bad_alloc.
+  template <typename Job>
+  bool LockedJob(bool writes, std::string* error, Job job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_) {
+      *error = "the store is closed";
+      return false;
+    }
+    if (writes && readOnly_) {
+      *error = dir_ + " cannot be written (a read-only file system, no permission or a full disk)";
+      return false;
+    }
+    try {
+      return job();
+    } catch (const std::bad_alloc&) {
+      *error = "out of memory";
+      return false;
+    }
+  }
   // One open handle.
   struct OpenFile {
     std::string name;                    // UTF-8

@@ -196,6 +196,21 @@ void StoreIndex::Finalize() {
   }
 }
 
+bool StoreIndex::BeginWrite(std::string* error) {
+  EndLookups();
+  if (readOnly_) {
+    *error = "the index is open for reading only";
+    return false;
+  }
+  return Exec("BEGIN IMMEDIATE", error);
+}
+
+bool StoreIndex::Abort(const char* what, std::string* error) {
+  if (what != nullptr) Fail(what, error);
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
+}
+
 bool StoreIndex::Fail(const char* what, std::string* error) {
   *error = std::string(what) + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "no database");
   return false;
@@ -573,19 +588,8 @@ bool StoreIndex::ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_
 
 bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
                         std::string* error, const ChunkIdLookup* known) {
-  EndLookups();
-  if (readOnly_) {
-    *error = "the index is open for reading only";
-    return false;
-  }
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
-  auto fail = [&](const char* what) {
-    if (what != nullptr) Fail(what, error);
-    char* ignored = nullptr;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, &ignored);
-    sqlite3_free(ignored);
-    return false;
-  };
+  if (!BeginWrite(error)) return false;
+  auto fail = [&](const char* what) { return Abort(what, error); };
   const int64_t now = NowSeconds();
   std::vector<int64_t> made;
   ChunkIdMap added;  // chunks given a row here
@@ -687,25 +691,14 @@ const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const
 
 bool StoreIndex::AddChunks(const std::vector<std::pair<ChunkHash, ChunkLocation>>& chunks,
                            std::vector<int64_t>* ids, std::string* error) {
-  EndLookups();
-  if (readOnly_) {
-    *error = "the index is open for reading only";
-    return false;
-  }
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  if (!BeginWrite(error)) return false;
   ids->assign(chunks.size(), 0);
   for (size_t i = 0; i < chunks.size(); ++i) {
-    if (const char* failed = InsertChunk(chunks[i].first, chunks[i].second, &(*ids)[i])) {
-      Fail(failed, error);
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
-    }
+    if (const char* failed = InsertChunk(chunks[i].first, chunks[i].second, &(*ids)[i]))
+      return Abort(failed, error);
   }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Fail("index: commit", error);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Abort("index: commit", error);
   return true;
 }
 
@@ -763,17 +756,8 @@ bool StoreIndex::SealSnapshot(const std::string& name, int64_t snapshotId, std::
 
 bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids,
                         std::string* error) {
-  EndLookups();
-  if (readOnly_) {
-    *error = "the index is open for reading only";
-    return false;
-  }
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
-  auto fail = [&](const char* what) {
-    if (what != nullptr) Fail(what, error);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-  };
+  if (!BeginWrite(error)) return false;
+  auto fail = [&](const char* what) { return Abort(what, error); };
   for (int64_t id : ids) {
     SnapshotInfo snapshot;
     {
@@ -942,11 +926,7 @@ bool StoreIndex::ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>
                             std::string* error) {
   EndLookups();
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
-  auto fail = [&](const char* what) {
-    Fail(what, error);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-  };
+  auto fail = [&](const char* what) { return Abort(what, error); };
   OneShot move;
   if (!Prepare("UPDATE chunks SET pack=?2, offset=?3, raw_size=?4, stored_size=?5 WHERE id=?1",
                &move.statement, error))
@@ -1058,19 +1038,10 @@ bool StoreIndex::SourceOf(int64_t snapshotId, SnapshotSource* source, bool* fail
 
 bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, int64_t* newId,
                                 bool* stale, std::string* error) {
-  EndLookups();
   *newId = 0;
   *stale = false;
-  if (readOnly_) {
-    *error = "the index is open for reading only";
-    return false;
-  }
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
-  auto fail = [&](const char* what) {
-    if (what != nullptr) Fail(what, error);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-  };
+  if (!BeginWrite(error)) return false;
+  auto fail = [&](const char* what) { return Abort(what, error); };
   SnapshotInfo from;
   SnapshotInfo latest;
   bool failed = false;

@@ -277,6 +277,13 @@ class StoreIndex {
   bool IntegrityCheck(std::vector<std::string>* problems, std::string* error);
 
  private:
+  // Ends the lookups' read transaction and starts a write transaction.
+  // False with *error when the index is open for reading only or the
+  // transaction cannot start.
+  bool BeginWrite(std::string* error);
+  // Rolls the write transaction back, *error first saying `what` failed
+  // (with SQLite's words) unless `what` is null. Always false.
+  bool Abort(const char* what, std::string* error);
   bool Exec(const char* sql, std::string* error);
   // Ends the lookups' read transaction, if one is open.
   void EndLookups();

@@ -9,24 +9,12 @@
 namespace grainmere_host {
 
 bool Store::RecordSource(int64_t snapshotId, const SnapshotSource& source, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (shut_) {
-    *error = "the store is closed";
-    return false;
-  }
-  if (readOnly_) {
-    *error = dir_ + " cannot be written (a read-only file system, no permission or a full disk)";
-    return false;
-  }
-  try {
+  return LockedJob(true, error, [&] {
     if (index_->RecordSource(snapshotId, source, error)) return true;
     log_.Format(kLevelWarning, kMsgSourceNotRecorded, static_cast<long long>(snapshotId),
                 error->c_str());
     return false;
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory";
-    return false;
-  }
+  });
 }
 
 bool Store::LatestSource(const std::string& name, SnapshotInfo* latest, SnapshotSource* source,
@@ -55,26 +43,14 @@ bool Store::LatestSource(const std::string& name, SnapshotInfo* latest, Snapshot
 
 bool Store::RepeatSnapshot(const SnapshotInfo& from, const SnapshotSource& source, int64_t* newId,
                            bool* stale, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
   *newId = 0;
   *stale = false;
-  if (shut_) {
-    *error = "the store is closed";
-    return false;
-  }
-  if (readOnly_) {
-    *error = dir_ + " cannot be written (a read-only file system, no permission or a full disk)";
-    return false;
-  }
-  try {
+  return LockedJob(true, error, [&] {
     if (!index_->RepeatSnapshot(from.id, source, newId, stale, error)) return false;
     log_.Format(kLevelInfo, kMsgRepeated, static_cast<long long>(*newId), from.name.c_str(),
                 static_cast<long long>(from.id));
     return true;
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory";
-    return false;
-  }
+  });
 }
 
 }  // namespace grainmere_host
