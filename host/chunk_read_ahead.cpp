@@ -62,7 +62,7 @@ struct ChunkReadAhead::Run final : PoolJob {
   size_t length = 0;
   AlignedBytes bytes;
   // decoded[starts[i], starts[i] + rawBytes) holds chunk first + i.
-  std::vector<uint8_t> decoded;
+  AlignedBytes decoded;  // not zeroed first: every byte is decoded into
   std::vector<size_t> starts;
   std::vector<char> sound;  // sound[i]: chunk first + i matched its hash
   uint64_t keepFor = 0;     // the hasher's ticket for its bytes; 0: none
