@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "host/chunk_hash.h"
@@ -69,6 +70,9 @@ class FileWriter {
   // The chunks cut so far, in order; complete after Finish (chunks still
   // with the workers before it are only placeholders).
   const std::vector<RecipeChunk>& recipe() const { return recipe_; }
+  // After Finish and ContentHash: the recipe, moved out of the writer,
+  // which is then done with.
+  std::vector<RecipeChunk> TakeRecipe() { return std::move(recipe_); }
   // The failure that broke the writer; 0 while it is sound.
   uint32_t broken() const { return broken_; }
   // Segment ends asked for, the file start excluded.

@@ -213,7 +213,7 @@ uint32_t Store::CloseLocked(uint32_t handle, bool commit) {
   }
   held.name = file->name;
   held.size = file->writer->size();
-  held.recipe = file->writer->recipe();
+  held.recipe = file->writer->TakeRecipe();  // the writer goes with `file`
   held.nameLock = std::move(file->nameLock);
   if (batching_) {
     // A file closed twice in one batch keeps its last content.
