@@ -53,11 +53,13 @@ void FileWriter::DropMarksFrom(size_t from) {
   scannedEnd_ = from;
 }
 
-size_t FileWriter::MarkedCut(size_t limit, bool bounded) {
+size_t FileWriter::MarkedCut(size_t limit, bool bounded, bool final) {
   size_t need = tailStart_ + std::min(limit, chunker_.MaxChunkBytes());
   if (need > scannedEnd_) {
     // Scanning in large stretches keeps the workers' share of it large.
-    if (!bounded && tail_.size() - scannedEnd_ < kScanAheadBytes) return 0;
+    // Until the file ends, chunks wait for that, also at segment ends:
+    // the ends are kept and cut at later just the same.
+    if (!final && tail_.size() - scannedEnd_ < kScanAheadBytes) return 0;
     scan_->Scan(tail_.data(), std::max(scannedEnd_, kScanWindow - 1), tail_.size(), &marks_);
     scannedEnd_ = tail_.size();
   }
@@ -102,7 +104,7 @@ uint32_t FileWriter::Drain(bool final) {
       bounded = true;
     }
     const uint8_t* data = tail_.data() + tailStart_;
-    size_t cut = scan_ ? MarkedCut(limit, bounded) : chunker_.NextCut(data, limit, bounded);
+    size_t cut = scan_ ? MarkedCut(limit, bounded, final) : chunker_.NextCut(data, limit, bounded);
     if (cut == 0) break;
     if (pipeline_) {
       // A placeholder until the pipeline has stored the chunk.

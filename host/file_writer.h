@@ -83,9 +83,11 @@ class FileWriter {
   void Place(uint64_t offset, const uint8_t* data, size_t n);
   uint32_t Drain(bool final);
   // With a scan: the cut of the chunk at tail_[tailStart_] with `limit`
-  // bytes, scanning the tail first when its marks do not reach far
-  // enough; 0 also when cutting should wait for more bytes.
-  size_t MarkedCut(size_t limit, bool bounded);
+  // bytes (`bounded`: the chunk ends there at the latest), scanning the
+  // tail first when its marks do not reach far enough; 0 also when cutting
+  // should wait for more bytes, which it does until `final` unless a
+  // large stretch waits to be scanned.
+  size_t MarkedCut(size_t limit, bool bounded, bool final);
   // With a scan: the marks after the tail lost its first `by` bytes, or
   // after its bytes from `from` on changed or went.
   void RebaseMarks(size_t by);

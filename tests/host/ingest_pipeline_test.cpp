@@ -80,21 +80,24 @@ TEST(ConcurrentBackups, ScannedCutsFollowChangesToTheUncutBytes) {
     uint32_t n;       // the write's length
     int source;       // which bytes it writes
   };
-  constexpr uint64_t M = 1 << 20;  // the writer scans in stretches of this
+  constexpr uint64_t M = 4 << 20;  // the writer scans in stretches of this
+  // Source 2 is zeros, in which no chunk may end before the longest
+  // chunk: after the first scan the tail holds some 40000 scanned zeros.
   const std::vector<Op> ops = {
-      {Op::kWrite, 0, M, 0},
-      {Op::kWrite, M - 100, 300, 1},  // over scanned bytes not yet cut
+      {Op::kWrite, 0, M - 40000, 0},
+      {Op::kWrite, M - 40000, 40000, 2},
+      {Op::kWrite, M - 30000, 30200, 1},  // over scanned bytes not yet cut
       {Op::kWrite, M + 200, M, 0},
       {Op::kSize, 2 * M + 100, 0, 0},  // cuts scanned bytes off
       {Op::kWrite, 2 * M + 100, 1500000, 1},
       {Op::kEndSegment, 0, 0, 0},
-      {Op::kWrite, 4 * M, 700000, 0},  // a gap of zeros before it
-      {Op::kWrite, 4 * M + 700000, 3 * M - 700000 + 50, 1},
-      {Op::kEndSegment, 0, 0, 0},  // cut right after the chunks were handed over
-      {Op::kSize, 7 * M, 0, 0},
-      {Op::kWrite, 7 * M, 100, 0},
+      {Op::kWrite, 3 * M, 700000, 0},  // a gap of zeros before it
+      {Op::kWrite, 3 * M + 700000, M, 1},
+      {Op::kSize, 4 * M + 700000 - 50, 0, 0},
+      {Op::kWrite, 4 * M + 700000 - 50, 100, 0},
   };
-  std::vector<uint8_t> sources[2] = {RandomBytes(8 << 20, 17), RandomBytes(8 << 20, 18)};
+  std::vector<uint8_t> sources[3] = {RandomBytes(5 * M, 17), RandomBytes(5 * M, 18),
+                                     std::vector<uint8_t>(5 * M, 0)};
   ScratchDir dir;
   std::vector<uint8_t> packs[2];
   std::vector<uint8_t> back[2];
@@ -127,7 +130,7 @@ TEST(ConcurrentBackups, ScannedCutsFollowChangesToTheUncutBytes) {
     store.reset();
     packs[i] = test_support::ReadLocalFile(storeDir + "/packs/00000001.pack");
   }
-  EXPECT_EQ(back[0].size(), 7 * M + 100);
+  EXPECT_EQ(back[0].size(), 4 * M + 700000 + 50);
   EXPECT_TRUE(back[0] == back[1]) << "the files read back differ";
   EXPECT_TRUE(packs[0] == packs[1]) << "the chunks differ";
 }
