@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "protocol/little_endian.h"
@@ -84,6 +85,15 @@ const char* const kSchema =
 // The recipe a file row (as f) reads: that of the row recipe_of names, or
 // its own.
 #define GM_RECIPE_KEY "COALESCE(f.recipe_of, f.id)"
+
+// Before SQLite's first use in the process: no figures of its memory use,
+// whose upkeep takes one lock shared by every connection, so that a
+// connection writing rows ahead does not hold up the one looking chunks
+// up. Later calls, and a SQLite already in use, change nothing.
+void ConfigureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 // Recipe rows that one statement adds at a time.
 constexpr size_t kRecipeRowsPerInsert = 64;
@@ -239,6 +249,7 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
     return false;
   }
   StoreIndex index;
+  ConfigureSqlite();
   if (sqlite3_open_v2(path.c_str(), &index.db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
@@ -261,6 +272,7 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
 bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std::string* error) {
   int flags = SQLITE_OPEN_NOMUTEX |
               (access == IndexAccess::kReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+  ConfigureSqlite();
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
     return Fail(("cannot open " + path).c_str(), error);
   sqlite3_busy_timeout(db_, 30000);
