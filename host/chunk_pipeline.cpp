@@ -15,10 +15,9 @@ constexpr size_t kGroupBytes = 64 << 10;
 
 // One batch: its bytes, its chunks, and what the workers made of them.
 // Phase kNaming: item g hashes the chunks of group g. Phase kEncoding:
-// item g encodes the new chunks of group g. Apart from both, the serial
-// worker feeds the batch's bytes to the content stream, batches in file
-// order.
-struct ChunkPipeline::Batch final : PoolJob, SerialTask {
+// item g encodes the new chunks of group g. Apart from both, the file's
+// content hasher takes the batch's bytes, batches in file order.
+struct ChunkPipeline::Batch final : PoolJob {
   struct Entry {
     ChunkPipeline::Span span;
     bool zero = false;
@@ -28,8 +27,6 @@ struct ChunkPipeline::Batch final : PoolJob, SerialTask {
     uint32_t stored = 0;  // and are this long
   };
   enum class Phase { kNaming, kEncoding };
-
-  void RunSerial() override { stream->Update(bytes.data(), end); }
 
   void RunItem(size_t item, unsigned worker) override {
     for (size_t i = groups[item].first; i < groups[item].second; ++i) {
@@ -76,8 +73,8 @@ struct ChunkPipeline::Batch final : PoolJob, SerialTask {
   std::vector<std::pair<size_t, size_t>> groups;     // entries [first, second)
   std::vector<uint8_t> encoded;                      // encoded new chunks
   std::vector<RecipeChunk>* recipe = nullptr;
-  Sha256Stream* stream = nullptr;
-  uint64_t streamTicket = 0;  // its content-stream task; 0 when none
+  ContentHasher* hasher = nullptr;
+  uint64_t hashTicket = 0;  // the hasher's ticket for its bytes; 0 when none
   std::vector<std::unique_ptr<ChunkEncoder>>* encoders = nullptr;
   Phase phase = Phase::kNaming;
 };
@@ -99,13 +96,13 @@ ChunkPipeline::~ChunkPipeline() {
 
 void ChunkPipeline::Quiesce(Batch* batch) {
   pool_->Wait(batch);
-  if (batch->streamTicket != 0) workers_->serial.Wait(batch->streamTicket);
-  batch->streamTicket = 0;
+  if (batch->hashTicket != 0) batch->hasher->Wait(batch->hashTicket);
+  batch->hashTicket = 0;
 }
 
 uint32_t ChunkPipeline::Submit(std::vector<uint8_t>* bytes, size_t end,
                                const std::vector<Span>& spans, std::vector<RecipeChunk>* recipe,
-                               Sha256Stream* stream) {
+                               ContentHasher* hasher) {
   if (broken_ != 0) return broken_;
   std::unique_ptr<Batch> batch;
   if (!spare_.empty()) {
@@ -123,12 +120,12 @@ uint32_t ChunkPipeline::Submit(std::vector<uint8_t>* bytes, size_t end,
     batch->entries.back().span = span;
   }
   batch->recipe = recipe;
-  batch->stream = stream;
+  batch->hasher = hasher;
   batch->encoders = &workers_->encoders;
   batch->phase = Batch::Phase::kNaming;
   batch->Group([](const Batch::Entry&) { return true; });
   pool_->Start(batch.get(), batch->groups.size());
-  batch->streamTicket = stream != nullptr ? workers_->serial.Queue(batch.get()) : 0;
+  batch->hashTicket = hasher != nullptr ? hasher->Queue(batch->bytes.data(), end) : 0;
   inFlight_.push_back(std::move(batch));
   return Advance(maxInFlight_);
 }

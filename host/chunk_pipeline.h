@@ -4,8 +4,8 @@
 // writer's thread, each chunk is looked up in the store (a batch as soon
 // as its chunks are named, while earlier batches are still encoded), the
 // new ones are encoded on the workers, and the batches are appended to the
-// pack in order. One serial worker feeds the batches' bytes, in file
-// order, to the file's content hash. So pack entries and recipe entries
+// pack in order. The file's content hasher takes the batches' bytes, in
+// file order, on its own thread. So pack entries and recipe entries
 // come in the same order as without the pool, and the file is committed
 // only after Settle has appended every chunk.
 #ifndef GRAINMERE_HOST_CHUNK_PIPELINE_H_
@@ -20,7 +20,7 @@
 #include "host/chunk_hash.h"
 #include "host/chunk_sink.h"
 #include "host/pack_store.h"
-#include "host/serial_worker.h"
+#include "host/content_hasher.h"
 #include "host/worker_pool.h"
 
 namespace grainmere_host {
@@ -35,7 +35,6 @@ struct IngestWorkers {
   // encoder cannot be made.
   explicit IngestWorkers(unsigned threads);
   WorkerPool pool;
-  SerialWorker serial;  // the files' content hashes, in file order
   std::vector<std::unique_ptr<ChunkEncoder>> encoders;  // encoders[i] for worker i
   std::vector<std::unique_ptr<ChunkDecoder>> decoders;  // decoders[i] for worker i
 };
@@ -65,11 +64,11 @@ class ChunkPipeline {
   // earlier batch, so that steady writing allocates nothing).
   // The chunks fill (*recipe)[span.recipeIndex] by the time Settle
   // returns; `recipe` must stay alive and no entry it names may move until
-  // then. When `stream` is not null, bytes [0, end) are added to it after
+  // then. When `hasher` is not null, bytes [0, end) are queued to it after
   // those of earlier batches. Then waits while too many batches are in
   // flight. 0, or the sink's failure, after which nothing more is done.
   uint32_t Submit(std::vector<uint8_t>* bytes, size_t end, const std::vector<Span>& spans,
-                  std::vector<RecipeChunk>* recipe, Sha256Stream* stream);
+                  std::vector<RecipeChunk>* recipe, ContentHasher* hasher);
   // Waits until every batch handed over is in the store and in its
   // recipe. 0 or the sink's failure (kept: every later call returns it).
   uint32_t Settle();

@@ -29,7 +29,7 @@ uint32_t FileWriter::Broken(uint32_t result) {
 uint32_t FileWriter::HandOver() {
   if (spans_.empty()) return 0;
   uint32_t result = pipeline_->Submit(&tail_, tailStart_, spans_, &recipe_,
-                                      streamValid_ ? &contentStream_ : nullptr);
+                                      streamValid_ ? &hasher_ : nullptr);
   spans_.clear();
   if (scan_) RebaseMarks(tailStart_);
   tailStart_ = 0;
@@ -113,7 +113,7 @@ uint32_t FileWriter::Drain(bool final) {
     } else {
       std::vector<RecipeChunk> one;
       if (Emit(data, cut, &one) != 0) return broken_;
-      if (streamValid_) contentStream_.Update(data, cut);
+      if (streamValid_) hasher_.AddNow(data, cut);
       recipe_.push_back(one.front());
     }
     starts_.push_back(frontier_);
@@ -282,7 +282,7 @@ uint32_t FileWriter::ContentHash(ChunkHash* hash) {
   if (broken_ != 0) return broken_;
   if (Settle() != 0) return broken_;
   if (streamValid_ && frontier_ == size_) {
-    *hash = contentStream_.Finish();
+    *hash = hasher_.Finish();
     streamValid_ = false;
     return 0;
   }

@@ -37,7 +37,7 @@ class FileWriter {
   // batches that the workers name and encode (see ChunkPipeline). The
   // chunker, the sink and the workers must outlive the writer.
   FileWriter(const Chunker& chunker, ChunkSink* sink, IngestWorkers* workers = nullptr)
-      : chunker_(chunker), sink_(sink) {
+      : chunker_(chunker), sink_(sink), hasher_(workers != nullptr) {
     if (workers != nullptr) pipeline_.reset(new ChunkPipeline(workers, sink));
     if (workers != nullptr && workers->pool.threads() > 1 && chunker.Scans())
       scan_.reset(new CutScan(&workers->pool, chunker));
@@ -112,9 +112,10 @@ class FileWriter {
   size_t tailStart_ = 0;
   std::set<uint64_t> segmentEnds_;  // offsets where a chunk must end
   RecipeReader reader_;             // serves reads below frontier_
-  // Hash of the bytes [0, frontier_) while streamValid_; a rewrite below
-  // the frontier or a cut makes it invalid.
-  Sha256Stream contentStream_;
+  // Hash of the bytes [0, frontier_) while streamValid_ (with workers on
+  // a thread of its own); a rewrite below the frontier or a cut makes it
+  // invalid. Declared before the pipeline, whose batches it may still read.
+  ContentHasher hasher_;
   bool streamValid_ = true;
   uint32_t broken_ = 0;
   // With workers: the pipeline, and the cut chunks in tail_[0, tailStart_)
