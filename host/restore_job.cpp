@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/aligned_bytes.h"
 #include "host/backup_job.h"
 #include "host/job_support.h"
 #include "host/name_rules.h"
@@ -33,13 +34,10 @@ constexpr size_t kPieces = 4;
 class PieceWriter final {
  public:
   // `out` must outlive the writer.
-  explicit PieceWriter(OutputFile* out) : out_(out), storage_(kPieces), buffers_(kPieces) {
+  explicit PieceWriter(OutputFile* out) : out_(out), buffers_(kPieces) {
     for (size_t i = 0; i < kPieces; ++i) {
       // Aligned, so that the output can take the pieces as they are.
-      storage_[i].resize(kReadBytes + kOutputAlignment);
-      uintptr_t at = reinterpret_cast<uintptr_t>(storage_[i].data());
-      buffers_[i] =
-          storage_[i].data() + (kOutputAlignment - at % kOutputAlignment) % kOutputAlignment;
+      buffers_[i].resize(kReadBytes);
       free_.push_back(i);
     }
     try {
@@ -63,14 +61,14 @@ class PieceWriter final {
     }
     filling_ = free_.front();
     free_.pop_front();
-    return buffers_[filling_];
+    return buffers_[filling_].data();
   }
   // Hands over the buffer Next gave, holding its first n bytes. False
   // with *error when written at once and the write failed.
   bool Hand(size_t n, IoError* error) {
     if (!thread_.joinable()) {
       free_.push_back(filling_);
-      if (out_->Write(buffers_[filling_], n, error)) return true;
+      if (out_->Write(buffers_[filling_].data(), n, error)) return true;
       failed_ = true;
       error_ = *error;
       return false;
@@ -118,7 +116,7 @@ class PieceWriter final {
       writing_ = true;
       lock.unlock();
       IoError error;
-      bool written = out_->Write(buffers_[piece.buffer], piece.n, &error);
+      bool written = out_->Write(buffers_[piece.buffer].data(), piece.n, &error);
       lock.lock();
       writing_ = false;
       free_.push_back(piece.buffer);
@@ -131,11 +129,9 @@ class PieceWriter final {
   }
 
   OutputFile* out_;
-  std::vector<std::vector<uint8_t>> storage_;
-  // buffers_[i][0, kReadBytes), inside storage_[i] and aligned to
-  // kOutputAlignment: a piece's room, free, being filled, or handed over
-  // and waiting to be written.
-  std::vector<uint8_t*> buffers_;
+  // buffers_[i][0, kReadBytes), aligned for the output: a piece's room,
+  // free, being filled, or handed over and waiting to be written.
+  std::vector<AlignedBytes> buffers_;
   size_t filling_ = 0;  // the buffer Next gave last
   std::mutex mutex_;
   std::condition_variable handed_;  // a piece was handed over, or stopping

@@ -15,7 +15,7 @@ namespace grainmere_host {
 // Pieces that start at a multiple of this address and hold a multiple of
 // this many bytes can be written to a replaced file without a copy into
 // the page cache.
-constexpr size_t kOutputAlignment = 4096;
+constexpr size_t kOutputAlignment = HostFile::kDirectAlignment;
 
 // One output, written front to back. Move is not offered; the destructor
 // discards an output that was not finished. Used from one thread at a
