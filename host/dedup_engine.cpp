@@ -169,8 +169,7 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
   for (const SnapshotToCommit& snapshot : snapshots) {
     for (const FileToCommit& file : snapshot.files) {
       for (const RecipeChunk& chunk : *file.recipe) {
-        if (chunk.chunkId != 0) continue;
-        pending_.erase(chunk.hash);
+        if (chunk.chunkId == 0) pending_.erase(chunk.hash);
       }
     }
   }

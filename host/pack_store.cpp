@@ -156,10 +156,10 @@ bool PackStore::StartPack(IoError* error) {
       unsynced_.push_back(std::move(writer_));
     }
     writer_ = std::move(file);
+    // Where the file system takes no direct writes, writerDirect_ stays
+    // closed and the buffers go through the page cache.
     IoError ignored;
-    if (!HostFile::Open(PackPath(candidate), HostFile::Mode::kWriteDirect, &writerDirect_,
-                        &ignored))
-      writerDirect_ = HostFile();
+    HostFile::Open(PackPath(candidate), HostFile::Mode::kWriteDirect, &writerDirect_, &ignored);
     writerPack_ = candidate;
     // The header goes out with the first entries.
     buffer_.resize(kPackHeaderBytes);
