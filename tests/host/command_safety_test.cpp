@@ -325,8 +325,11 @@ TEST_F(CommandSafetyTest, ProgressOnATerminalAndOffOne) {
   ProgramOptions terminal;
   terminal.terminal = true;
   terminal.columns = 120;
-  std::vector<std::string> backup = {"backup", vmdk, "--store", store, "--extents", mapPath,
-                                     "--name", "again.vmdk", "--write-size", "64K"};
+  // Every run reads the disk: without --force, a run more than a moment
+  // after the disk was made would find it unchanged and read nothing.
+  std::vector<std::string> backup = {"backup",     vmdk,         "--store",      store,
+                                     "--extents",  mapPath,      "--name",       "again.vmdk",
+                                     "--write-size", "64K",      "--force"};
 
   CommandRun shown = GrainmereWith(backup, terminal);
   ASSERT_EQ(shown.status, 0) << shown.out;
