@@ -24,10 +24,10 @@ uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk
   }
   chunk->hash = HashChunk(data, n);
   chunk->chunkId = 0;
-  auto waiting = pending_.find(chunk->hash);
+  const WaitingChunk* waiting = pending_.Find(chunk->hash);
   bool found = false;
-  if (waiting != pending_.end()) {
-    chunk->location = waiting->second.location;
+  if (waiting != nullptr) {
+    chunk->location = waiting->location;
     found = true;
   } else {
     bool failed = false;
@@ -46,7 +46,7 @@ uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk
       log_->Format(kLevelError, kMsgChunkWriteFailed, ioError.text.c_str());
       return IoResult(ioError, gm_result::kWriteFault);
     }
-    pending_.emplace(chunk->hash, Waiting{chunk->location, 0});
+    pending_.Insert(chunk->hash, chunk->location);
     ++counters_->chunksNew;
     counters_->newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
     Appended(chunk->hash, chunk->location);
@@ -69,9 +69,9 @@ uint32_t DedupEngine::FindNamedChunk(size_t n, bool zero, const ChunkHash& hash,
   }
   chunk->hash = hash;
   chunk->chunkId = 0;
-  auto waiting = pending_.find(hash);
-  if (waiting != pending_.end()) {
-    chunk->location = waiting->second.location;
+  const WaitingChunk* waiting = pending_.Find(hash);
+  if (waiting != nullptr) {
+    chunk->location = waiting->location;
     *found = true;
   } else {
     bool failed = false;
@@ -94,9 +94,9 @@ uint32_t DedupEngine::PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash
   chunk->hash = hash;
   chunk->chunkId = 0;
   // The same chunk may have come twice within the chunks in flight.
-  auto waiting = pending_.find(hash);
-  if (waiting != pending_.end()) {
-    chunk->location = waiting->second.location;
+  const WaitingChunk* waiting = pending_.Find(hash);
+  if (waiting != nullptr) {
+    chunk->location = waiting->location;
     ++counters_->chunksExisting;
     return 0;
   }
@@ -106,7 +106,7 @@ uint32_t DedupEngine::PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash
     log_->Format(kLevelError, kMsgChunkWriteFailed, ioError.text.c_str());
     return IoResult(ioError, gm_result::kWriteFault);
   }
-  pending_.emplace(hash, Waiting{chunk->location, 0});
+  pending_.Insert(hash, chunk->location);
   ++counters_->chunksNew;
   counters_->newStoredBytes += kPackEntryHeaderBytes + chunk->location.storedBytes;
   if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
@@ -155,28 +155,28 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
     if (!rows_->Collect(&written, &rowsError))
       log_->Format(kLevelWarning, kMsgEarlyRowsFailed, rowsError.c_str());
     for (const auto& row : written) {
-      auto waiting = pending_.find(row.first);
-      if (waiting != pending_.end()) waiting->second.rowId = row.second;
+      WaitingChunk* waiting = pending_.Find(row.first);
+      if (waiting != nullptr) waiting->rowId = row.second;
     }
     appended_.clear();
   }
   const ChunkIdLookup known = [this](const ChunkHash& hash) -> int64_t {
-    auto waiting = pending_.find(hash);
-    return waiting != pending_.end() ? waiting->second.rowId : 0;
+    const WaitingChunk* waiting = pending_.Find(hash);
+    return waiting != nullptr ? waiting->rowId : 0;
   };
   if (!index_->Commit(snapshots, ids, error, rows_ ? &known : nullptr))
     return gm_result::kWriteFault;
   for (const SnapshotToCommit& snapshot : snapshots) {
     for (const FileToCommit& file : snapshot.files) {
       for (const RecipeChunk& chunk : *file.recipe) {
-        if (chunk.chunkId == 0) pending_.erase(chunk.hash);
+        if (chunk.chunkId == 0) pending_.Erase(chunk.hash);
       }
     }
   }
   // Zero chunks that were waiting are in the index now; forget them so
   // that they are looked up again by hash.
   for (auto it = zeroChunks_.begin(); it != zeroChunks_.end();) {
-    if (it->second.chunkId == 0 && pending_.count(it->second.hash) == 0)
+    if (it->second.chunkId == 0 && pending_.Find(it->second.hash) == nullptr)
       it = zeroChunks_.erase(it);
     else
       ++it;
@@ -185,7 +185,7 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
 }
 
 void DedupEngine::Forget() {
-  pending_.clear();
+  pending_.Clear();
   zeroChunks_.clear();
   if (rows_) {
     // Rows written ahead stay, naming durable bytes, until a prune.

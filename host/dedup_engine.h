@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "host/chunk_hash.h"
@@ -19,6 +18,7 @@
 #include "host/store_counters.h"
 #include "host/store_index.h"
 #include "host/store_log.h"
+#include "host/waiting_chunks.h"
 
 namespace grainmere_host {
 
@@ -28,11 +28,7 @@ class DedupEngine final : public ChunkSink {
  public:
   // Uses *index, *packs, *log and *counters, which must outlive the engine.
   DedupEngine(StoreIndex* index, PackStore* packs, StoreLog* log, StoreCounters* counters)
-      : index_(index), packs_(packs), log_(log), counters_(counters) {
-    // Room for the chunks of a few GiB waiting at once, so that a large
-    // backup does not rehash the table again and again.
-    pending_.reserve(1 << 18);
-  }
+      : index_(index), packs_(packs), log_(log), counters_(counters) {}
   DedupEngine(const DedupEngine&) = delete;
   DedupEngine& operator=(const DedupEngine&) = delete;
 
@@ -74,13 +70,9 @@ class DedupEngine final : public ChunkSink {
   PackStore* const packs_;
   StoreLog* const log_;
   StoreCounters* const counters_;
-  // Chunks appended since the last commit, by name, with the row written
-  // ahead for them (0 while there is none).
-  struct Waiting {
-    ChunkLocation location;
-    int64_t rowId = 0;
-  };
-  std::unordered_map<ChunkHash, Waiting, ChunkHashKey> pending_;
+  // Chunks appended since the last commit, by name, with the rows written
+  // ahead for them.
+  WaitingChunks pending_;
   // A chunk of zeros of each length seen, stored or waiting.
   std::map<uint32_t, RecipeChunk> zeroChunks_;
   // With rows written ahead: the writer, and the chunks appended since the
