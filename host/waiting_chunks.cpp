@@ -16,7 +16,7 @@ WaitingChunk* WaitingChunks::Find(const ChunkHash& hash) {
   for (size_t slot = Home(hash);; slot = (slot + 1) & mask_) {
     uint32_t entry = slots_[slot];
     if (entry == 0) return nullptr;
-    if (entries_[entry - 1].hash == hash) return &entries_[entry - 1];
+    if (Entry(entry - 1).hash == hash) return &Entry(entry - 1);
   }
 }
 
@@ -31,27 +31,37 @@ void WaitingChunks::Grow() {
   std::vector<uint32_t> slots(slots_.size() * 2, 0);
   slots_.swap(slots);
   mask_ = slots_.size() - 1;
-  for (uint32_t entry = 0; entry < entries_.size(); ++entry)
-    slots_[SlotOf(entries_[entry].hash, kNone)] = entry + 1;
+  for (uint32_t entry = 0; entry < count_; ++entry)
+    slots_[SlotOf(Entry(entry).hash, kNone)] = entry + 1;
 }
 
 void WaitingChunks::Insert(const ChunkHash& hash, const ChunkLocation& location) {
-  if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
-  entries_.push_back(WaitingChunk{hash, location, 0});
-  slots_[SlotOf(hash, kNone)] = static_cast<uint32_t>(entries_.size());
+  if ((static_cast<size_t>(count_) + 1) * 2 > slots_.size()) Grow();
+  if ((count_ >> kBlockBits) == blocks_.size()) {
+    blocks_.emplace_back();
+    try {
+      blocks_.back().reset(new WaitingChunk[kBlockMask + 1]);
+    } catch (const std::bad_alloc&) {
+      blocks_.pop_back();
+      throw;
+    }
+  }
+  Entry(count_) = WaitingChunk{hash, location, 0};
+  ++count_;
+  slots_[SlotOf(hash, kNone)] = count_;
 }
 
 void WaitingChunks::Erase(const ChunkHash& hash) {
   size_t hole = Home(hash);
   for (;; hole = (hole + 1) & mask_) {
     if (slots_[hole] == 0) return;
-    if (entries_[slots_[hole] - 1].hash == hash) break;
+    if (Entry(slots_[hole] - 1).hash == hash) break;
   }
   const uint32_t erased = slots_[hole] - 1;
   // Entries further on in the run move back into the hole when it lies on
   // their way from their home slot, so that every probe still reaches them.
   for (size_t next = (hole + 1) & mask_; slots_[next] != 0; next = (next + 1) & mask_) {
-    size_t home = Home(entries_[slots_[next] - 1].hash);
+    size_t home = Home(Entry(slots_[next] - 1).hash);
     if (((next - home) & mask_) >= ((next - hole) & mask_)) {
       slots_[hole] = slots_[next];
       hole = next;
@@ -59,20 +69,25 @@ void WaitingChunks::Erase(const ChunkHash& hash) {
   }
   slots_[hole] = 0;
   // The last entry takes the erased one's place.
-  const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+  const uint32_t last = count_ - 1;
   if (erased != last) {
-    slots_[SlotOf(entries_[last].hash, last)] = erased + 1;
-    entries_[erased] = entries_[last];
+    slots_[SlotOf(Entry(last).hash, last)] = erased + 1;
+    Entry(erased) = Entry(last);
   }
-  entries_.pop_back();
-  if (entries_.empty()) Clear();
+  --count_;
+  // Blocks left empty are given back but one, so that entries coming and
+  // going at a block's edge do not make and free it each time.
+  const size_t used = (static_cast<size_t>(count_) + kBlockMask) >> kBlockBits;
+  if (blocks_.size() > used + 1) blocks_.pop_back();
+  if (count_ == 0) Clear();
 }
 
 void WaitingChunks::Clear() {
   // A large backup's table is given back once it is committed (where the
   // allocator lets it: shrinking never throws).
-  entries_.clear();
-  entries_.shrink_to_fit();
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  count_ = 0;
   slots_.resize(kFirstSlots);
   std::fill(slots_.begin(), slots_.end(), 0);
   slots_.shrink_to_fit();

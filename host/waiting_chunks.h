@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "host/chunk_hash.h"
@@ -21,15 +22,16 @@ struct WaitingChunk {
   int64_t rowId = 0;
 };
 
-// Entries sit side by side; a power-of-two array of their numbers, probed
-// in order from the place the hash's first bytes give, finds them. Not
-// thread-safe.
+// Entries sit side by side in blocks of a fixed size (no slack beyond the
+// last block, nothing moved as the table grows); a power-of-two array of
+// their numbers, probed in order from the place the hash's first bytes
+// give, finds them. Not thread-safe.
 class WaitingChunks {
  public:
   WaitingChunks();
 
   // The entry named `hash`, or nullptr when there is none. Valid until the
-  // next Insert, Erase or Clear.
+  // next Erase or Clear.
   WaitingChunk* Find(const ChunkHash& hash);
   // Adds an entry for `hash` at `location` with no row. The caller has
   // made sure that there is none yet. Throws std::bad_alloc when the table
@@ -39,7 +41,7 @@ class WaitingChunks {
   void Erase(const ChunkHash& hash);
   // Removes every entry.
   void Clear();
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return count_; }
 
  private:
   // The slot that holds entry `entry` (+1), or the empty slot where `hash`
@@ -47,9 +49,15 @@ class WaitingChunks {
   size_t SlotOf(const ChunkHash& hash, uint32_t entry) const;
   size_t Home(const ChunkHash& hash) const { return ChunkHashKey()(hash) & mask_; }
   void Grow();
+  WaitingChunk& Entry(uint32_t entry) const {
+    return blocks_[entry >> kBlockBits][entry & kBlockMask];
+  }
 
   static constexpr uint32_t kNone = ~0u;
-  std::vector<WaitingChunk> entries_;
+  static constexpr unsigned kBlockBits = 12;
+  static constexpr uint32_t kBlockMask = (1u << kBlockBits) - 1;
+  std::vector<std::unique_ptr<WaitingChunk[]>> blocks_;
+  uint32_t count_ = 0;
   std::vector<uint32_t> slots_;  // an entry's number + 1, or 0 for none
   size_t mask_ = 0;
 };

@@ -1,10 +1,12 @@
 // The table of waiting chunks against a plain map, under inserts, erases
 // and lookups of names whose home slots collide and wrap past the table's
-// end, across its growth and its return to the empty size.
+// end, across its growth over several blocks of entries and its return to
+// the empty size.
 #include "host/waiting_chunks.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -31,25 +33,27 @@ void ExpectSame(WaitingChunks& table, const std::vector<ChunkHash>& names,
 }
 
 TEST(WaitingChunks, BehavesAsAMapWhereHomesCollideAndWrap) {
-  // The home slot comes from the name's first bytes: most names here share
-  // a few homes, among them the table's last slot and its first.
+  // The home slot comes from the name's first bytes: one name in eight
+  // shares one of a few homes, among them the table's last slot and its
+  // first.
   std::mt19937 random(7);
-  std::vector<ChunkHash> names(3000);
+  std::vector<ChunkHash> names(12000);
   const uint16_t homes[] = {0x03ff, 0x0000, 0x0001, 0x03fe, 0x0200};
   for (size_t i = 0; i < names.size(); ++i) {
-    uint16_t home = i % 4 == 3 ? static_cast<uint16_t>(random()) : homes[i % 5];
+    uint16_t home = i % 8 != 0 ? static_cast<uint16_t>(random()) : homes[(i / 8) % 5];
     names[i].bytes[6] = static_cast<uint8_t>(home >> 8);
     names[i].bytes[7] = static_cast<uint8_t>(home);
-    for (size_t b = 8; b < 32; ++b) names[i].bytes[b] = static_cast<uint8_t>(random());
+    for (size_t b = i % 8 != 0 ? 0 : 8; b < 32; ++b)
+      names[i].bytes[b] = static_cast<uint8_t>(random());
   }
   WaitingChunks table;
   std::map<ChunkHash, Expected> model;
-  for (int step = 0; step < 30000; ++step) {
+  for (int step = 0; step < 60000; ++step) {
     const ChunkHash& name = names[random() % names.size()];
-    // Fill up first (growing the table), then mostly erase down to empty,
-    // then mix.
+    // Fill up first (growing the table to three blocks), then mostly erase
+    // down to empty, then mix.
     unsigned roll = random() % 100;
-    bool insert = step < 5000 ? roll < 80 : step < 12000 ? roll < 10 : roll < 50;
+    bool insert = step < 20000 ? roll < 90 : step < 40000 ? roll < 10 : roll < 50;
     if (insert) {
       if (model.count(name) != 0) continue;
       ChunkLocation location;
@@ -65,11 +69,19 @@ TEST(WaitingChunks, BehavesAsAMapWhereHomesCollideAndWrap) {
       table.Erase(name);
       model.erase(name);
     }
-    if (step % 1000 == 0 || (step >= 5000 && model.empty())) ExpectSame(table, names, model, step);
+    if (step % 1000 == 0 || (step >= 20000 && model.empty())) ExpectSame(table, names, model, step);
     if (HasFatalFailure()) return;
   }
   ExpectSame(table, names, model, -1);
-  for (const ChunkHash& name : names) table.Erase(name);
+  // Emptied in an order of its own, giving its blocks back on the way.
+  std::vector<ChunkHash> order = names;
+  std::shuffle(order.begin(), order.end(), random);
+  for (size_t i = 0; i < order.size(); ++i) {
+    table.Erase(order[i]);
+    model.erase(order[i]);
+    if (i % 1500 == 0) ExpectSame(table, names, model, static_cast<int>(i));
+    if (HasFatalFailure()) return;
+  }
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(table.Find(names[0]), nullptr);
   table.Insert(names[0], ChunkLocation());
