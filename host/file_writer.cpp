@@ -60,10 +60,20 @@ size_t FileWriter::MarkedCut(size_t limit, bool bounded, bool final) {
     // Until the file ends, chunks wait for that, also at segment ends:
     // the ends are kept and cut at later just the same.
     if (!final && tail_.size() - scannedEnd_ < kScanAheadBytes) return 0;
-    scan_->Scan(tail_.data(), std::max(scannedEnd_, kScanWindow - 1), tail_.size(), &marks_);
-    scannedEnd_ = tail_.size();
+    ScanTail();
   }
   return chunker_.NextCutMarked(tail_.data(), tailStart_, limit, bounded, marks_, &markAt_);
+}
+
+void FileWriter::ScanTail() {
+  scan_->Scan(tail_.data(), std::max(scannedEnd_, kScanWindow - 1), tail_.size(), &marks_);
+  scannedEnd_ = tail_.size();
+}
+
+uint32_t FileWriter::CutAsFarAsKnown() {
+  if (!scan_) return 0;
+  ScanTail();
+  return Drain(false);
 }
 
 uint32_t FileWriter::Settle() {
@@ -191,6 +201,7 @@ uint32_t FileWriter::Write(uint64_t offset, const uint8_t* data, size_t n) {
   if (offset > kMaxFileBytes || n > kMaxFileBytes - offset) return gm_result::kInvalidParameter;
   if (n == 0) return 0;
   if (offset > size_ && Extend(offset) != 0) return broken_;
+  if (offset < size_ && CutAsFarAsKnown() != 0) return broken_;
   if (offset < frontier_) {
     size_t below = static_cast<size_t>(std::min<uint64_t>(offset + n, frontier_) - offset);
     if (Rewrite(offset, data, below) != 0) return broken_;
@@ -219,6 +230,7 @@ uint32_t FileWriter::SetSize(uint64_t size) {
   if (broken_ != 0) return broken_;
   if (size > kMaxFileBytes) return gm_result::kInvalidParameter;
   if (size >= size_) return Extend(size);
+  if (CutAsFarAsKnown() != 0) return broken_;
   segmentEnds_.erase(segmentEnds_.upper_bound(size), segmentEnds_.end());
   if (size >= frontier_) {
     if (scan_) DropMarksFrom(tailStart_ + static_cast<size_t>(size - frontier_));

@@ -88,6 +88,13 @@ class FileWriter {
   // should wait for more bytes, which it does until `final` unless a
   // large stretch waits to be scanned.
   size_t MarkedCut(size_t limit, bool bounded, bool final);
+  // With a scan: finds the marks of the tail's bytes not scanned yet.
+  void ScanTail();
+  // With a scan: cuts as far as the bytes allow now, without waiting for
+  // a large stretch to scan, so that the chunks cut are those one thread
+  // has cut by now. Called before bytes already written change, whose
+  // chunks depend on whether they were cut. 0 or the store's failure.
+  uint32_t CutAsFarAsKnown();
   // With a scan: the marks after the tail lost its first `by` bytes, or
   // after its bytes from `from` on changed or went.
   void RebaseMarks(size_t by);

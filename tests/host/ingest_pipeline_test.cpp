@@ -4,6 +4,9 @@
 // share the workers. Named for the ThreadSanitizer run of scripts/test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "host/repository_jobs.h"
@@ -70,9 +73,7 @@ TEST(ConcurrentBackups, PipelineStoresWhatOneThreadStores) {
 // cuts of one thread also when scanned bytes not yet cut change:
 // overwritten just behind the end, cut off by a smaller size, extended
 // over a gap. (The changes stay within the last bytes, which one thread
-// has not cut either; below the cut chunks a change re-cuts only the
-// chunks it touches, so there the cuts depend on how far cutting had
-// come.)
+// has not cut either.)
 TEST(ConcurrentBackups, ScannedCutsFollowChangesToTheUncutBytes) {
   struct Op {
     enum Kind { kWrite, kSize, kEndSegment } kind;
@@ -234,6 +235,172 @@ TEST(ConcurrentBackups, RewritesAndReadsWhileChunksAreInFlight) {
   uint32_t result = 1;
   EXPECT_TRUE(test_support::ReadWhole(store.get(), "r", &result) == data);
   EXPECT_EQ(result, 0u);
+}
+
+// A random run of appends, overwrites (of cut chunks, of the scanned and
+// the unscanned tail), writes past the end, size changes both ways and
+// segment ends, with reads in between, goes through a store that cuts on
+// one thread and one whose content-defined cuts come from marks scanned
+// on the workers: every read gives what an in-memory copy holds, and both
+// commit the same chunks, the same pack bytes and the copy's content
+// hash. Writes mix random bytes, long zero runs and repeated blocks.
+TEST(ConcurrentBackups, RandomEditsStoreWhatOneThreadStores) {
+  constexpr uint64_t M = 1 << 20;
+  struct Op {
+    enum Kind { kWrite, kSize, kEndSegment, kRead } kind;
+    uint64_t offset;             // of the write or read, or the new size
+    std::vector<uint8_t> bytes;  // what a write writes
+    uint32_t n;                  // a read's length
+  };
+  struct Committed {
+    std::vector<uint8_t> pack;
+    std::vector<std::pair<ChunkHash, uint32_t>> recipe;
+    ChunkHash contentHash;
+  };
+  const std::vector<uint8_t> block = RandomBytes(40000, 99);
+  for (uint64_t seed : {1, 2, 3}) {
+    std::mt19937_64 random(seed);
+    const std::vector<uint8_t> noise = RandomBytes(16 * M, seed + 100);
+    auto below = [&](uint64_t n) { return n == 0 ? 0 : random() % n; };
+    auto length = [&](unsigned bits) { return 1 + below(uint64_t{1} << (1 + below(bits))); };
+    std::vector<Op> ops;
+    uint64_t size = 0;
+    while (ops.size() < 50) {
+      Op op{Op::kWrite, size, {}, 0};
+      switch (below(size > 12 * M ? 1 : 12)) {
+        case 0:  // cut to a smaller size, mostly near the end
+          op.kind = Op::kSize;
+          op.offset = below(4) != 0 ? size - below(std::min(size, length(21))) : below(size);
+          break;
+        case 1:  // an overwrite anywhere
+          op.offset = below(size);
+          op.bytes.resize(length(18));
+          break;
+        case 2:  // an overwrite within the last few MiB
+          op.offset = size - below(std::min(size, 6 * M));
+          op.bytes.resize(length(18));
+          break;
+        case 3:  // an overwrite within the last chunk or two
+          op.offset = size - below(std::min<uint64_t>(size, 16000));
+          op.bytes.resize(length(15));
+          break;
+        case 4:
+          op.kind = Op::kEndSegment;
+          break;
+        case 5:
+          op.kind = Op::kSize;
+          op.offset = size + length(20);
+          break;
+        case 6:  // past the end
+          op.offset = size + length(21);
+          op.bytes.resize(length(20));
+          break;
+        case 7:
+        case 8:
+          op.kind = Op::kRead;
+          op.offset = below(size + 100);
+          op.n = static_cast<uint32_t>(length(19));
+          break;
+        case 9:
+          op.bytes.resize(M + below(3 * M));
+          break;
+        default:
+          op.bytes.resize(length(22));
+          break;
+      }
+      for (size_t at = 0; at < op.bytes.size();) {
+        size_t n = std::min<size_t>(op.bytes.size() - at, length(below(2) == 0 ? 21 : 16));
+        uint64_t kind = below(3);
+        if (kind == 0) {  // new random bytes, or ones from earlier on
+          size_t from = static_cast<size_t>(below(noise.size() - n));
+          std::copy(noise.begin() + from, noise.begin() + from + n, op.bytes.begin() + at);
+        }
+        for (size_t i = 0; kind == 1 && i < n; ++i) op.bytes[at + i] = block[i % block.size()];
+        at += n;
+      }
+      if (op.kind == Op::kSize) size = op.offset;
+      if (op.kind == Op::kWrite) size = std::max(size, op.offset + op.bytes.size());
+      ops.push_back(std::move(op));
+    }
+
+    for (ChunkerKind kind : {ChunkerKind::kFixed, ChunkerKind::kCdc}) {
+      SCOPED_TRACE(std::string(ChunkerName(kind)) + ", seed " + std::to_string(seed));
+      ScratchDir dir;
+      std::vector<uint8_t> model;
+      Committed committed[2];
+      unsigned threads[2] = {1, 4};
+      for (int s = 0; s < 2; ++s) {
+        SCOPED_TRACE("threads " + std::to_string(threads[s]));
+        std::string storeDir = dir / ("store" + std::to_string(s));
+        std::unique_ptr<Store> store = StoreWithThreads(storeDir, kind, threads[s]);
+        ASSERT_TRUE(store);
+        uint32_t handle = 0;
+        ASSERT_EQ(store->Create(test_support::W("f").c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle,
+                                nullptr, nullptr),
+                  0u);
+        model.clear();
+        for (size_t i = 0; i < ops.size(); ++i) {
+          const Op& op = ops[i];
+          uint32_t low = static_cast<uint32_t>(op.offset);
+          uint32_t high = static_cast<uint32_t>(op.offset >> 32);
+          uint32_t count = 0;
+          if (op.kind == Op::kWrite) {
+            ASSERT_EQ(store->Write(handle, low, high, static_cast<uint32_t>(op.bytes.size()),
+                                   op.bytes.data(), &count),
+                      0u)
+                << "op " << i;
+            model.resize(std::max<size_t>(model.size(), op.offset + op.bytes.size()));
+            std::copy(op.bytes.begin(), op.bytes.end(), model.begin() + op.offset);
+          } else if (op.kind == Op::kSize) {
+            ASSERT_EQ(store->SetInfo(handle, kSetInfoSize, low, high, 0, 0, 0, 0, 0, 0), 0u)
+                << "op " << i;
+            model.resize(op.offset);
+          } else if (op.kind == Op::kEndSegment) {
+            ASSERT_EQ(store->Control(handle, kControlEndSegment, 0), 0u) << "op " << i;
+          } else {
+            std::vector<uint8_t> back(op.n);
+            ASSERT_EQ(store->Read(handle, low, high, op.n, back.data(), &count), 0u) << "op " << i;
+            size_t expected =
+                op.offset < model.size() ? std::min<size_t>(op.n, model.size() - op.offset) : 0;
+            ASSERT_EQ(count, expected) << "op " << i;
+            EXPECT_TRUE(std::equal(back.begin(), back.begin() + count, model.begin() + op.offset))
+                << "op " << i << " reads other bytes";
+          }
+        }
+        ASSERT_EQ(store->Close(handle, 0), 0u);
+        uint32_t result = 1;
+        EXPECT_TRUE(test_support::ReadWhole(store.get(), "f", &result) == model);
+        EXPECT_EQ(result, 0u);
+        store.reset();
+        // Read in one piece: byte by byte takes seconds in a sanitizer build.
+        std::ifstream pack(storeDir + "/packs/00000001.pack", std::ios::binary | std::ios::ate);
+        committed[s].pack.resize(static_cast<size_t>(pack.tellg()));
+        pack.seekg(0);
+        pack.read(reinterpret_cast<char*>(committed[s].pack.data()),
+                  static_cast<std::streamsize>(committed[s].pack.size()));
+        ASSERT_TRUE(pack.good());
+        StoreIndex index;
+        ChunkerKind chunker;
+        std::string error;
+        StoredFile file;
+        bool failed = false;
+        std::vector<RecipeChunk> recipe;
+        ASSERT_TRUE(
+            index.Open(storeDir + "/" + kIndexFileName, IndexAccess::kReadOnly, &chunker, &error) &&
+            index.FindFile("f", &file, &failed, &error) &&
+            index.LoadRecipe(file.id, &recipe, &error))
+            << error;
+        for (const RecipeChunk& chunk : recipe)
+          committed[s].recipe.emplace_back(chunk.hash, chunk.location.rawBytes);
+        committed[s].contentHash = file.contentHash;
+      }
+      EXPECT_TRUE(committed[0].contentHash == HashChunk(model.data(), model.size()));
+      EXPECT_TRUE(committed[1].contentHash == committed[0].contentHash);
+      EXPECT_EQ(committed[0].recipe.size(), committed[1].recipe.size());
+      EXPECT_TRUE(committed[0].recipe == committed[1].recipe) << "the chunks differ";
+      EXPECT_TRUE(committed[0].pack == committed[1].pack) << "the pack bytes differ";
+    }
+  }
 }
 
 // Read handles read chunks ahead in runs, on the workers or (one thread)
