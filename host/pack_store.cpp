@@ -269,6 +269,18 @@ bool PackStore::Sync(IoError* error) {
   return true;
 }
 
+bool PackStore::EndPack(IoError* error) {
+  if (writerPack_ == 0) return true;
+  if (!SettleWrites(error)) return false;
+  unsynced_.push_back(std::move(writer_));
+  writerDirect_.Close();
+  buffer_.clear();
+  writerPack_ = 0;
+  writerEnd_ = 0;
+  writerDirty_ = false;  // unsynced_ has it now
+  return true;
+}
+
 HostFile* PackStore::Reader(uint32_t pack, IoError* error) {
   if (pack == writerPack_ && writerPack_ != 0) return SettleWrites(error) ? &writer_ : nullptr;
   auto found = readers_.find(pack);
@@ -420,6 +432,7 @@ bool PackStore::ListPacks(std::map<uint32_t, uint64_t>* sizes, IoError* error) c
 }
 
 bool PackStore::RemovePack(uint32_t pack, IoError* error) {
+  if (pack == writerPack_ && !EndPack(error)) return false;
   readers_.erase(pack);
   directReaders_.erase(pack);
   headerChecked_.erase(pack);
