@@ -253,13 +253,25 @@ bool PackStore::SettleWrites(IoError* error) {
 }
 
 bool PackStore::Sync(IoError* error) {
+  if (syncFailed_) {
+    *error = syncFailure_;
+    return false;
+  }
   if (!SettleWrites(error)) return false;
   for (HostFile& file : unsynced_) {
-    if (!file.Sync(error)) return false;
+    if (!file.Sync(error)) {
+      syncFailed_ = true;
+      syncFailure_ = *error;
+      return false;
+    }
   }
   unsynced_.clear();
   if (writerDirty_) {
-    if (!writer_.Sync(error)) return false;
+    if (!writer_.Sync(error)) {
+      syncFailed_ = true;
+      syncFailure_ = *error;
+      return false;
+    }
     writerDirty_ = false;
   }
   if (folderDirty_) {

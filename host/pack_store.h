@@ -122,6 +122,9 @@ class PackStore {
                      uint32_t storedBytes, ChunkLocation* location, IoError* error);
   // Forces every entry appended so far, and the folder entries of new
   // packs, to stable storage; nothing to do when nothing was appended.
+  // Once forcing a pack failed, every later call fails with that error:
+  // the system may have dropped the bytes it could not write and report
+  // success for the same file the next time.
   bool Sync(IoError* error);
   // Ends the pack being appended to once its writes are done (it is forced
   // to storage by the next Sync): the next Append starts a new pack. True
@@ -202,6 +205,8 @@ class PackStore {
   std::vector<HostFile> unsynced_;        // full packs not yet forced to storage
   bool writerDirty_ = false;              // entries appended since the last Sync
   bool folderDirty_ = false;              // a pack was made since the last Sync
+  bool syncFailed_ = false;               // forcing a pack failed; syncFailure_ says how
+  IoError syncFailure_;
   std::map<uint32_t, HostFile> readers_;  // other packs, opened for reading
   std::map<uint32_t, HostFile> directReaders_;  // and for reads past the page cache
   std::map<uint32_t, bool> headerChecked_;  // packs whose header was found sound
