@@ -253,19 +253,43 @@ bool PackStore::SettleWrites(IoError* error) {
 }
 
 bool PackStore::Sync(IoError* error) {
+  if (syncFailed_) {
+    *error = syncFailure_;
+    return false;
+  }
   if (!SettleWrites(error)) return false;
   for (HostFile& file : unsynced_) {
-    if (!file.Sync(error)) return false;
+    if (!file.Sync(error)) {
+      syncFailed_ = true;
+      syncFailure_ = *error;
+      return false;
+    }
   }
   unsynced_.clear();
   if (writerDirty_) {
-    if (!writer_.Sync(error)) return false;
+    if (!writer_.Sync(error)) {
+      syncFailed_ = true;
+      syncFailure_ = *error;
+      return false;
+    }
     writerDirty_ = false;
   }
   if (folderDirty_) {
     if (!SyncDirectory(folder_, error)) return false;
     folderDirty_ = false;
   }
+  return true;
+}
+
+bool PackStore::EndPack(IoError* error) {
+  if (writerPack_ == 0) return true;
+  if (!SettleWrites(error)) return false;
+  unsynced_.push_back(std::move(writer_));
+  writerDirect_.Close();
+  buffer_.clear();
+  writerPack_ = 0;
+  writerEnd_ = 0;
+  writerDirty_ = false;  // unsynced_ has it now
   return true;
 }
 
@@ -420,6 +444,7 @@ bool PackStore::ListPacks(std::map<uint32_t, uint64_t>* sizes, IoError* error) c
 }
 
 bool PackStore::RemovePack(uint32_t pack, IoError* error) {
+  if (pack == writerPack_ && !EndPack(error)) return false;
   readers_.erase(pack);
   directReaders_.erase(pack);
   headerChecked_.erase(pack);

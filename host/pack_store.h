@@ -122,7 +122,15 @@ class PackStore {
                      uint32_t storedBytes, ChunkLocation* location, IoError* error);
   // Forces every entry appended so far, and the folder entries of new
   // packs, to stable storage; nothing to do when nothing was appended.
+  // Once forcing a pack failed, every later call fails with that error:
+  // the system may have dropped the bytes it could not write and report
+  // success for the same file the next time.
   bool Sync(IoError* error);
+  // Ends the pack being appended to once its writes are done (it is forced
+  // to storage by the next Sync): the next Append starts a new pack. True
+  // when there is none; false with *error, the pack kept, when its writes
+  // failed.
+  bool EndPack(IoError* error);
   // Reads the chunk `hash` at `location` into *data (its rawBytes bytes),
   // checking the entry, the frame and the hash of what it decompressed to.
   ChunkReadStatus Read(const ChunkLocation& location, const ChunkHash& hash,
@@ -154,7 +162,7 @@ class PackStore {
   // Every pack file in the folder: its number and size.
   bool ListPacks(std::map<uint32_t, uint64_t>* sizes, IoError* error) const;
   // Deletes pack `pack` (true when it was not there); a reader of it is
-  // closed first.
+  // closed first, and the pack being appended to is ended (EndPack).
   bool RemovePack(uint32_t pack, IoError* error);
   // The file name of pack `pack` ("00000012.pack").
   static std::string PackFileName(uint32_t pack);
@@ -197,6 +205,8 @@ class PackStore {
   std::vector<HostFile> unsynced_;        // full packs not yet forced to storage
   bool writerDirty_ = false;              // entries appended since the last Sync
   bool folderDirty_ = false;              // a pack was made since the last Sync
+  bool syncFailed_ = false;               // forcing a pack failed; syncFailure_ says how
+  IoError syncFailure_;
   std::map<uint32_t, HostFile> readers_;  // other packs, opened for reading
   std::map<uint32_t, HostFile> directReaders_;  // and for reads past the page cache
   std::map<uint32_t, bool> headerChecked_;  // packs whose header was found sound

@@ -39,8 +39,21 @@ uint64_t EntryBytes(const ChunkLocation& location) {
 bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   *report = PruneReport();
-  if (shut_ || !exclusive_ || readOnly_ || !handles_.empty()) {
+  // Files closed into a batch or waiting for their side file name chunks
+  // that the index does not, which the prune would take for unused.
+  if (shut_ || !exclusive_ || readOnly_ || !handles_.empty() || !batch_.empty() ||
+      !siblingWait_.empty()) {
     *error = "prune needs the store to itself";
+    return false;
+  }
+  // The chunks this object appended and the index does not name may go
+  // with the packs they lie in, so later writes must not reuse them; and
+  // the pack it appends to is ended, so that the chunks copied below go
+  // into new packs and not into one that is about to be deleted.
+  engine_->Forget();
+  IoError ioError;
+  if (!packs_->EndPack(&ioError)) {
+    *error = "cannot write a pack: " + ioError.text + "; prune changed nothing";
     return false;
   }
   // What the index names, read in one transaction.
@@ -57,7 +70,6 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
   if (!listed) return false;
 
   std::map<uint32_t, PackPlan> packs;
-  IoError ioError;
   std::map<uint32_t, uint64_t> sizes;
   if (!packs_->ListPacks(&sizes, &ioError)) {
     *error = ioError.text;

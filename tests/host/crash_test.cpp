@@ -1,7 +1,11 @@
 // A store whose writer is killed at random moments reopens with every
 // committed file intact and no unfinished one visible.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
@@ -12,6 +16,27 @@
 #include "host/store.h"
 #include "platform/process_heap.h"
 #include "tests/host/host_test_support.h"
+
+// Forcing a pack file to storage fails once when gPackSyncFailures is set,
+// as the kernel reports a write-back error once and a later fdatasync of
+// the same file then succeeds with the bytes it could not write gone.
+std::atomic<int> gPackSyncFailures{0};
+
+extern "C" int fdatasync(int fd) {
+  using Sync = int (*)(int);
+  static const Sync real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, "fdatasync"));
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n > 5 && std::memcmp(target + n - 5, ".pack", 5) == 0 && gPackSyncFailures > 0) {
+    --gPackSyncFailures;
+    real(fd);
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
 
 namespace grainmere_host {
 namespace {
@@ -181,6 +206,59 @@ TEST(CrashSafety, KilledBackupsLeaveWholeVmdksOnly) {
     }
   }
   EXPECT_GE(reported.size(), 3u);
+}
+
+// A pack that could not be forced to storage may have lost bytes, so no
+// later commit may name them: not one whose own forcing then succeeds,
+// not one after a Flush that failed, not one whose rows were written ahead
+// after such a failure.
+TEST(CrashSafety, AFailedPackSyncFailsEveryLaterCommit) {
+  struct {
+    const char* what;
+    unsigned threads;
+    bool flush;  // a Flush sees the failure before the Close
+  } cases[] = {
+      {"the failure at a Flush", 1, true},
+      {"the failure while rows are written ahead", 4, false},
+  };
+  for (const auto& c : cases) {
+    test_support::ScratchDir dir;
+    std::string storeDir = dir / "store";
+    std::string error;
+    ASSERT_TRUE(CreateStoreFolder(storeDir, ChunkerKind::kFixed, &error)) << error;
+    StoreOptions options;
+    options.threads = c.threads;
+    options.earlyRowChunks = 20;
+    std::unique_ptr<Store> store = Store::Open(storeDir, options, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_EQ(test_support::WriteWhole(store.get(), "before", RandomBytes(1 << 20, 1)), 0u);
+
+    std::vector<uint8_t> data = RandomBytes(2 << 20, 2);
+    uint32_t handle = 0;
+    ASSERT_EQ(store->Create(test_support::W("after").c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle,
+                            nullptr, nullptr),
+              0u);
+    uint32_t count = 0;
+    gPackSyncFailures = 1;
+    ASSERT_EQ(store->Write(handle, 0, 0, static_cast<uint32_t>(data.size()), data.data(), &count),
+              0u);
+    uint8_t first = 0;
+    ASSERT_EQ(store->Read(handle, 0, 0, 1, &first, &count), 0u);  // every chunk in the packs
+    if (c.flush) {
+      EXPECT_NE(store->Flush(handle, 0), 0u) << c.what;
+    }
+    EXPECT_EQ(gPackSyncFailures, 0) << c.what << ": the pack was not forced";
+    gPackSyncFailures = 0;
+    EXPECT_NE(store->Close(handle, 0), 0u) << c.what;
+    EXPECT_NE(test_support::WriteWhole(store.get(), "later", RandomBytes(1 << 20, 3)), 0u)
+        << c.what;
+    store.reset();
+
+    store = test_support::OpenStore(storeDir);
+    FileInfoRecord record;
+    EXPECT_EQ(store->QueryInfo(test_support::W("before").c_str(), &record), 0u) << c.what;
+    EXPECT_EQ(store->QueryInfo(test_support::W("after").c_str(), &record), 2u) << c.what;
+  }
 }
 
 }  // namespace

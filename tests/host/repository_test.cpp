@@ -328,6 +328,66 @@ TEST_F(RepositoryTest, PruneRefusesToCopyADamagedChunkAndChangesNothing) {
   EXPECT_NE(error.find("cannot be copied"), std::string::npos) << error;
   EXPECT_EQ(listing(), before) << "no pack made, none deleted";
   EXPECT_EQ(test_support::QueryIndex(store, "SELECT COUNT(*) FROM chunks"), rows);
+
+  // The store object whose prune failed goes on writing into packs that
+  // are there, not into the new one the prune deleted again.
+  StoreOptions exclusive;
+  exclusive.access = StoreAccess::kExclusive;
+  std::unique_ptr<Store> open = Store::Open(store, exclusive, &error);
+  ASSERT_TRUE(open) << error;
+  EXPECT_FALSE(open->Prune(ProgressFn(), &report, &error));
+  std::vector<uint8_t> after = test_support::RandomBytes(1 << 20, 9);
+  ASSERT_EQ(test_support::WriteWhole(open.get(), "after.bin", after), 0u);
+  open.reset();
+  open = test_support::OpenStore(store);
+  uint32_t result = 0;
+  EXPECT_TRUE(test_support::ReadWhole(open.get(), "after.bin", &result) == after);
+  EXPECT_EQ(result, 0u);
+}
+
+// A store object opened for prune may also have written files: the pack it
+// appends to is as much a pack to rewrite or delete as any other, and the
+// chunks of the files it dropped may go with their packs.
+TEST_F(RepositoryTest, PruneAfterWritesThroughTheSameStoreObjectKeepsEveryFile) {
+  StoreOptions exclusive;
+  exclusive.access = StoreAccess::kExclusive;
+  std::string error;
+  std::unique_ptr<Store> open = Store::Open(store, exclusive, &error);
+  ASSERT_TRUE(open) << error;
+  std::vector<uint8_t> kept = test_support::RandomBytes(1 << 20, 1);
+  std::vector<uint8_t> dropped = test_support::RandomBytes(1 << 20, 2);
+  ASSERT_EQ(test_support::WriteWhole(open.get(), "kept.bin", kept), 0u);
+  ASSERT_EQ(test_support::WriteWhole(open.get(), "gone.bin", test_support::RandomBytes(3 << 20, 3)),
+            0u);
+  std::vector<SnapshotInfo> gone;
+  ASSERT_TRUE(open->ListSnapshots("gone.bin", &gone, &error)) << error;
+  ASSERT_EQ(gone.size(), 1u);
+  ASSERT_TRUE(open->ForgetSnapshots("gone.bin", {gone[0].id}, &error)) << error;
+  open->BeginBatch();
+  ASSERT_EQ(test_support::WriteWhole(open.get(), "dropped.bin", dropped), 0u);
+  PruneReport report;
+  EXPECT_FALSE(open->Prune(ProgressFn(), &report, &error)) << "a file waits in the batch";
+  open->AbortBatch();
+
+  ASSERT_TRUE(open->Prune(ProgressFn(), &report, &error)) << error;
+  EXPECT_EQ(report.packsRewritten, 1u);
+  // The dropped file's chunks went with the pack; written again, they are
+  // stored again.
+  ASSERT_EQ(test_support::WriteWhole(open.get(), "again.bin", dropped), 0u);
+  open.reset();
+
+  std::unique_ptr<Store> reopened = test_support::OpenStore(store);
+  for (const auto& file :
+       {std::make_pair("kept.bin", &kept), std::make_pair("again.bin", &dropped)}) {
+    uint32_t result = 0;
+    EXPECT_TRUE(test_support::ReadWhole(reopened.get(), file.first, &result) == *file.second)
+        << file.first;
+    EXPECT_EQ(result, 0u) << file.first;
+  }
+  reopened.reset();
+  CheckReport check;
+  ASSERT_TRUE(CheckStore(store, true, ProgressFn(), &check, &error)) << error;
+  EXPECT_TRUE(check.Sound()) << check.problems.front().text;
 }
 
 // Damage that check must find, naming the snapshots it affects; no damage
