@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +33,25 @@ class StatementUse {
 
  private:
   sqlite3_stmt* statement_;
+};
+
+// Rolls back the write transaction that its scope began when an exception
+// (memory running out) leaves the scope: the transaction would otherwise
+// stay open, half done, and hold the index's write lock against every other
+// connection until this one closed.
+class RollbackOnThrow {
+ public:
+  explicit RollbackOnThrow(sqlite3* db) : db_(db), exceptions_(std::uncaught_exceptions()) {}
+  ~RollbackOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_)
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  RollbackOnThrow(const RollbackOnThrow&) = delete;
+  RollbackOnThrow& operator=(const RollbackOnThrow&) = delete;
+
+ private:
+  sqlite3* db_;
+  int exceptions_;
 };
 
 // A statement prepared for one use, finalized on every path.
@@ -601,6 +621,7 @@ bool StoreIndex::ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_
 bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
                         std::string* error, const ChunkIdLookup* known) {
   if (!BeginWrite(error)) return false;
+  RollbackOnThrow rollback(db_);
   auto fail = [&](const char* what) { return Abort(what, error); };
   const int64_t now = NowSeconds();
   std::vector<int64_t> made;
@@ -704,6 +725,7 @@ const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const
 bool StoreIndex::AddChunks(const std::vector<std::pair<ChunkHash, ChunkLocation>>& chunks,
                            std::vector<int64_t>* ids, std::string* error) {
   if (!BeginWrite(error)) return false;
+  RollbackOnThrow rollback(db_);
   ids->assign(chunks.size(), 0);
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (const char* failed = InsertChunk(chunks[i].first, chunks[i].second, &(*ids)[i]))
@@ -769,6 +791,7 @@ bool StoreIndex::SealSnapshot(const std::string& name, int64_t snapshotId, std::
 bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids,
                         std::string* error) {
   if (!BeginWrite(error)) return false;
+  RollbackOnThrow rollback(db_);
   auto fail = [&](const char* what) { return Abort(what, error); };
   for (int64_t id : ids) {
     SnapshotInfo snapshot;
@@ -938,6 +961,7 @@ bool StoreIndex::ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>
                             std::string* error) {
   EndLookups();
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  RollbackOnThrow rollback(db_);
   auto fail = [&](const char* what) { return Abort(what, error); };
   OneShot move;
   if (!Prepare("UPDATE chunks SET pack=?2, offset=?3, raw_size=?4, stored_size=?5 WHERE id=?1",
@@ -1053,6 +1077,7 @@ bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, in
   *newId = 0;
   *stale = false;
   if (!BeginWrite(error)) return false;
+  RollbackOnThrow rollback(db_);
   auto fail = [&](const char* what) { return Abort(what, error); };
   SnapshotInfo from;
   SnapshotInfo latest;

@@ -1,12 +1,17 @@
 // A store whose writer is killed at random moments reopens with every
-// committed file intact and no unfinished one visible.
+// committed file intact and no unfinished one visible; a pack that could
+// not be forced to storage fails every later commit; an index write that
+// runs out of memory part way leaves the index as it was and free for
+// other connections.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -14,6 +19,7 @@
 #include "host/backup_job.h"
 #include "host/platform/child_process.h"
 #include "host/store.h"
+#include "host/store_index.h"
 #include "platform/process_heap.h"
 #include "tests/host/host_test_support.h"
 
@@ -259,6 +265,86 @@ TEST(CrashSafety, AFailedPackSyncFailsEveryLaterCommit) {
     EXPECT_EQ(store->QueryInfo(test_support::W("before").c_str(), &record), 0u) << c.what;
     EXPECT_EQ(store->QueryInfo(test_support::W("after").c_str(), &record), 2u) << c.what;
   }
+}
+
+// The index's two writes of a backup, the chunk rows written ahead and the
+// commit, each run with the Nth allocation failing, for N = 0, 1, ...
+// until one runs through: each failure leaves the index as it was, with no
+// transaction left open that would keep the write lock from every other
+// connection (the commit's from the rows written ahead, and the reverse).
+TEST(CrashSafety, AnIndexWriteOutOfMemoryLeavesTheIndexAsItWasAndUnlocked) {
+  test_support::ScratchDir dir;
+  const std::string path = dir / "index.sqlite";
+  std::string error;
+  ASSERT_TRUE(StoreIndex::Create(path, ChunkerKind::kFixed, &error)) << error;
+  StoreIndex index;
+  ChunkerKind chunker;
+  ASSERT_TRUE(index.Open(path, IndexAccess::kReadWrite, &chunker, &error)) << error;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  auto rows = [other](const char* table) {
+    sqlite3_stmt* count = nullptr;
+    std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(other, sql.c_str(), -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+      n = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+    return n;
+  };
+
+  std::vector<std::pair<ChunkHash, ChunkLocation>> chunks(3);
+  std::vector<RecipeChunk> recipe(4);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    chunks[i].first.bytes[0] = static_cast<uint8_t>(i + 1);
+    chunks[i].second.pack = 1;
+    chunks[i].second.offset = 64 + 100 * i;
+    chunks[i].second.rawBytes = chunks[i].second.storedBytes = 50;
+    recipe[i].hash.bytes[1] = static_cast<uint8_t>(i + 1);  // chunks the commit adds
+    recipe[i].location = chunks[i].second;
+  }
+  recipe[3] = recipe[0];
+  SnapshotToCommit snapshot;
+  snapshot.name = "disk";
+  snapshot.files.push_back({"disk", 200, ChunkHash(), &recipe});
+  const std::vector<SnapshotToCommit> snapshots = {snapshot};
+  const ChunkIdLookup known = [](const ChunkHash&) -> int64_t { return 0; };
+
+  const struct {
+    const char* what;
+    std::function<bool()> write;
+    const char* table;  // the table the write adds to
+  } cases[] = {
+      {"rows written ahead",
+       [&] {
+         std::vector<int64_t> ids;
+         return index.AddChunks(chunks, &ids, &error);
+       },
+       "chunks"},
+      {"a commit", [&] { return index.Commit(snapshots, nullptr, &error, &known); }, "snapshots"},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = rows(c.table);
+    bool ran = false;
+    for (long n = 0; !ran && n < 10000; ++n) {
+      test_support::FailAllocationAfter(n);
+      try {
+        ran = c.write();
+        test_support::FailAllocationAfter(-1);
+        ASSERT_TRUE(ran) << c.what << ": " << error;
+      } catch (const std::bad_alloc&) {
+        test_support::FailAllocationAfter(-1);
+      }
+      if (ran) break;
+      ASSERT_EQ(rows(c.table), before) << c.what << ", allocation " << n;
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; ROLLBACK;", nullptr, nullptr, nullptr),
+                SQLITE_OK)
+          << c.what << " holds the write lock after allocation " << n << " failed";
+    }
+    EXPECT_TRUE(ran) << c.what;
+    EXPECT_GT(rows(c.table), before) << c.what;
+  }
+  sqlite3_close(other);
 }
 
 }  // namespace

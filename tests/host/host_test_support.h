@@ -53,6 +53,10 @@ std::vector<uint32_t> ChunkLengths(const std::string& storeDir, const std::strin
 // Contents of a local file; empty when it cannot be read.
 std::vector<uint8_t> ReadLocalFile(const std::string& path);
 void WriteLocalFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// From now on the allocation with operator new (any plain form) after the
+// next n on the calling thread fails, once: std::bad_alloc, or null from
+// the nothrow forms (n = 0: the next one); n < 0: none does.
+void FailAllocationAfter(long n);
 
 }  // namespace test_support
 }  // namespace grainmere_host
