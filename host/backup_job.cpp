@@ -365,11 +365,13 @@ void RecordSettledSource(Store* store, const std::string& vmdkPath, const Snapsh
 }
 
 bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* error) {
-  // The VMDK as it is before any byte of it is read, and when that began.
+  // When the reading began, taken before the VMDK is looked at, so that a
+  // write after the look carries a time no earlier than this; then the VMDK
+  // as it is before any byte of it is read.
+  const int64_t readingFrom = WallClockNanoseconds();
   SnapshotSource source;
   IoError identityError;
   const bool identified = IdentifyFile(options.vmdkPath, &source.file, &identityError);
-  const int64_t readingFrom = WallClockNanoseconds();
   std::string name;
   uint64_t vmdkBytes = 0;
   VmdkFacts facts;

@@ -42,8 +42,11 @@ bool IdentifyFile(const std::string& path, FileIdentity* identity, IoError* erro
 }
 
 int64_t WallClockNanoseconds() {
+  // The kernel stamps file times from the coarse clock, which runs up to a
+  // tick behind the precise one: a write just after this reading never
+  // gets an earlier time.
   struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return Nanoseconds(now);
 }
 
