@@ -182,11 +182,14 @@ void ChunkReadAhead::Refill() {
     run->decoded.resize(rawBytes);
     run->sound.assign(count, 0);
     next_ += count;
-    if (pool_ != nullptr)
-      pool_->Start(run.get(), 1);
-    else
-      run->RunItem(0, 0);
+    // Kept before it starts: a run that a worker may be on is never freed
+    // by a failed allocation here.
+    Run* kept = run.get();
     runs_.push_back(std::move(run));
+    if (pool_ != nullptr)
+      pool_->Start(kept, 1);
+    else
+      kept->RunItem(0, 0);
   }
 }
 

@@ -29,17 +29,19 @@ constexpr size_t kPieces = 4;
 // that reading the next piece overlaps writing the last (on one core too:
 // a write past the page cache waits for the disk, not the processor): the
 // reader fills a free buffer and hands it over, the writer writes it and
-// frees it. Without the thread (none to be had) each piece is written as
-// it is handed over. Called by the restoring thread only.
+// frees it. Without the thread (not `threaded`, or none to be had) each
+// piece is written as it is handed over. Called by the restoring thread
+// only.
 class PieceWriter final {
  public:
   // `out` must outlive the writer.
-  explicit PieceWriter(OutputFile* out) : out_(out), buffers_(kPieces) {
+  PieceWriter(OutputFile* out, bool threaded) : out_(out), buffers_(kPieces) {
     for (size_t i = 0; i < kPieces; ++i) {
       // Aligned, so that the output can take the pieces as they are.
       buffers_[i].resize(kReadBytes);
       free_.push_back(i);
     }
+    if (!threaded) return;
     try {
       thread_ = std::thread([this] { Work(); });
     } catch (const std::system_error&) {
@@ -205,7 +207,10 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
   OutputFile out;
   bool ok = out.Open(outPath, storeDir, &ioError);
   if (!ok) *error = ioError.text;
-  PieceWriter writer(&out);
+  // A pipe's write waits for its reader, as long as that takes; a stop
+  // signal ends the wait only on the thread it reaches, the restoring one.
+  // So only a replaced file is written on a thread of its own.
+  PieceWriter writer(&out, out.kind() == OutputFile::Kind::kReplaced);
   uint64_t offset = 0;
   while (ok) {
     if (JobStopRequested()) {

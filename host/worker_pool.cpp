@@ -21,11 +21,13 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::Start(PoolJob* job, size_t count) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Queued first, so that a job that cannot be queued is left as it was
+    // (not one that waits for items no worker will run).
+    if (count != 0) queue_.push_back(job);
     job->count_ = count;
     job->next_ = 0;
     job->finished_ = 0;
     if (count == 0) return;
-    queue_.push_back(job);
   }
   // One worker is woken here; each worker that takes an item wakes the
   // next while items wait, so the starting thread pays for one wake-up.

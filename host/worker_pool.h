@@ -42,7 +42,8 @@ class WorkerPool {
 
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
   // Queues `count` items of `job` (a job with no items is done at once).
-  // The job must not be running already.
+  // The job must not be running already. Throws std::bad_alloc when it
+  // cannot be queued; the job is then left as it was.
   void Start(PoolJob* job, size_t count);
   // As Start, and the calling thread runs items of `job` too (as worker
   // threads(), one past the pool's own), then blocks until every item has

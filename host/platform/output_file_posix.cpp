@@ -143,6 +143,9 @@ bool OutputFile::Write(const void* data, size_t n, IoError* error) {
     EndDirect();
   size_t done = 0;
   while (done < n) {
+    // A write that a stop signal cut short returns what it wrote (a pipe's
+    // does): the rest would wait again, where nothing would end the wait.
+    if (StopSignalNumber() != 0) return Fail(error, EINTR, "cannot write", target_);
     ssize_t r = ::write(fd_, p + done, n - done);
     if (r < 0) {
       if (errno == EINTR && StopSignalNumber() == 0) continue;

@@ -2,8 +2,12 @@
 // that are pipes, devices, links or the store itself; SIGINT and SIGTERM
 // in the middle of a job; failures of the file system said in words; and
 // progress on a real terminal and off one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -231,6 +235,29 @@ TEST(CommandSignalTest, SigintAndSigtermEndJobsCleanly) {
   CommandRun again = Grainmere({"restore", "big.vmdk", "--store", store, "-o", dir / "out.vmdk"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(ReadLocalFile(dir / "out.vmdk") == original);
+}
+
+// A restore into a pipe whose reader keeps it open and reads nothing waits
+// in a write that only that reader could end: SIGINT still stops it.
+TEST_F(CommandSafetyTest, SigintStopsARestoreWaitingOnAPipe) {
+  ASSERT_TRUE(MakeNamedPipe(dir / "pipe"));
+  int reader = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ProgramOptions options;
+  options.environment.push_back(QuietLeakOptions());
+  RunningProgram restore;
+  ASSERT_TRUE(restore.Start(
+      CommandLine({"restore", "disk.vmdk", "--store", store, "-o", dir / "pipe"}), options));
+  pollfd written = {reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&written, 1, 20000), 1) << "nothing reached the pipe";
+  // The pipe holds far less than the disk: the restore is soon held up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  restore.Send(ProgramSignal::kInterrupt);
+  bool stopped = restore.WaitForOutput("stopped (SIGINT)", 10000);
+  ::close(reader);  // ends a restore that did not stop
+  int status = restore.Wait();
+  EXPECT_TRUE(stopped) << restore.err();
+  EXPECT_EQ(status, 130) << restore.err();
 }
 
 // A small tmpfs at `path`, unmounted when the object goes; mounted() is

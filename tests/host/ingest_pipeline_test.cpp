@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "host/chunker.h"
 #include "host/repository_jobs.h"
 #include "host/store.h"
 #include "tests/host/host_test_support.h"
@@ -463,6 +464,55 @@ TEST(ConcurrentBackups, ReadsAheadInRuns) {
     uint32_t result = 0;
     test_support::ReadWhole(store.get(), "f", &result);
     EXPECT_EQ(result, gm_result::kCrcError) << threads;
+  }
+}
+
+// An allocation on the reading thread that fails in the middle of a read
+// of chunks read ahead (each one in turn) fails that read alone: read
+// again, it gives the right bytes, and the file's hash checks at its end.
+TEST(ConcurrentBackups, AReadThatRanOutOfMemoryReadsRightAgain) {
+  ScratchDir dir;
+  std::string storeDir = dir / "store";
+  std::unique_ptr<Store> store = StoreWithThreads(storeDir, ChunkerKind::kFixed, 3);
+  ASSERT_TRUE(store);
+  // One chunk again and again after a random stretch: a run each time.
+  std::vector<uint8_t> data = RandomBytes(1 << 20, 8);
+  std::vector<uint8_t> chunk = RandomBytes(kFixedChunkBytes, 9);
+  for (int i = 0; i < 200; ++i) data.insert(data.end(), chunk.begin(), chunk.end());
+  ASSERT_EQ(test_support::WriteWhole(store.get(), "f", data), 0u);
+  for (unsigned threads : {1u, 3u}) {
+    store.reset();
+    StoreOptions options;
+    options.threads = threads;
+    std::string error;
+    store = Store::Open(storeDir, options, &error);
+    ASSERT_TRUE(store) << error;
+    bool failed = true;
+    for (long n = 0; failed; ++n) {
+      failed = false;
+      uint32_t handle = 0;
+      ASSERT_EQ(store->Create(test_support::W("f").c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle,
+                              nullptr, nullptr),
+                0u);
+      std::vector<uint8_t> read(data.size());
+      uint32_t offset = 0;
+      uint32_t result = 0;
+      test_support::FailAllocationAfter(n);
+      while (offset < read.size()) {
+        uint32_t count = 0;
+        result = store->Read(handle, offset, 0, 1 << 20, read.data() + offset, &count);
+        if (result == gm_result::kOutOfMemory) {
+          failed = true;  // the next allocation succeeds
+          continue;
+        }
+        if (result != 0) break;
+        offset += count;
+      }
+      test_support::FailAllocationAfter(-1);
+      store->Close(handle, 0);
+      ASSERT_EQ(result, 0u) << threads << " threads, allocation " << n;
+      EXPECT_TRUE(read == data) << threads << " threads, allocation " << n;
+    }
   }
 }
 
