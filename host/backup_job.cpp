@@ -95,6 +95,12 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
     *error = "the write size must be 1 byte to 256 MiB";
     return false;
   }
+  // Opening a pipe for reading waits for a writer, which may never come; a
+  // pipe, a socket or a device is no VMDK to back up.
+  if (StatPath(options.vmdkPath) == PathKind::kOther) {
+    *error = options.vmdkPath + " is not a regular file";
+    return false;
+  }
   HostFile vmdk;
   IoError ioError;
   uint8_t header[512] = {};

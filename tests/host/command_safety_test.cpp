@@ -137,6 +137,20 @@ TEST_F(CommandSafetyTest, OutputsThatAreNotRegularFilesAreWrittenInPlaceOrRefuse
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
+TEST(CommandInputTest, ABackupOfAPipeIsRefusedWithoutWaitingForAWriter) {
+  ScratchDir dir;
+  ASSERT_TRUE(MakeNamedPipe(dir / "pipe.vmdk"));
+  ProgramOptions options;
+  options.environment.push_back(QuietLeakOptions());
+  RunningProgram backup;
+  ASSERT_TRUE(
+      backup.Start(CommandLine({"backup", dir / "pipe.vmdk", "--store", dir / "store"}), options));
+  // Opening the pipe would wait for a writer that never comes.
+  ASSERT_TRUE(backup.WaitForOutput("is not a regular file", 20000)) << backup.err();
+  EXPECT_EQ(backup.Wait(), 1);
+  EXPECT_FALSE(fs::exists(dir / "store"));
+}
+
 // Starts `args` on a terminal and waits until its progress bar shows; then
 // stops it, so that what follows happens in the middle of the job.
 bool StartAndPauseMidway(RunningProgram* program, const std::vector<std::string>& args) {
