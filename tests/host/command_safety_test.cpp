@@ -335,6 +335,24 @@ TEST_F(CommandSafetyTest, FailuresAreSaidInWords) {
   EXPECT_NE(readOnly.err.find("read-only file system"), std::string::npos) << readOnly.err;
 }
 
+TEST_F(CommandSafetyTest, AListingThatCannotBeWrittenIsAFailure) {
+  const std::vector<std::string> commands[] = {
+      {"ls", "--store", store, "--json"},
+      {"stats", "--store", store},
+      {"snapshots", "disk.vmdk", "--store", store, "--json"},
+      {"check", "--store", store},
+  };
+  for (const auto& args : commands) {
+    // The shell points standard output at /dev/full, where every write fails.
+    std::vector<std::string> line = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+    for (const std::string& arg : CommandLine(args)) line.push_back(arg);
+    std::string out, err;
+    EXPECT_EQ(RunProgram(line, &out, &err, {QuietLeakOptions()}), 1) << args[0] << ": " << err;
+    EXPECT_NE(err.find("cannot write standard output: no space left on device"), std::string::npos)
+        << args[0] << ": " << err;
+  }
+}
+
 TEST_F(CommandSafetyTest, ProgressOnATerminalAndOffOne) {
   ProgramOptions terminal;
   terminal.terminal = true;
