@@ -39,6 +39,13 @@ TEST(ExtentsCommand, WritesTheMapOrFailsWithOneLine) {
   EXPECT_EQ(ReadMapFile(scratch / "disk.map"), expected);
   EXPECT_NE(output.find("VMDK"), std::string::npos) << output;
 
+  // Names are printed with control characters escaped.
+  const std::string evil = scratch / "disk\x1b[2J.vmdk";
+  std::filesystem::copy_file(scratch / "disk.vmdk", evil);
+  ASSERT_EQ(RunTool({GM_CLI, "extents", evil, "-o", evil + ".map"}, &output), 0) << output;
+  EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
+  EXPECT_NE(output.find("disk\\x1b[2J.vmdk.map"), std::string::npos) << output;
+
   WriteFileBytes(scratch / "zeros", std::string(1 << 20, '\0'));
   EXPECT_EQ(RunTool({GM_CLI, "extents", scratch / "zeros", "-o", scratch / "zeros.map"},
                     &output),
