@@ -107,5 +107,8 @@ void RegisterCheckCommand(CLI::App& app) {
                     "also read every chunk and verify every snapshot's content hash");
   command->add_flag("--json", args->json, "print one JSON document on stdout");
   grainmere_host::AddReportOptions(command, &args->report);
-  command->callback([args]() { Run(*args); });
+  command->callback([args]() {
+    Run(*args);
+    grainmere_host::FinishStandardOutput();
+  });
 }

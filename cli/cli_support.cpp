@@ -1,5 +1,6 @@
 #include "cli/cli_support.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "host/job_support.h"
@@ -63,6 +64,13 @@ void NoteLateStopSignal(const char* what) {
   if (signal != 0)
     std::fprintf(stderr, "grainmere: %s came after the last byte; the %s was completed\n",
                  SignalName(signal).c_str(), what);
+}
+
+void FinishStandardOutput() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+  Fail(std::string("cannot write standard output") +
+       (errno != 0 ? ": " + ErrorNumberText(errno) : std::string()));
 }
 
 bool ParseByteSize(const std::string& text, uint64_t* bytes) {

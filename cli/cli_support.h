@@ -38,6 +38,12 @@ void StopCleanlyOnSignals();
 // it, says so on stderr (the job's result stands).
 void NoteLateStopSignal(const char* what);
 
+// For the commands whose result is what they print (ls, stats, snapshots,
+// check): writes out what standard output still holds and, when any of it
+// could not be written (a full disk, a closed descriptor), ends the command
+// as a failure naming why, so a lost listing never ends with status 0.
+void FinishStandardOutput();
+
 // Parses "4096", "64K", "1M", "1MiB", "2G" (powers of 1024); false for
 // anything else or a value that does not fit.
 bool ParseByteSize(const std::string& text, uint64_t* bytes);

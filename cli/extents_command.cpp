@@ -27,17 +27,22 @@ void Run(const ExtentsArgs& args) {
   const std::string table = summary.partitionTable.empty()
                                 ? std::string("no partition table")
                                 : summary.partitionTable + " partition table";
-  std::printf("%s: %s disk of %s, %s\n", args.disk.c_str(), summary.diskKind.c_str(),
-              grainmere_host::FormatBytes(summary.diskBytes).c_str(), table.c_str());
-  for (const std::string& note : summary.notes) std::printf("  %s\n", note.c_str());
+  std::printf("%s: %s disk of %s, %s\n", grainmere_host::PrintableName(args.disk).c_str(),
+              summary.diskKind.c_str(), grainmere_host::FormatBytes(summary.diskBytes).c_str(),
+              table.c_str());
+  // Notes can name what the disk's own metadata names (volumes, file
+  // systems): escaped like every name.
+  for (const std::string& note : summary.notes)
+    std::printf("  %s\n", grainmere_host::PrintableName(note).c_str());
   std::printf("  %u file system%s (%u ext, %u NTFS; %u in logical volumes), %llu files and "
               "directories with data, %llu extents\n",
               summary.fileSystems, summary.fileSystems == 1 ? "" : "s",
               summary.fileSystems - summary.ntfsFileSystems, summary.ntfsFileSystems,
               summary.logicalVolumes, static_cast<unsigned long long>(summary.files),
               static_cast<unsigned long long>(summary.records));
-  std::printf("  wrote %s (%llu bytes)\n", args.output.c_str(),
-              static_cast<unsigned long long>(summary.records * grainmere::scan::kExtentRecordBytes));
+  std::printf(
+      "  wrote %s (%llu bytes)\n", grainmere_host::PrintableName(args.output).c_str(),
+      static_cast<unsigned long long>(summary.records * grainmere::scan::kExtentRecordBytes));
 }
 
 }  // namespace

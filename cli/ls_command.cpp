@@ -61,5 +61,8 @@ void RegisterLsCommand(CLI::App& app) {
   command->add_flag("--json", args->json, "print one JSON document on stdout instead of a table");
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "list the stored files as they are, side files included");
-  command->callback([args]() { Run(*args); });
+  command->callback([args]() {
+    Run(*args);
+    grainmere_host::FinishStandardOutput();
+  });
 }

@@ -59,5 +59,8 @@ void RegisterSnapshotsCommand(CLI::App& app) {
   command->add_option("--store", args->store, "the store folder")->required();
   command->add_flag("--json", args->json,
                     "print a JSON array of {id, name, time, size, files} instead of a table");
-  command->callback([args]() { Run(*args); });
+  command->callback([args]() {
+    Run(*args);
+    grainmere_host::FinishStandardOutput();
+  });
 }

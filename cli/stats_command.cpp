@@ -110,5 +110,8 @@ void RegisterStatsCommand(CLI::App& app) {
       "dedup and compression ratios apart");
   command->add_option("--store", args->store, "the store folder")->required();
   command->add_flag("--json", args->json, "print one JSON document on stdout instead of a table");
-  command->callback([args]() { Run(*args); });
+  command->callback([args]() {
+    Run(*args);
+    grainmere_host::FinishStandardOutput();
+  });
 }

@@ -14,6 +14,7 @@
 #include "host/platform/file_identity.h"
 #include "host/platform/host_file.h"
 #include "host/platform/stop_signals.h"
+#include "host/snapshot_names.h"
 #include "host/vmdk_probe.h"
 #include "platform/utf8.h"
 
@@ -95,6 +96,12 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
     *error = "the write size must be 1 byte to 256 MiB";
     return false;
   }
+  // Opening a pipe for reading waits for a writer, which may never come; a
+  // pipe, a socket or a device is no VMDK to back up.
+  if (StatPath(options.vmdkPath) == PathKind::kOther) {
+    *error = options.vmdkPath + " is not a regular file";
+    return false;
+  }
   HostFile vmdk;
   IoError ioError;
   uint8_t header[512] = {};
@@ -120,6 +127,13 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
     *error = "\"" + *name + "\" is too long for a VMDK kept through the filter: " +
              std::to_string(wide.size()) + " UTF-16 units, at most " +
              std::to_string(kMaxSideFileBaseUnits);
+    return false;
+  }
+  // Snapshots of "<x>.vmdk.hdr" and "<x>.vmdk.img" are those of "<x>.vmdk":
+  // a plain file of such a name would become the VMDK's latest snapshot.
+  if (IsSideFileName(*name)) {
+    *error = "\"" + *name + "\" cannot be a name in the store: it is a side file of " +
+             SnapshotNameOf(*name);
     return false;
   }
   const std::string suffix = ".vmdk";

@@ -35,6 +35,11 @@ bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
   snapshots->clear();
   error->clear();
   try {
+    // The store lists every name's snapshots for an empty one.
+    if (name.empty()) {
+      *error = "\"\" cannot be a name in the store";
+      return false;
+    }
     std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kReadOnly, error);
     // A side file's name stands for its VMDK.
     if (!store || !store->ListSnapshots(SnapshotNameOf(name), snapshots, error)) return false;

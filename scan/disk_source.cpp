@@ -297,7 +297,9 @@ std::unique_ptr<DiskSource> OpenVmdk(const std::string& path, std::string* error
 
 std::unique_ptr<DiskSource> OpenDiskSource(const std::string& path,
                                            std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a pipe waits for a writer before the check
+  // below can refuse it; the flag is cleared again once the file passed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = FormatMessage(kMsgCannotOpenDisk, path.c_str(),
                            std::strerror(errno));
@@ -308,6 +310,12 @@ std::unique_ptr<DiskSource> OpenDiskSource(const std::string& path,
       !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
     *error = FormatMessage(kMsgCannotOpenDisk, path.c_str(),
                            "not a disk image file or block device");
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *error = FormatMessage(kMsgCannotOpenDisk, path.c_str(), std::strerror(errno));
     ::close(fd);
     return nullptr;
   }

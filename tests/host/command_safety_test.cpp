@@ -141,6 +141,20 @@ TEST_F(CommandSafetyTest, OutputsThatAreNotRegularFilesAreWrittenInPlaceOrRefuse
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
+TEST(CommandInputTest, ABackupOfAPipeIsRefusedWithoutWaitingForAWriter) {
+  ScratchDir dir;
+  ASSERT_TRUE(MakeNamedPipe(dir / "pipe.vmdk"));
+  ProgramOptions options;
+  options.environment.push_back(QuietLeakOptions());
+  RunningProgram backup;
+  ASSERT_TRUE(
+      backup.Start(CommandLine({"backup", dir / "pipe.vmdk", "--store", dir / "store"}), options));
+  // Opening the pipe would wait for a writer that never comes.
+  ASSERT_TRUE(backup.WaitForOutput("is not a regular file", 20000)) << backup.err();
+  EXPECT_EQ(backup.Wait(), 1);
+  EXPECT_FALSE(fs::exists(dir / "store"));
+}
+
 // Starts `args` on a terminal and waits until its progress bar shows; then
 // stops it, so that what follows happens in the middle of the job.
 bool StartAndPauseMidway(RunningProgram* program, const std::vector<std::string>& args) {
@@ -346,6 +360,24 @@ TEST_F(CommandSafetyTest, FailuresAreSaidInWords) {
       Grainmere({"backup", vmdk, "--store", dir / "small/store", "--extents", mapPath});
   EXPECT_EQ(readOnly.status, 1);
   EXPECT_NE(readOnly.err.find("read-only file system"), std::string::npos) << readOnly.err;
+}
+
+TEST_F(CommandSafetyTest, AListingThatCannotBeWrittenIsAFailure) {
+  const std::vector<std::string> commands[] = {
+      {"ls", "--store", store, "--json"},
+      {"stats", "--store", store},
+      {"snapshots", "disk.vmdk", "--store", store, "--json"},
+      {"check", "--store", store},
+  };
+  for (const auto& args : commands) {
+    // The shell points standard output at /dev/full, where every write fails.
+    std::vector<std::string> line = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+    for (const std::string& arg : CommandLine(args)) line.push_back(arg);
+    std::string out, err;
+    EXPECT_EQ(RunProgram(line, &out, &err, {QuietLeakOptions()}), 1) << args[0] << ": " << err;
+    EXPECT_NE(err.find("cannot write standard output: no space left on device"), std::string::npos)
+        << args[0] << ": " << err;
+  }
 }
 
 TEST_F(CommandSafetyTest, ProgressOnATerminalAndOffOne) {

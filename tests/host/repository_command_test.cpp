@@ -121,6 +121,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
        1,
        "has no snapshot 9"},
       {{"snapshots", "nothing.vmdk", "--store", store}, 1, "no snapshots of nothing.vmdk"},
+      {{"snapshots", "", "--store", store}, 1, "\"\" cannot be a name"},
   };
   for (const auto& c : refused) {
     CommandRun run = Grainmere(c.args);

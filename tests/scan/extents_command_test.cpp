@@ -1,5 +1,10 @@
 // grainmere extents DISK -o MAP, run as a program.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +43,29 @@ TEST(ExtentsCommand, WritesTheMapOrFailsWithOneLine) {
   ASSERT_TRUE(ScanDiskExtents(scratch / "disk.raw", &expected, nullptr, &error)) << error;
   EXPECT_EQ(ReadMapFile(scratch / "disk.map"), expected);
   EXPECT_NE(output.find("VMDK"), std::string::npos) << output;
+
+  // Names are printed with control characters escaped.
+  const std::string evil = scratch / "disk\x1b[2J.vmdk";
+  std::filesystem::copy_file(scratch / "disk.vmdk", evil);
+  ASSERT_EQ(RunTool({GM_CLI, "extents", evil, "-o", evil + ".map"}, &output), 0) << output;
+  EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
+  EXPECT_NE(output.find("disk\\x1b[2J.vmdk.map"), std::string::npos) << output;
+
+  // A pipe is no disk: refused at once, not read once a writer comes.
+  const std::string pipe = scratch / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::future<int> piped = std::async(std::launch::async, [&]() {
+    std::string text;
+    int status = RunTool({GM_CLI, "extents", pipe, "-o", pipe + ".map"}, &text);
+    return status == 1 && text.find("not a disk image file or block device") != std::string::npos
+               ? 1
+               : status;
+  });
+  const bool ended = piped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) std::ofstream(pipe, std::ios::binary).put('\0');  // lets it end
+  EXPECT_TRUE(ended) << "the scan waited for a writer of the pipe";
+  EXPECT_EQ(piped.get(), 1);
+  EXPECT_FALSE(std::filesystem::exists(pipe + ".map"));
 
   WriteFileBytes(scratch / "zeros", std::string(1 << 20, '\0'));
   EXPECT_EQ(RunTool({GM_CLI, "extents", scratch / "zeros", "-o", scratch / "zeros.map"},
