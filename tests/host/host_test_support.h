@@ -48,6 +48,10 @@ uint32_t WriteWhole(IProtocolManager* manager, const std::string& name,
 // the first failing result (2 when it is missing), else 0.
 std::vector<uint8_t> ReadWhole(IProtocolManager* manager, const std::string& name, uint32_t* result,
                                size_t readSize = 1 << 20);
+// The recipe of committed file `name`, from the index, and its row to
+// *row when given (empty, with a test failure, when there is none).
+std::vector<RecipeChunk> CommittedRecipe(const std::string& storeDir, const std::string& name,
+                                         StoredFile* row = nullptr);
 // The lengths of the chunks of committed file `name`, from the index.
 std::vector<uint32_t> ChunkLengths(const std::string& storeDir, const std::string& name);
 // Contents of a local file; empty when it cannot be read.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -373,24 +372,10 @@ TEST(ConcurrentBackups, RandomEditsStoreWhatOneThreadStores) {
         EXPECT_TRUE(test_support::ReadWhole(store.get(), "f", &result) == model);
         EXPECT_EQ(result, 0u);
         store.reset();
-        // Read in one piece: byte by byte takes seconds in a sanitizer build.
-        std::ifstream pack(storeDir + "/packs/00000001.pack", std::ios::binary | std::ios::ate);
-        committed[s].pack.resize(static_cast<size_t>(pack.tellg()));
-        pack.seekg(0);
-        pack.read(reinterpret_cast<char*>(committed[s].pack.data()),
-                  static_cast<std::streamsize>(committed[s].pack.size()));
-        ASSERT_TRUE(pack.good());
-        StoreIndex index;
-        ChunkerKind chunker;
-        std::string error;
+        committed[s].pack = test_support::ReadLocalFile(storeDir + "/packs/00000001.pack");
+        ASSERT_FALSE(committed[s].pack.empty());
         StoredFile file;
-        bool failed = false;
-        std::vector<RecipeChunk> recipe;
-        ASSERT_TRUE(
-            index.Open(storeDir + "/" + kIndexFileName, IndexAccess::kReadOnly, &chunker, &error) &&
-            index.FindFile("f", &file, &failed, &error) &&
-            index.LoadRecipe(file.id, &recipe, &error))
-            << error;
+        const std::vector<RecipeChunk> recipe = test_support::CommittedRecipe(storeDir, "f", &file);
         for (const RecipeChunk& chunk : recipe)
           committed[s].recipe.emplace_back(chunk.hash, chunk.location.rawBytes);
         committed[s].contentHash = file.contentHash;

@@ -111,8 +111,8 @@ std::vector<uint8_t> ReadWhole(IProtocolManager* manager, const std::string& nam
   return data;
 }
 
-std::vector<uint32_t> ChunkLengths(const std::string& storeDir, const std::string& name) {
-  std::vector<uint32_t> lengths;
+std::vector<RecipeChunk> CommittedRecipe(const std::string& storeDir, const std::string& name,
+                                         StoredFile* row) {
   StoreIndex index;
   ChunkerKind chunker;
   std::string error;
@@ -123,15 +123,28 @@ std::vector<uint32_t> ChunkLengths(const std::string& storeDir, const std::strin
       !index.FindFile(name, &file, &failed, &error) ||
       !index.LoadRecipe(file.id, &recipe, &error)) {
     ADD_FAILURE() << "no recipe for " << name << ": " << error;
-    return lengths;
+    recipe.clear();
   }
-  for (const RecipeChunk& chunk : recipe) lengths.push_back(chunk.location.rawBytes);
+  if (row != nullptr) *row = file;
+  return recipe;
+}
+
+std::vector<uint32_t> ChunkLengths(const std::string& storeDir, const std::string& name) {
+  std::vector<uint32_t> lengths;
+  for (const RecipeChunk& chunk : CommittedRecipe(storeDir, name))
+    lengths.push_back(chunk.location.rawBytes);
   return lengths;
 }
 
 std::vector<uint8_t> ReadLocalFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In one piece: byte by byte takes seconds for a pack in a sanitizer build.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) return {};
+  return bytes;
 }
 
 void WriteLocalFile(const std::string& path, const std::vector<uint8_t>& bytes) {
