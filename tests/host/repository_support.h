@@ -31,6 +31,9 @@ std::string Restore(const std::string& storeDir, const std::string& name, int64_
 uint64_t PackBytes(const std::string& storeDir);
 // Copies the folder `from` to `to` (which must not exist), recursively.
 void CopyFolder(const std::string& from, const std::string& to);
+// Sleeps until files written before the call count as settled, so that a
+// backup of them records where it came from (and the next one may skip).
+void WaitUntilSettled();
 // Runs `sql` on the store's index directly; fails the test on error.
 void ExecOnIndex(const std::string& storeDir, const std::string& sql);
 // The first column of the first row of `sql` on the index, as a number.

@@ -5,10 +5,8 @@
 // seen in every snapshot that reads it, and the figures of stats.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "host/backup_job.h"
 #include "host/repository_jobs.h"
@@ -36,8 +34,7 @@ class SharedRecipeTest : public ::testing::Test {
     std::vector<uint8_t> half = test_support::RandomBytes(kDiskBytes / 2, 42);
     std::copy(half.begin(), half.end(), raw.begin());
     test_support::MakeVmdk(Disk("b"), raw);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(kSettledNanoseconds) +
-                                std::chrono::milliseconds(300));
+    test_support::WaitUntilSettled();
   }
   static void TearDownTestSuite() {
     delete disks_;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "host/platform/child_process.h"
 #include "tests/host/host_test_support.h"
@@ -112,6 +114,11 @@ std::vector<int64_t> QueryIndexColumn(const std::string& storeDir, const std::st
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return values;
+}
+
+void WaitUntilSettled() {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kSettledNanoseconds) +
+                              std::chrono::milliseconds(300));
 }
 
 }  // namespace test_support

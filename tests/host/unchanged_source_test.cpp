@@ -34,8 +34,7 @@ class UnchangedSourceTest : public ::testing::Test {
       test_support::MakeDisk(*disks_, Disk(name), *disks_ / (std::string(name) + ".map"), 6,
                              std::string(name) == "resized" ? 2 : 1);
     }
-    std::this_thread::sleep_for(std::chrono::nanoseconds(kSettledNanoseconds) +
-                                std::chrono::milliseconds(300));
+    test_support::WaitUntilSettled();
   }
   static void TearDownTestSuite() {
     delete disks_;
