@@ -959,8 +959,7 @@ bool StoreIndex::DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entr
 
 bool StoreIndex::ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>& moved,
                             std::string* error) {
-  EndLookups();
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  if (!BeginWrite(error)) return false;
   RollbackOnThrow rollback(db_);
   auto fail = [&](const char* what) { return Abort(what, error); };
   OneShot move;
