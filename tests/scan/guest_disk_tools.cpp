@@ -164,13 +164,20 @@ std::vector<LvmStretch> LvmVolumeStretches(const std::string& group, const std::
   const uint64_t extentBytes = ParseNumber(
       RunLvm({"vgs", "--noheadings", "--units", "b", "--nosuffix", "-o", "vg_extent_size", group}),
       10);
+  // Every physical volume the machine has is listed, other tests' too,
+  // and one not yet in a group has no group field: each line is read on
+  // its own and only this group's are kept.
   std::map<std::string, uint64_t> peStart;
   {
     std::istringstream lines(RunLvm({"pvs", "--noheadings", "--units", "b", "--nosuffix", "-o",
                                      "pv_name,pe_start,vg_name"}));
-    std::string name, vg;
-    uint64_t start = 0;
-    while (lines >> name >> start >> vg) peStart[name] = start;
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string name, vg;
+      uint64_t start = 0;
+      if (fields >> name >> start >> vg && vg == group) peStart[name] = start;
+    }
   }
   std::vector<LvmStretch> stretches;
   std::istringstream lines(RunLvm({"lvs", "--noheadings", "--units", "b", "--nosuffix", "-o",
@@ -185,6 +192,7 @@ std::vector<LvmStretch> LvmVolumeStretches(const std::string& group, const std::
     std::smatch match;
     EXPECT_TRUE(std::regex_match(ranges, match, range)) << line;
     const uint64_t first = ParseNumber(match[2], 10);
+    EXPECT_EQ(peStart.count(match[1]), 1u) << match[1] << " is not listed in " << group;
     stretches.push_back(LvmStretch{start, match[1], peStart[match[1]] + first * extentBytes,
                                    size});
   }
