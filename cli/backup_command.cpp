@@ -35,9 +35,15 @@ void Run(const BackupArgs& args) {
   options.useFilter = !args.filter.noFilter;
   options.modulePath = args.filter.modulePath;
   uint64_t writeSize = 0;
-  if (!ParseByteSize(args.writeSize, &writeSize) || writeSize == 0 || writeSize > (256u << 20))
+  if (!ParseByteSize(args.writeSize, &writeSize) || writeSize == 0 || writeSize > kMaxWriteSize)
     Fail("--write-size must be a size from 1 byte to 256M, not " + PrintableName(args.writeSize),
          kExitUsage);
+  if (options.useFilter && writeSize > kMaxFilterWriteSize)
+    Fail(
+        "--write-size must be at most 1M through the filter, which stages each write whole, "
+        "not " +
+            PrintableName(args.writeSize) + " (--no-filter takes up to 256M)",
+        kExitUsage);
   options.writeSize = static_cast<uint32_t>(writeSize);
   options.threads = args.threads;
   options.force = args.force;

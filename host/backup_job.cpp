@@ -21,7 +21,6 @@
 namespace grainmere_host {
 namespace {
 
-constexpr uint32_t kMaxWriteSize = 256u << 20;
 constexpr uint32_t kOpenWrite = 2;
 constexpr uint64_t kExtentRecordBytes = 24;
 
@@ -94,6 +93,10 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
                  VmdkFacts* facts, std::string* error) {
   if (options.writeSize == 0 || options.writeSize > kMaxWriteSize) {
     *error = "the write size must be 1 byte to 256 MiB";
+    return false;
+  }
+  if (options.useFilter && options.writeSize > kMaxFilterWriteSize) {
+    *error = "the write size must be at most 1 MiB through the filter";
     return false;
   }
   // Opening a pipe for reading waits for a writer, which may never come; a

@@ -47,6 +47,11 @@ bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error
 bool IsStore(const std::string& dir, ChunkerKind* chunker);
 
 // What BackupVmdk does.
+// The largest write a backup makes, and the largest the filter takes: it
+// stages a write whole in one of its 1 MiB buffers.
+constexpr uint32_t kMaxWriteSize = 256u << 20;
+constexpr uint32_t kMaxFilterWriteSize = 1u << 20;
+
 struct BackupOptions {
   std::string storeDir;           // the store; made when absent (see createChunker)
   std::string vmdkPath;           // the hosted-sparse VMDK on the local file system
@@ -56,7 +61,8 @@ struct BackupOptions {
                                   // extent covering the whole disk
   bool useFilter = true;          // false: store the VMDK as one plain file
   std::string modulePath;         // the filter module; empty: DefaultModulePath()
-  uint32_t writeSize = 1u << 20;  // bytes per write, at least 1
+  uint32_t writeSize = 1u << 20;  // bytes per write: 1 to kMaxWriteSize, through
+                                  // the filter at most kMaxFilterWriteSize
   ChunkerKind createChunker = ChunkerKind::kCdc;  // for a store made here
   bool chunkerGiven = false;  // true: an existing store must use createChunker
   Compression createCompression;  // for a store made here
