@@ -1,6 +1,5 @@
 #include "host/aligned_bytes.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -9,7 +8,17 @@
 
 namespace grainmere_host {
 
-AlignedBytes::~AlignedBytes() { std::free(data_); }
+namespace {
+
+constexpr std::align_val_t kAlign{HostFile::kDirectAlignment};
+
+void Free(uint8_t* data) {
+  if (data != nullptr) ::operator delete(data, kAlign);
+}
+
+}  // namespace
+
+AlignedBytes::~AlignedBytes() { Free(data_); }
 
 AlignedBytes::AlignedBytes(AlignedBytes&& other) noexcept
     : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
@@ -19,7 +28,7 @@ AlignedBytes::AlignedBytes(AlignedBytes&& other) noexcept
 
 AlignedBytes& AlignedBytes::operator=(AlignedBytes&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    Free(data_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -29,13 +38,12 @@ AlignedBytes& AlignedBytes::operator=(AlignedBytes&& other) noexcept {
 
 void AlignedBytes::resize(size_t n) {
   if (n > capacity_) {
-    constexpr size_t kAlign = HostFile::kDirectAlignment;
+    constexpr size_t kUnit = HostFile::kDirectAlignment;
     size_t room = capacity_ * 2 > n ? capacity_ * 2 : n;
-    room = (room + kAlign - 1) / kAlign * kAlign;
-    auto* grown = static_cast<uint8_t*>(std::aligned_alloc(kAlign, room));
-    if (grown == nullptr) throw std::bad_alloc();
+    room = (room + kUnit - 1) / kUnit * kUnit;
+    auto* grown = static_cast<uint8_t*>(::operator new(room, kAlign));  // throws bad_alloc
     if (size_ > 0) std::memcpy(grown, data_, size_);
-    std::free(data_);
+    Free(data_);
     data_ = grown;
     capacity_ = room;
   }

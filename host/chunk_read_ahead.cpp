@@ -1,5 +1,6 @@
 #include "host/chunk_read_ahead.h"
 
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -20,7 +21,13 @@ constexpr size_t kOwnRuns = 4;
 // read fails, just those bytes through the page cache.
 struct ChunkReadAhead::Run final : PoolJob {
   void RunItem(size_t, unsigned worker) override {
-    const uint8_t* entries = Read();
+    const uint8_t* entries = nullptr;
+    try {
+      entries = Read();
+    } catch (const std::bad_alloc&) {
+      // No room to read the run into: every chunk stays unsound, and the
+      // reader reads each one itself.
+    }
     size_t at = 0;
     for (size_t i = 0; i < count; ++i) {
       const RecipeChunk& chunk = (*recipe)[first + i];

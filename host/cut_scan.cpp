@@ -1,6 +1,7 @@
 #include "host/cut_scan.h"
 
 #include <algorithm>
+#include <new>
 
 namespace grainmere_host {
 namespace {
@@ -23,7 +24,9 @@ void CutScan::Scan(const uint8_t* data, size_t from, size_t to, std::vector<uint
   }
   if (pieces_.size() < pieces) pieces_.resize(pieces);
   for (size_t i = 0; i < pieces; ++i) pieces_[i].clear();
+  outOfRoom_.store(false, std::memory_order_relaxed);
   pool_->Run(this, pieces);
+  if (outOfRoom_.load(std::memory_order_relaxed)) throw std::bad_alloc();
   for (size_t i = 0; i < pieces; ++i)
     marks->insert(marks->end(), pieces_[i].begin(), pieces_[i].end());
 }
@@ -31,7 +34,12 @@ void CutScan::Scan(const uint8_t* data, size_t from, size_t to, std::vector<uint
 void CutScan::RunItem(size_t item, unsigned) {
   size_t from = from_ + item * kPieceBytes;
   size_t to = std::min(to_, from + kPieceBytes);
-  chunker_.Scan(data_, from, to, &pieces_[item]);
+  try {
+    chunker_.Scan(data_, from, to, &pieces_[item]);
+  } catch (const std::bad_alloc&) {
+    // Thrown on the caller's thread once every piece is done.
+    outOfRoom_.store(true, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace grainmere_host

@@ -4,6 +4,7 @@
 #ifndef GRAINMERE_HOST_CUT_SCAN_H_
 #define GRAINMERE_HOST_CUT_SCAN_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,7 +22,8 @@ class CutScan final : public PoolJob {
 
   // Appends to *marks every mark of data at the positions [from, to), in
   // order, as chunker.Scan would; returns when all are there. Throws
-  // std::bad_alloc when the marks find no room.
+  // std::bad_alloc when the marks find no room, on any thread (*marks may
+  // then have some of them).
   void Scan(const uint8_t* data, size_t from, size_t to, std::vector<uint32_t>* marks);
 
   void RunItem(size_t item, unsigned worker) override;
@@ -33,6 +35,7 @@ class CutScan final : public PoolJob {
   size_t from_ = 0;
   size_t to_ = 0;
   std::vector<std::vector<uint32_t>> pieces_;  // each piece's marks
+  std::atomic<bool> outOfRoom_{false};         // a piece's marks found no room
 };
 
 }  // namespace grainmere_host

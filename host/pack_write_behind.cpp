@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace grainmere_host {
@@ -20,6 +21,8 @@ PackWriteBehind::~PackWriteBehind() {
 bool PackWriteBehind::TakeFailure(IoError* error) {
   if (!failed_) return true;
   *error = failure_;
+  // The writing thread found no room for the words (see Run).
+  if (error->text.empty()) error->text = "out of memory writing a pack";
   failed_ = false;
   return false;
 }
@@ -66,16 +69,28 @@ void PackWriteBehind::Run() {
     Piece& piece = queue_.front();
     lock.unlock();
     IoError error;
-    bool ok = piece.file->WriteAt(piece.offset, piece.bytes.data(), piece.bytes.size(), &error);
-    if (!ok && error.number == EINVAL && piece.fallback != nullptr)
-      ok = piece.fallback->WriteAt(piece.offset, piece.bytes.data(), piece.bytes.size(), &error);
+    bool ok = false;
+    try {
+      ok = piece.file->WriteAt(piece.offset, piece.bytes.data(), piece.bytes.size(), &error);
+      if (!ok && error.number == EINVAL && piece.fallback != nullptr)
+        ok = piece.fallback->WriteAt(piece.offset, piece.bytes.data(), piece.bytes.size(), &error);
+    } catch (const std::bad_alloc&) {
+      // A failed write's words found no room; the number says enough, and
+      // the piece is tried again like any failed one.
+      error = IoError();
+      error.number = ENOMEM;
+    }
     lock.lock();
     if (ok) {
-      spare_.push_back(std::move(piece.bytes));
+      try {
+        spare_.push_back(std::move(piece.bytes));
+      } catch (const std::bad_alloc&) {
+        // Not kept: the buffer goes with the piece, and a later one is made.
+      }
       queue_.pop_front();
     } else {
       failed_ = true;
-      failure_ = error;
+      failure_ = std::move(error);
     }
     changed_.notify_all();
   }

@@ -1,7 +1,7 @@
 // Reading a file back out of a store, through the filter or not.
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -24,6 +24,29 @@ constexpr uint32_t kOpenRead = 1;
 constexpr uint32_t kReadBytes = 1u << 20;
 // Pieces read ahead of the one being written, plus that one.
 constexpr size_t kPieces = 4;
+
+// At most N values in order, in place: taking and giving one never
+// allocates, which the writing thread relies on.
+template <typename T, size_t N>
+class FixedQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  const T& front() const { return values_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % N;
+    --count_;
+  }
+  // The caller keeps at most N in it.
+  void push_back(const T& value) {
+    values_[(head_ + count_) % N] = value;
+    ++count_;
+  }
+
+ private:
+  T values_[N] = {};
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
 
 // Writes the restored pieces to the output on a thread of its own, so
 // that reading the next piece overlaps writing the last (on one core too:
@@ -58,7 +81,7 @@ class PieceWriter final {
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [this] { return failed_ || !free_.empty(); });
     if (failed_) {
-      *error = error_;
+      TakeError(error);
       return nullptr;
     }
     filling_ = free_.front();
@@ -88,7 +111,7 @@ class PieceWriter final {
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [this] { return failed_ || (pieces_.empty() && !writing_); });
     if (!failed_) return true;
-    *error = error_;
+    TakeError(error);
     return false;
   }
   // Ends the thread once the piece it is writing is written; pieces still
@@ -108,6 +131,12 @@ class PieceWriter final {
     size_t buffer;
     size_t n;
   };
+  // Under mutex_, once a write failed: its error to *error.
+  void TakeError(IoError* error) {
+    *error = error_;
+    // The writing thread found no room for the words (see Work).
+    if (error->text.empty()) error->text = "out of memory writing the output";
+  }
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -118,13 +147,20 @@ class PieceWriter final {
       writing_ = true;
       lock.unlock();
       IoError error;
-      bool written = out_->Write(buffers_[piece.buffer].data(), piece.n, &error);
+      bool written = false;
+      try {
+        written = out_->Write(buffers_[piece.buffer].data(), piece.n, &error);
+      } catch (const std::bad_alloc&) {
+        // A failed write's words found no room: its number is kept.
+        error = IoError();
+        error.number = ENOMEM;
+      }
       lock.lock();
       writing_ = false;
       free_.push_back(piece.buffer);
       if (!written) {
         failed_ = true;
-        error_ = error;
+        error_ = std::move(error);
       }
       freed_.notify_one();
     }
@@ -138,8 +174,8 @@ class PieceWriter final {
   std::mutex mutex_;
   std::condition_variable handed_;  // a piece was handed over, or stopping
   std::condition_variable freed_;   // a piece was written, or a write failed
-  std::deque<size_t> free_;         // buffers free to fill
-  std::deque<Piece> pieces_;        // handed over, in output order
+  FixedQueue<size_t, kPieces> free_;   // buffers free to fill
+  FixedQueue<Piece, kPieces> pieces_;  // handed over, in output order
   bool writing_ = false;            // the thread is writing a piece
   bool failed_ = false;             // a write failed with error_
   IoError error_;

@@ -61,6 +61,9 @@ void WriteLocalFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // next n on the calling thread fails, once: std::bad_alloc, or null from
 // the nothrow forms (n = 0: the next one); n < 0: none does.
 void FailAllocationAfter(long n);
+// While `fail`, every allocation with operator new on a thread other than
+// the calling one fails (std::bad_alloc, or null from the nothrow forms).
+void FailAllocationsOfOtherThreads(bool fail);
 
 }  // namespace test_support
 }  // namespace grainmere_host

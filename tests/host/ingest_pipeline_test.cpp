@@ -501,5 +501,39 @@ TEST(ConcurrentBackups, AReadThatRanOutOfMemoryReadsRightAgain) {
   }
 }
 
+// Worker threads that find no room (the cut scans of a write, the runs
+// read ahead, the pack writes behind) end nothing: a write that needed the
+// room fails with 14, a read reads the chunks itself, and the store works
+// once there is room again.
+TEST(ConcurrentBackups, WorkersWithoutRoomFailTheirCallOrLeaveTheWorkToIt) {
+  ScratchDir dir;
+  std::string storeDir = dir / "store";
+  std::unique_ptr<Store> store = StoreWithThreads(storeDir, ChunkerKind::kCdc, 3);
+  ASSERT_TRUE(store);
+  std::vector<uint8_t> data = MixedFile(13);
+  ASSERT_EQ(test_support::WriteWhole(store.get(), "f", data), 0u);
+  // Reopened, so that its pack is no longer the one being appended to and
+  // is read ahead.
+  store.reset();
+  StoreOptions options;
+  options.threads = 3;
+  std::string error;
+  store = Store::Open(storeDir, options, &error);
+  ASSERT_TRUE(store) << error;
+
+  test_support::FailAllocationsOfOtherThreads(true);
+  uint32_t result = 1;
+  std::vector<uint8_t> read = test_support::ReadWhole(store.get(), "f", &result);
+  const uint32_t written = test_support::WriteWhole(store.get(), "g", data);
+  test_support::FailAllocationsOfOtherThreads(false);
+  EXPECT_EQ(result, 0u);
+  EXPECT_TRUE(read == data) << "the reader read what the workers could not";
+  EXPECT_TRUE(written == 0 || written == gm_result::kOutOfMemory) << written;
+
+  ASSERT_EQ(test_support::WriteWhole(store.get(), "g", data), 0u);
+  EXPECT_TRUE(test_support::ReadWhole(store.get(), "g", &result) == data);
+  EXPECT_EQ(result, 0u);
+}
+
 }  // namespace
 }  // namespace grainmere_host
