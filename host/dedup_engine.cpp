@@ -165,7 +165,7 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
     return waiting != nullptr ? waiting->rowId : 0;
   };
   if (!index_->Commit(snapshots, ids, error, rows_ ? &known : nullptr))
-    return gm_result::kWriteFault;
+    return index_->LastWriteFoundDiskFull() ? gm_result::kDiskFull : gm_result::kWriteFault;
   for (const SnapshotToCommit& snapshot : snapshots) {
     for (const FileToCommit& file : snapshot.files) {
       for (const RecipeChunk& chunk : *file.recipe) {

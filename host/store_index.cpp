@@ -228,6 +228,7 @@ void StoreIndex::Finalize() {
 
 bool StoreIndex::BeginWrite(std::string* error) {
   EndLookups();
+  diskFull_ = false;
   if (readOnly_) {
     *error = "the index is open for reading only";
     return false;
@@ -237,6 +238,8 @@ bool StoreIndex::BeginWrite(std::string* error) {
 
 bool StoreIndex::Abort(const char* what, std::string* error) {
   if (what != nullptr) Fail(what, error);
+  // Read before the rollback, which sets the connection's last result.
+  diskFull_ = db_ != nullptr && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL;
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   return false;
 }

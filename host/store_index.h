@@ -208,6 +208,10 @@ class StoreIndex {
   // gives a row id has that row already (see AddChunks). All or nothing.
   bool Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
               std::string* error, const ChunkIdLookup* known = nullptr);
+  // True when the last write transaction (Commit, Forget, ...) failed
+  // because the disk or the quota was full; false after one that worked or
+  // failed otherwise.
+  bool LastWriteFoundDiskFull() const { return diskFull_; }
   // Removes the snapshots `ids` of `name` in one transaction, with the
   // recipes that no other file row reads. False with *error, changing
   // nothing, when one of them is not a snapshot of `name`, the index is
@@ -327,6 +331,7 @@ class StoreIndex {
 
   sqlite3* db_ = nullptr;
   bool readOnly_ = false;
+  bool diskFull_ = false;         // the last write transaction failed on a full disk
   uint32_t minSegment_ = 0;       // from meta "min-segment"
   bool hasMinSegment_ = false;    // that row is there and a number
   Compression compression_;       // from meta "compression"

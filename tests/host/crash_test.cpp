@@ -2,7 +2,7 @@
 // committed file intact and no unfinished one visible; a pack that could
 // not be forced to storage fails every later commit; an index write that
 // runs out of memory part way leaves the index as it was and free for
-// other connections.
+// other connections; a commit on a full disk says so.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -42,6 +42,56 @@ extern "C" int fdatasync(int fd) {
     return -1;
   }
   return real(fd);
+}
+
+// While gIndexWalFull is set, every write to an index's write-ahead log
+// fails as on a full disk. SQLite writes its files with pwrite64, pwrite
+// or write, depending on how it was built; all three are taken.
+std::atomic<bool> gIndexWalFull{false};
+
+namespace {
+
+bool IsFullIndexLog(int fd) {
+  if (!gIndexWalFull) return false;
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  constexpr char kSuffix[] = "index.sqlite-wal";
+  constexpr ssize_t kLength = sizeof kSuffix - 1;
+  return n > kLength && std::memcmp(target + n - kLength, kSuffix, kLength) == 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t n, off64_t offset) {
+  using Write = ssize_t (*)(int, const void*, size_t, off64_t);
+  static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "pwrite64"));
+  if (IsFullIndexLog(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, data, n, offset);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
+  using Write = ssize_t (*)(int, const void*, size_t, off_t);
+  static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "pwrite"));
+  if (IsFullIndexLog(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, data, n, offset);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t n) {
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  if (IsFullIndexLog(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, data, n);
 }
 
 namespace grainmere_host {
@@ -265,6 +315,37 @@ TEST(CrashSafety, AFailedPackSyncFailsEveryLaterCommit) {
     EXPECT_EQ(store->QueryInfo(test_support::W("before").c_str(), &record), 0u) << c.what;
     EXPECT_EQ(store->QueryInfo(test_support::W("after").c_str(), &record), 2u) << c.what;
   }
+}
+
+// A commit whose index write finds the disk full says the disk is full
+// (112, not a write fault), commits nothing, and the store commits again
+// once there is room.
+TEST(CrashSafety, ACommitOnAFullDiskSaysSoAndCommitsNothing) {
+  test_support::ScratchDir dir;
+  std::string storeDir = dir / "store";
+  std::string error;
+  ASSERT_TRUE(CreateStoreFolder(storeDir, ChunkerKind::kFixed, &error)) << error;
+  std::unique_ptr<Store> store = test_support::OpenStore(storeDir);
+  ASSERT_TRUE(store);
+  std::vector<uint8_t> data = RandomBytes(1 << 20, 4);
+  uint32_t handle = 0;
+  ASSERT_EQ(store->Create(test_support::W("f").c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, &handle,
+                          nullptr, nullptr),
+            0u);
+  uint32_t count = 0;
+  ASSERT_EQ(store->Write(handle, 0, 0, static_cast<uint32_t>(data.size()), data.data(), &count),
+            0u);
+  gIndexWalFull = true;
+  const uint32_t closed = store->Close(handle, 0);
+  gIndexWalFull = false;
+  EXPECT_EQ(closed, gm_result::kDiskFull);
+  FileInfoRecord record;
+  EXPECT_EQ(store->QueryInfo(test_support::W("f").c_str(), &record), 2u) << "nothing committed";
+
+  ASSERT_EQ(test_support::WriteWhole(store.get(), "f", data), 0u);
+  uint32_t result = 1;
+  EXPECT_TRUE(test_support::ReadWhole(store.get(), "f", &result) == data);
+  EXPECT_EQ(result, 0u);
 }
 
 // The index's two writes of a backup, the chunk rows written ahead and the
