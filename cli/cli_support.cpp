@@ -1,6 +1,7 @@
 #include "cli/cli_support.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "host/job_support.h"
@@ -161,6 +162,28 @@ void AddCompressionOption(CLI::App* command, const std::string& help, Compressio
           },
           help)
       ->type_name("zstd:N|none");
+}
+
+CLI::Validator CountingFromOne() {
+  return CLI::Validator(
+      [](std::string& text) {
+        // Up to the largest snapshot id; the option's own conversion would
+        // take a larger number as that largest one.
+        constexpr uint64_t kLargest = static_cast<uint64_t>(INT64_MAX);
+        uint64_t value = 0;
+        bool ok = !text.empty();
+        for (char c : text) {
+          if (c < '0' || c > '9' || value > (kLargest - static_cast<uint64_t>(c - '0')) / 10) {
+            ok = false;
+            break;
+          }
+          value = value * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (ok && value != 0) return std::string();
+        return "must be a whole number from 1 to " + std::to_string(kLargest) + ", not " +
+               PrintableName(text);
+      },
+      "POSITIVE");
 }
 
 void AddReportOptions(CLI::App* command, ReportChoice* choice) {

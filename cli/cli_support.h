@@ -68,6 +68,11 @@ void AddFilterOptions(CLI::App* command, FilterChoice* choice, const char* noFil
 void AddCompressionOption(CLI::App* command, const std::string& help, Compression* compression,
                           bool* given);
 
+// A check for an option whose value counts from 1 (a snapshot id, a number
+// of snapshots): decimal digits only, not 0. Any other value is a usage
+// error whose message says what the option takes.
+CLI::Validator CountingFromOne();
+
 // How much a long job prints besides its result.
 struct ReportChoice {
   bool quiet = false;       // --quiet: errors only

@@ -40,11 +40,11 @@ void RegisterForgetCommand(CLI::App& app) {
   command->add_option("--store", args->options.storeDir, "the store folder")->required();
   CLI::Option* snapshot =
       command->add_option("--snapshot", args->options.snapshotId, "the snapshot to forget")
-          ->check(CLI::PositiveNumber);
+          ->check(grainmere_host::CountingFromOne());
   CLI::Option* keep = command
                           ->add_option("--keep-last", args->options.keepLast,
                                        "forget all but the newest N snapshots")
-                          ->check(CLI::PositiveNumber);
+                          ->check(grainmere_host::CountingFromOne());
   snapshot->excludes(keep);
   keep->excludes(snapshot);
   command->callback([args, snapshot, keep]() {

@@ -70,7 +70,7 @@ void RegisterRestoreCommand(CLI::App& app) {
                    "a pipe or a device (written in place), or - for standard output")
       ->required();
   command->add_option("--snapshot", args->snapshot, "the snapshot to restore (default: the latest)")
-      ->check(CLI::PositiveNumber);
+      ->check(grainmere_host::CountingFromOne());
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "read the stored file as it is, without the filter");
   grainmere_host::AddReportOptions(command, &args->report);

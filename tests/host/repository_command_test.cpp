@@ -122,6 +122,17 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
        "has no snapshot 9"},
       {{"snapshots", "nothing.vmdk", "--store", store}, 1, "no snapshots of nothing.vmdk"},
       {{"snapshots", "", "--store", store}, 1, "\"\" cannot be a name"},
+      // Ids and counts start at 1; past the largest id is no id either.
+      {{"forget", "disk.vmdk", "--store", store, "--keep-last", "0"},
+       2,
+       "--keep-last: must be a whole number from 1 to 9223372036854775807, not 0"},
+      {{"forget", "disk.vmdk", "--store", store, "--snapshot", "-1"},
+       2,
+       "--snapshot: must be a whole number from 1"},
+      {{"restore", "disk.vmdk", "--store", store, "-o", dir / "x", "--snapshot",
+        "99999999999999999999"},
+       2,
+       "--snapshot: must be a whole number from 1"},
   };
   for (const auto& c : refused) {
     CommandRun run = Grainmere(c.args);
