@@ -106,7 +106,8 @@ void RegisterBackupCommand(CLI::App& app) {
   command->add_option("--extents", args->extents,
                       "the disk's extents map from `grainmere extents` (default: one extent "
                       "for the whole disk)");
-  command->add_option("--name", args->name, "its name in the store (default: the VMDK's name)");
+  CLI::Option* name =
+      command->add_option("--name", args->name, "its name in the store (default: the VMDK's name)");
   command->add_option(
       "--write-size", args->writeSize,
       "bytes per write into the filter, e.g. 64K or 1M (default 1M); not the dedup chunk size");
@@ -133,5 +134,11 @@ void RegisterBackupCommand(CLI::App& app) {
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "store the VMDK as one plain file, for comparison");
   grainmere_host::AddReportOptions(command, &args->report);
-  command->callback([args]() { Run(*args); });
+  command->callback([args, name]() {
+    // An empty name given is refused like every other name the store
+    // cannot keep, not taken as leaving the name to the default.
+    if (name->count() != 0 && args->name.empty())
+      grainmere_host::Fail("\"\" cannot be a name in the store");
+    Run(*args);
+  });
 }

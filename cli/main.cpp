@@ -2,6 +2,8 @@
 // module and restores them.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "host/backup_job.h"
 #include "cli/cli_support.h"
@@ -74,6 +76,15 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // A first word that names no subcommand is what went wrong, not that
+    // a subcommand is missing.
+    std::vector<std::string> rest = app.remaining();
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && app.get_subcommands().empty() &&
+        !rest.empty()) {
+      std::fprintf(stderr, "grainmere: %s is not a subcommand; grainmere --help lists them\n",
+                   grainmere_host::PrintableName(rest.front()).c_str());
+      return grainmere_host::kExitUsage;
+    }
     // Help ends well; every unusable argument ends with 2.
     return app.exit(e) == 0 ? grainmere_host::kExitOk : grainmere_host::kExitUsage;
   } catch (const CommandExit& e) {

@@ -95,9 +95,10 @@ void Run(const StatsArgs& args) {
   PrintRow("total", stats.logicalBytes, stats.chunkBytes, stats.storedBytes,
            "(" + std::to_string(stats.files.size()) + " files, " + std::to_string(stats.chunks) +
                " distinct chunks)");
-  std::printf("pack files on disk: %s (%llu bytes), with entries that no file names\n",
-              FormatBytes(stats.packBytes).c_str(),
-              static_cast<unsigned long long>(stats.packBytes));
+  std::printf(
+      "pack files on disk: %s (%llu bytes), the entries' headers and any entries no snapshot "
+      "uses included\n",
+      FormatBytes(stats.packBytes).c_str(), static_cast<unsigned long long>(stats.packBytes));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 namespace grainmere_host {
 
 // Loads the module at `path` (once per path per process; later calls find
-// it loaded) and looks up the exported function `symbol`. The address, or
-// null with the loader's reason in *error.
+// it loaded) and looks up the exported function `symbol`. `path` is always
+// a file's path: one without a folder names a file in the current folder,
+// never a library on the loader's search path. The address, or null with
+// the loader's reason in *error.
 void* LoadModuleSymbol(const std::string& path, const char* symbol, std::string* error);
 
 // The build id the linker gave the loaded module that holds `address` (a

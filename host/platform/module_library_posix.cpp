@@ -10,8 +10,11 @@
 namespace grainmere_host {
 
 void* LoadModuleSymbol(const std::string& path, const char* symbol, std::string* error) {
+  // The loader looks a name without a slash up on its search path, where
+  // another module of that name may be installed; the user named a file.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   // Never closed: the module's filters keep running until the process ends.
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = ::dlerror();
     *error = "cannot load module " + path + ": " + (why != nullptr ? why : "unknown reason");

@@ -239,6 +239,7 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
       {"name without .vmdk",
        {"backup", vmdk, "--store", store, "--name", "disk"},
        "must end in .vmdk"},
+      {"empty name", {"backup", vmdk, "--store", store, "--name", ""}, "cannot be a name"},
       {"name with a path",
        {"backup", vmdk, "--store", store, "--name", "../x.vmdk"},
        "cannot be a name"},
@@ -445,6 +446,10 @@ TEST_F(CommandTest, LsAndStatsPrintOneJsonDocument) {
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("logical  after dedup       stored"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("\ntotal "), std::string::npos) << table.out;
+  // Every chunk is used: the pack line must not say some are not.
+  EXPECT_NE(table.out.find("the entries' headers and any entries no snapshot uses included"),
+            std::string::npos)
+      << table.out;
 }
 
 TEST_F(CommandTest, VersionHelpAndExitStatuses) {
@@ -487,7 +492,25 @@ TEST_F(CommandTest, VersionHelpAndExitStatuses) {
     EXPECT_EQ(run.status, c.status) << c.args[0] << ": " << run.err;
     EXPECT_FALSE(run.err.empty()) << c.args[0];
   }
+  EXPECT_EQ(Grainmere({"frobnicate"}).err,
+            "grainmere: frobnicate is not a subcommand; grainmere --help lists them\n");
   EXPECT_FALSE(std::filesystem::exists(store)) << "bad command lines make nothing";
+}
+
+// A module named without a folder is the file of that name in the current
+// folder, not whatever the loader's search path finds under that name.
+TEST_F(CommandTest, AModuleNamedWithoutAFolderIsTakenFromTheCurrentFolder) {
+  ASSERT_EQ(Grainmere({"backup", vmdk, "--store", store, "--extents", mapPath}).status, 0);
+  std::filesystem::copy_file(GRAINMERE_TEST_MODULE_PATH, dir / "libgrainmere.so");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  CommandRun version = Grainmere({"version", "--module", "libgrainmere.so"});
+  CommandRun ls = Grainmere({"ls", "--store", "store", "--module", "libgrainmere.so"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.out.find("module: libgrainmere.so, build "), std::string::npos) << version.out;
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("disk.vmdk"), std::string::npos) << ls.out;
 }
 
 }  // namespace
