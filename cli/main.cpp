@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest = app.remaining();
     if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && app.get_subcommands().empty() &&
         !rest.empty()) {
-      std::fprintf(stderr, "grainmere: %s is not a subcommand; grainmere --help lists them\n",
-                   grainmere_host::PrintableName(rest.front()).c_str());
+      const char* what = rest.front().compare(0, 1, "-") == 0 ? "an option" : "a subcommand";
+      std::fprintf(stderr, "grainmere: %s is not %s; grainmere --help lists them\n",
+                   grainmere_host::PrintableName(rest.front()).c_str(), what);
       return grainmere_host::kExitUsage;
     }
     // Help ends well; every unusable argument ends with 2.

@@ -494,6 +494,8 @@ TEST_F(CommandTest, VersionHelpAndExitStatuses) {
   }
   EXPECT_EQ(Grainmere({"frobnicate"}).err,
             "grainmere: frobnicate is not a subcommand; grainmere --help lists them\n");
+  EXPECT_EQ(Grainmere({"--frobnicate"}).err,
+            "grainmere: --frobnicate is not an option; grainmere --help lists them\n");
   EXPECT_FALSE(std::filesystem::exists(store)) << "bad command lines make nothing";
 }
 
