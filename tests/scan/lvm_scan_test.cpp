@@ -33,6 +33,7 @@ using test_support::LoopDevice;
 using test_support::LvmStretch;
 using test_support::LvmVolumeStretches;
 using test_support::MakeFileSystem;
+using test_support::MemoryDisk;
 using test_support::NtfsinfoRuns;
 using test_support::NtfsRunsAsExtents;
 using test_support::PseudoRandomBytes;
@@ -287,26 +288,6 @@ TEST_F(LvmScanTest, WholeDiskPhysicalVolumeWithWrappedMetadata) {
                                                FileSystemPaths(scratch_ / "root"), 4096, 0, 0),
                                 stretches, pvStart));
 }
-
-// A disk held in memory, for the volume's reads.
-class MemoryDisk final : public DiskSource {
- public:
-  explicit MemoryDisk(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint64_t Size() const override { return bytes_.size(); }
-  bool ReadAt(uint64_t offset, void* data, size_t length, std::string* error) override {
-    if (offset > bytes_.size() || length > bytes_.size() - offset) {
-      *error = "outside";
-      return false;
-    }
-    std::memcpy(data, bytes_.data() + offset, length);
-    return true;
-  }
-  int Descriptor() const override { return -1; }
-  const char* KindName() const override { return "memory"; }
-
- private:
-  std::string bytes_;
-};
 
 TEST(LogicalVolumeSource, ReadsAndExtentsFollowThePieces) {
   // Volume [0, 100) is disk [300, 400), volume [100, 150) is disk [50, 100).
