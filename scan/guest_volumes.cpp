@@ -74,7 +74,8 @@ bool FindVolumes(DiskSource& disk, const std::string& diskName, GuestLayout* lay
   if (partitions.tableType.empty()) {
     partitions.partitions.push_back(DiskPartition{0, 0, disk.Size()});
   }
-  std::map<std::string, FoundPhysicalVolume> found;  // by uuid
+  std::map<std::string, FoundPhysicalVolume> found;  // by uuid, without texts
+  std::map<std::string, LvmVolumeGroup> groups;      // the newest metadata, by id
   for (const DiskPartition& partition : partitions.partitions) {
     GuestVolume volume;
     volume.name = partition.number == 0 ? std::string("the disk")
@@ -99,15 +100,10 @@ bool FindVolumes(DiskSource& disk, const std::string& diskName, GuestLayout* lay
     layout->notes.push_back(FormatMessage(kMsgLvmPhysicalVolumeFound, volume.name.c_str(),
                                           static_cast<unsigned long long>(partition.start),
                                           static_cast<unsigned long long>(partition.size)));
-    found[pv.uuid] = std::move(pv);
-  }
-
-  // The newest metadata of each group, by its id.
-  std::map<std::string, LvmVolumeGroup> groups;
-  for (const auto& entry : found) {
-    for (const std::string& text : entry.second.metadataTexts) {
+    // Each volume's texts are parsed as it is found and then dropped, so
+    // that what the search holds stays bounded by what the groups hold.
+    for (const std::string& text : pv.metadataTexts) {
       LvmVolumeGroup group;
-      std::string why;
       if (!ParseLvmMetadata(text, &group, &why)) {
         *error = FormatMessage(kMsgLvmMetadataUnreadable, diskName.c_str(), why.c_str());
         return false;
@@ -117,7 +113,10 @@ bool FindVolumes(DiskSource& disk, const std::string& diskName, GuestLayout* lay
         groups[group.id] = std::move(group);
       }
     }
+    pv.metadataTexts = {};
+    found[pv.uuid] = std::move(pv);
   }
+
   for (const auto& entry : groups) {
     const LvmVolumeGroup& group = entry.second;
     for (const LvmLogicalVolume& lv : group.logicalVolumes) {

@@ -20,7 +20,9 @@ constexpr unsigned char kAreaMagic[16] = {0x20, 0x4c, 0x56, 0x4d, 0x32, 0x20, 0x
 // The area header fills the area's first sector; the text ring follows.
 constexpr uint64_t kAreaHeaderBytes = 512;
 constexpr uint32_t kLocationIgnored = 1;
-// Metadata texts above this size are refused as damaged.
+// Metadata texts of one physical volume above this size in all are
+// refused as damaged: its label may list many areas, and each area many
+// texts, which may all name the same bytes.
 constexpr uint64_t kMaxMetadataBytes = 64ull << 20;
 // Byte offsets inside the label sector and the headers.
 constexpr size_t kLabelTypeAt = 24;
@@ -35,8 +37,10 @@ struct Area {
   uint64_t size;
 };
 
+// Appends the texts of the area to *texts, taking their sizes from
+// *budget, the bytes of text the volume may still hold.
 bool ReadMetadataArea(DiskSource& source, uint64_t pvStart, uint64_t pvSize, const Area& area,
-                      std::vector<std::string>* texts, std::string* error) {
+                      uint64_t* budget, std::vector<std::string>* texts, std::string* error) {
   if (area.offset >= pvSize || area.size > pvSize - area.offset ||
       area.size <= kAreaHeaderBytes) {
     *error = FormatMessage(kMsgLvmAreaOutside, static_cast<unsigned long long>(area.offset));
@@ -56,11 +60,16 @@ bool ReadMetadataArea(DiskSource& source, uint64_t pvStart, uint64_t pvSize, con
     const uint32_t flags = ReadUint32LE(header + at + 20);
     if (offset == 0) break;
     if ((flags & kLocationIgnored) != 0) continue;
-    if (offset < kAreaHeaderBytes || offset >= area.size || size > kMaxMetadataBytes ||
-        size > area.size - kAreaHeaderBytes) {
+    if (offset < kAreaHeaderBytes || offset >= area.size || size > area.size - kAreaHeaderBytes) {
       *error = FormatMessage(kMsgLvmAreaDamaged, static_cast<unsigned long long>(area.offset));
       return false;
     }
+    if (size > *budget) {
+      *error = FormatMessage(kMsgLvmMetadataTooLarge, static_cast<unsigned long long>(area.offset),
+                             static_cast<unsigned long long>(kMaxMetadataBytes));
+      return false;
+    }
+    *budget -= size;
     // The text is a ring after the header: what does not fit before the
     // area's end continues right after the header.
     std::string text(static_cast<size_t>(size), '\0');
@@ -110,7 +119,7 @@ PhysicalVolumeProbe ProbePhysicalVolume(DiskSource& source, uint64_t start, uint
     std::vector<Area> metadataAreas;
     for (int which = 0; which < 2; ++which) {
       for (;;) {
-        if (list + 16 > end) {
+        if (end - list < 16) {
           *error = FormatMessage(kMsgLvmLabelDamaged, sector);
           return PhysicalVolumeProbe::kUnreadable;
         }
@@ -120,8 +129,9 @@ PhysicalVolumeProbe ProbePhysicalVolume(DiskSource& source, uint64_t start, uint
         if (which == 1) metadataAreas.push_back(area);
       }
     }
+    uint64_t budget = kMaxMetadataBytes;
     for (const Area& area : metadataAreas) {
-      if (!ReadMetadataArea(source, start, size, area, &volume.metadataTexts, error)) {
+      if (!ReadMetadataArea(source, start, size, area, &budget, &volume.metadataTexts, error)) {
         return PhysicalVolumeProbe::kUnreadable;
       }
     }

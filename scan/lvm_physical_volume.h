@@ -30,8 +30,9 @@ enum class PhysicalVolumeProbe {
 // physical volume header behind it and the current metadata text of each
 // metadata area it lists (areas marked ignored are left out). kUnreadable,
 // with *error set to one line, for a label whose header or areas lie
-// outside the window or whose area header lacks its magic; *found is then
-// empty. A disk read that fails gives kUnreadable too.
+// outside the window, whose area header lacks its magic, or whose texts
+// come to more than 64 MiB in all; *found is then empty. A disk read that
+// fails gives kUnreadable too.
 PhysicalVolumeProbe ProbePhysicalVolume(DiskSource& source, uint64_t start, uint64_t size,
                                         FoundPhysicalVolume* found, std::string* error);
 

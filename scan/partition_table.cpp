@@ -188,13 +188,16 @@ class TableRegionImage final {
   std::vector<std::pair<uint64_t, uint64_t>> copied_;  // [first, second)
 };
 
-// The lowest part of an extended container that lies outside every
-// logical partition inside it and has not been copied yet.
-std::pair<uint64_t, uint64_t> NextUncopiedTablePiece(
-    const ProbeResult& probed, const TableRegionImage& image) {
+// The lowest part of an extended container that lies inside the disk,
+// outside every logical partition inside it, and has not been copied yet.
+// A container may claim to reach past the end of the disk; only the part
+// inside can hold links, and only that part can be copied.
+std::pair<uint64_t, uint64_t> NextUncopiedTablePiece(const ProbeResult& probed,
+                                                     const TableRegionImage& image,
+                                                     uint64_t diskSize) {
   for (const ProbedPartition& container : probed.partitions) {
-    if (!container.extended) continue;
-    const uint64_t end = container.start + container.size;
+    if (!container.extended || container.start >= diskSize) continue;
+    const uint64_t end = container.start + std::min(container.size, diskSize - container.start);
     std::vector<std::pair<uint64_t, uint64_t>> logicals;
     for (const ProbedPartition& p : probed.partitions) {
       if (p.logical && p.start < end && p.start + p.size > container.start) {
@@ -235,7 +238,7 @@ bool ProbeThroughImage(DiskSource& disk, const std::string& diskName,
     if (!Probe(image.Descriptor(), diskName, result, error)) return false;
     if (result->partitions.size() > known) window = kMiB;
     known = result->partitions.size();
-    const auto piece = NextUncopiedTablePiece(*result, image);
+    const auto piece = NextUncopiedTablePiece(*result, image, size);
     if (piece.first >= piece.second) return true;
     const uint64_t end = piece.second - piece.first > window ? piece.first + window
                                                              : piece.second;

@@ -73,6 +73,8 @@ constexpr const char* kMsgLvmLabelDamaged = "the LVM2 label in sector %d is dama
 constexpr const char* kMsgLvmAreaOutside =
     "its metadata area at offset %llu lies outside the physical volume";
 constexpr const char* kMsgLvmAreaDamaged = "its metadata area at offset %llu is damaged";
+constexpr const char* kMsgLvmMetadataTooLarge =
+    "its metadata area at offset %llu takes its texts past %llu bytes in all";
 constexpr const char* kMsgLvmUnreadable =
     "%s: the LVM2 physical volume on %s cannot be read: %s";
 constexpr const char* kMsgLvmMetadataSyntax = "%s at byte %llu";

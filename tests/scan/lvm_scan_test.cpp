@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/little_endian.h"
 #include "scan/extents_scan.h"
 #include "scan/external_tool.h"
 #include "scan/logical_volume_source.h"
 #include "scan/lvm_metadata.h"
+#include "scan/lvm_physical_volume.h"
 #include "tests/scan/guest_disk_tools.h"
 #include "tests/scan/scan_test_tools.h"
 
@@ -33,6 +35,7 @@ using test_support::LoopDevice;
 using test_support::LvmStretch;
 using test_support::LvmVolumeStretches;
 using test_support::MakeFileSystem;
+using test_support::MemoryDisk;
 using test_support::NtfsinfoRuns;
 using test_support::NtfsRunsAsExtents;
 using test_support::PseudoRandomBytes;
@@ -288,25 +291,68 @@ TEST_F(LvmScanTest, WholeDiskPhysicalVolumeWithWrappedMetadata) {
                                 stretches, pvStart));
 }
 
-// A disk held in memory, for the volume's reads.
-class MemoryDisk final : public DiskSource {
- public:
-  explicit MemoryDisk(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint64_t Size() const override { return bytes_.size(); }
-  bool ReadAt(uint64_t offset, void* data, size_t length, std::string* error) override {
-    if (offset > bytes_.size() || length > bytes_.size() - offset) {
-      *error = "outside";
-      return false;
-    }
-    std::memcpy(data, bytes_.data() + offset, length);
-    return true;
+// A physical volume of `size` bytes written byte by byte: its label in
+// sector 1 lists `areas` metadata areas, all the bytes [4096, 4096 +
+// areaBytes); the area's header lists `texts` texts, each the `textBytes`
+// bytes right after it, which start with `text`.
+std::string PhysicalVolumeBytes(uint64_t size, int areas, uint64_t areaBytes, int texts,
+                                uint64_t textBytes, const std::string& text) {
+  constexpr uint64_t kAreaAt = 4096;
+  std::string bytes(size, '\0');
+  unsigned char* pv = reinterpret_cast<unsigned char*>(bytes.data());
+  unsigned char* label = pv + kSector;
+  std::memcpy(label, "LABELONE", 8);
+  WriteUint32LE(label + 20, 32);  // the header's offset in the sector
+  std::memcpy(label + 24, "LVM2 001", 8);
+  unsigned char* header = label + 32;
+  std::memset(header, 'U', 32);
+  WriteUint64LE(header + 32, size);
+  unsigned char* list = header + 40 + 16;  // past the data areas' empty list
+  for (int i = 0; i < areas; ++i, list += 16) {
+    WriteUint64LE(list, kAreaAt);
+    WriteUint64LE(list + 8, areaBytes);
   }
-  int Descriptor() const override { return -1; }
-  const char* KindName() const override { return "memory"; }
+  unsigned char* area = pv + kAreaAt;
+  std::memcpy(area + 4, " LVM2 x[5A%r0N*>", 16);
+  for (int i = 0; i < texts; ++i) {
+    WriteUint64LE(area + 40 + 24 * i, kSector);
+    WriteUint64LE(area + 40 + 24 * i + 8, textBytes);
+  }
+  bytes.replace(kAreaAt + kSector, text.size(), text);
+  return bytes;
+}
 
- private:
-  std::string bytes_;
-};
+TEST(LvmPhysicalVolume, ReadsTheTextsOfItsAreasUpToALimit) {
+  const std::string text = "vg0 {\nextent_size = 8\n}\n";
+  const struct {
+    const char* what;
+    int areas;
+    int texts;
+    uint64_t textBytes;
+    std::vector<std::string> found;  // none when the volume is unreadable
+  } cases[] = {
+      {"one area, one text", 1, 1, 1024, {text}},
+      {"two areas, two texts each", 2, 2, 1024, {text, text, text, text}},
+      // 475 texts of 180 KiB each, all the same bytes: more than 64 MiB.
+      {"texts past the limit", 25, 19, 180 << 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryDisk disk(PhysicalVolumeBytes(256 << 10, c.areas, 200 << 10, c.texts, c.textBytes, text));
+    FoundPhysicalVolume found;
+    std::string error;
+    const PhysicalVolumeProbe probe = ProbePhysicalVolume(disk, 0, disk.Size(), &found, &error);
+    if (c.found.empty()) {
+      EXPECT_EQ(probe, PhysicalVolumeProbe::kUnreadable);
+      EXPECT_NE(error.find("past 67108864 bytes"), std::string::npos) << error;
+      EXPECT_TRUE(found.metadataTexts.empty());
+    } else {
+      ASSERT_EQ(probe, PhysicalVolumeProbe::kFound) << error;
+      EXPECT_EQ(found.uuid, std::string(32, 'U'));
+      EXPECT_EQ(found.metadataTexts, c.found);
+    }
+  }
+}
 
 TEST(LogicalVolumeSource, ReadsAndExtentsFollowThePieces) {
   // Volume [0, 100) is disk [300, 400), volume [100, 150) is disk [50, 100).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +22,15 @@ namespace scan {
 namespace test_support {
 
 namespace fs = std::filesystem;
+
+bool MemoryDisk::ReadAt(uint64_t offset, void* data, size_t length, std::string* error) {
+  if (offset > bytes_.size() || length > bytes_.size() - offset) {
+    *error = "outside";
+    return false;
+  }
+  std::memcpy(data, bytes_.data() + offset, length);
+  return true;
+}
 
 ScratchDir::ScratchDir() {
   std::string pattern = (fs::temp_directory_path() / "grainmere-scan-XXXXXX").string();

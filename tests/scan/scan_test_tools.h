@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scan/disk_extent.h"
+#include "scan/disk_source.h"
 
 namespace grainmere {
 namespace scan {
@@ -29,6 +31,20 @@ class ScratchDir final {
 
  private:
   std::string path_;
+};
+
+// A disk held in memory, read only through ReadAt (no descriptor). A read
+// outside it fails. Not thread-safe.
+class MemoryDisk final : public DiskSource {
+ public:
+  explicit MemoryDisk(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, void* data, size_t length, std::string* error) override;
+  int Descriptor() const override { return -1; }
+  const char* KindName() const override { return "memory"; }
+
+ private:
+  std::string bytes_;
 };
 
 // Writes bytes to path, replacing it; creates nothing else.
