@@ -46,12 +46,12 @@ bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error
 // True when `dir` holds a store; its chunker goes to *chunker if not null.
 bool IsStore(const std::string& dir, ChunkerKind* chunker);
 
-// What BackupVmdk does.
 // The largest write a backup makes, and the largest the filter takes: it
 // stages a write whole in one of its 1 MiB buffers.
 constexpr uint32_t kMaxWriteSize = 256u << 20;
 constexpr uint32_t kMaxFilterWriteSize = 1u << 20;
 
+// What BackupVmdk does.
 struct BackupOptions {
   std::string storeDir;           // the store; made when absent (see createChunker)
   std::string vmdkPath;           // the hosted-sparse VMDK on the local file system
