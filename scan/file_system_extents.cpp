@@ -184,8 +184,11 @@ FileSystemScanResult OpenFileSystem(const DiskWindow& window, uint64_t size,
                                     ext2_filsys* fs, std::string* error) {
   LoadErrorTexts();
   *fs = nullptr;
-  const errcode_t code = ext2fs_open2(window.Name().c_str(), nullptr,
-                                      EXT2_FLAG_64BITS, 0, 0, DiskIoManager(), fs);
+  // A journal device is let through the open so that it can be told from
+  // a file system that cannot be read: it holds no files.
+  const errcode_t code =
+      ext2fs_open2(window.Name().c_str(), nullptr, EXT2_FLAG_64BITS | EXT2_FLAG_JOURNAL_DEV_OK, 0,
+                   0, DiskIoManager(), fs);
   if (code != 0) {
     *fs = nullptr;
     *error = CallFailure("ext2fs_open2", code, window);
@@ -193,6 +196,11 @@ FileSystemScanResult OpenFileSystem(const DiskWindow& window, uint64_t size,
     return code == EXT2_ET_BAD_MAGIC || tooSmall
                ? FileSystemScanResult::kNoFileSystem
                : FileSystemScanResult::kUnreadable;
+  }
+  if (ext2fs_has_feature_journal_dev((*fs)->super)) {
+    *error = kMsgExtJournalDevice;
+    ext2fs_close_free(fs);
+    return FileSystemScanResult::kNoFileSystem;
   }
   // A file system that claims more blocks than its disk or partition holds
   // would give extents past the end: a cut-off image or a wrong table.

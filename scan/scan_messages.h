@@ -44,6 +44,7 @@ constexpr const char* kMsgFileSystemTooLarge =
     "it claims %llu blocks of %llu bytes, more than the %llu bytes it has";
 constexpr const char* kMsgExtCallFailed = "%s: %s";
 constexpr const char* kMsgExtCallFailedOnRead = "%s: %s (%s)";
+constexpr const char* kMsgExtJournalDevice = "an external ext3/ext4 journal, which holds no files";
 constexpr const char* kMsgInodeCallFailed = "inode %u: %s: %s";
 constexpr const char* kMsgInodeExtentOutside =
     "inode %u: extent of %llu blocks at block %llu lies outside the file "

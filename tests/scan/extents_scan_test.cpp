@@ -284,6 +284,39 @@ TEST(ExtentsScan, PartitionedDisksAreReadPartitionByPartition) {
   }
 }
 
+TEST(ExtentsScan, AnExternalJournalIsSkippedAsHoldingNoFiles) {
+  // A dos disk: an ext4 file system in partition 1, the external journal
+  // that mke2fs -O journal_dev makes in partition 2.
+  ScratchDir scratch;
+  MakeGuestTree(scratch / "tree", 21);
+  std::filesystem::create_directories(scratch / "nothing");
+  const std::string data = scratch / "data.raw";
+  const std::string journal = scratch / "journal.raw";
+  ASSERT_NO_FATAL_FAILURE(MakeFileSystem({"ext4", 1024, "", "4M"}, scratch / "tree", data));
+  ASSERT_NO_FATAL_FAILURE(
+      MakeFileSystem({"ext4", 1024, "journal_dev", "2M"}, scratch / "nothing", journal));
+  const std::string disk = scratch / "disk.raw";
+  std::filesystem::resize_file((WriteFileBytes(disk, ""), disk), 8 << 20);
+  ASSERT_NO_FATAL_FAILURE(
+      WritePartitionTable(disk, "dos", {{1, 2048, 8192, 0x83}, {2, 10240, 4096, 0x83}}));
+  ASSERT_NO_FATAL_FAILURE(CopyInto(data, disk, 2048 * 512));
+  ASSERT_NO_FATAL_FAILURE(CopyInto(journal, disk, 10240 * 512));
+
+  ExtentsScanSummary summary;
+  EXPECT_EQ(Scan(disk, &summary),
+            DebugfsExtents(data, FileSystemPaths(scratch / "tree"), 1024, 2048 * 512, 0));
+  EXPECT_EQ(summary.fileSystems, 1u);
+  ASSERT_EQ(summary.notes.size(), 1u);
+  EXPECT_NE(summary.notes[0].find("partition 2 "), std::string::npos) << summary.notes[0];
+
+  // Alone on a disk, it is no file system to map.
+  const std::string error = ScanError(journal);
+  EXPECT_NE(error.find("no ext2/ext3/ext4 or NTFS file system found (an external ext3/ext4 "
+                       "journal, which holds no files"),
+            std::string::npos)
+      << error;
+}
+
 TEST(ExtentsScan, RefusesDisksWithoutAReadableFileSystem) {
   ScratchDir scratch;
   MakeGuestTree(scratch / "tree", 3);
