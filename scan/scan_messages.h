@@ -63,6 +63,9 @@ constexpr const char* kMsgNtfsDirty =
     "check the disk, then make the map again";
 constexpr const char* kMsgNtfsTooLarge =
     "it claims %llu clusters of %llu bytes, more than the %llu bytes it has";
+constexpr const char* kMsgNtfsMftSizeDamaged =
+    "the MFT's record is damaged: it gives the MFT %lld bytes and its bitmap %lld";
+constexpr const char* kMsgNtfsBitmapShort = "it ends after %lld of %lld bytes";
 constexpr const char* kMsgNtfsRecordFailed = "MFT record %llu: %s: %s";
 constexpr const char* kMsgNtfsCallFailed = "%s: %s";
 constexpr const char* kMsgNtfsRunOutside =
