@@ -46,6 +46,8 @@ constexpr const char* kMsgExtCallFailed = "%s: %s";
 constexpr const char* kMsgExtCallFailedOnRead = "%s: %s (%s)";
 constexpr const char* kMsgExtJournalDevice = "an external ext3/ext4 journal, which holds no files";
 constexpr const char* kMsgInodeCallFailed = "inode %u: %s: %s";
+constexpr const char* kMsgInodeTooManyBlocks =
+    "inode %u: its block map names more blocks than the file system's %llu";
 constexpr const char* kMsgInodeExtentOutside =
     "inode %u: extent of %llu blocks at block %llu lies outside the file "
     "system (%llu blocks)";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/disk_extent.h"
+#include "scan/external_tool.h"
 #include "tests/scan/scan_test_tools.h"
 
 namespace grainmere {
@@ -333,6 +334,27 @@ TEST(ExtentsScan, RefusesDisksWithoutAReadableFileSystem) {
   const std::string noExt = scratch / "no-ext-partition";
   std::filesystem::resize_file((WriteFileBytes(noExt, ""), noExt), 16 << 20);
   ASSERT_NO_FATAL_FAILURE(WritePartitionTable(noExt, "dos", {{1, 2048, 8192, 0x83}}));
+  // An ext2 file whose double-indirect block is a free block that points
+  // at itself 256 times: 65536 data blocks, all the same one, in a file
+  // system of 4096.
+  const std::string looped = scratch / "looped-indirect";
+  ASSERT_NO_FATAL_FAILURE(MakeFileSystem({"ext2", 1024, "", "4M"}, scratch / "tree", looped));
+  {
+    std::string free;
+    ASSERT_EQ(RunTool({GM_DEBUGFS, "-R", "ffb 1 2000", looped}, &free), 0) << free;
+    const size_t at = free.find("Free blocks found: ");
+    ASSERT_NE(at, std::string::npos) << free;
+    const uint32_t block = static_cast<uint32_t>(std::stoul(free.substr(at + 19)));
+    std::string bytes = ReadFileBytes(looped);
+    for (int i = 0; i < 256; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        bytes[block * 1024 + i * 4 + k] = static_cast<char>(block >> (8 * k));
+      }
+    }
+    WriteFileBytes(looped, bytes);
+    ASSERT_NO_FATAL_FAILURE(
+        ModifyWithDebugfs(looped, "sif /notes.txt block[DIND] " + std::to_string(block) + "\n"));
+  }
 
   struct Case {
     const char* name;
@@ -345,6 +367,7 @@ TEST(ExtentsScan, RefusesDisksWithoutAReadableFileSystem) {
       {"truncated", "cannot be read"},
       {"truncated.vmdk", "VMDK"},
       {"no-ext-partition", "no partition of its dos partition table"},
+      {"looped-indirect", "its block map names more blocks than the file system's 4096"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
