@@ -106,6 +106,7 @@ constexpr const char* kMsgOutOfMemory = "%s: out of memory while scanning";
 
 // The map file.
 constexpr const char* kMsgMapWriteFailed = "cannot write extents map %s: %s";
+constexpr const char* kMsgMapIsDisk = "cannot write extents map %s: it is the disk image itself";
 
 }  // namespace scan
 }  // namespace grainmere
