@@ -2,7 +2,9 @@
 #include "scan/extents_scan.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "scan/disk_source.h"
 #include "scan/extents_map_writer.h"
@@ -187,6 +189,12 @@ bool ScanDiskExtents(const std::string& diskPath,
 
 bool WriteExtentsMap(const std::string& diskPath, const std::string& mapPath,
                      std::string* error, ExtentsScanSummary* summary) {
+  // The map replaces mapPath whole; were that the disk, the disk would go.
+  std::error_code ignored;
+  if (std::filesystem::equivalent(diskPath, mapPath, ignored)) {
+    *error = FormatMessage(kMsgMapIsDisk, mapPath.c_str());
+    return false;
+  }
   std::vector<DiskExtent> extents;
   if (!ScanDiskExtents(diskPath, &extents, summary, error)) return false;
   try {

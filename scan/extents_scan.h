@@ -49,8 +49,9 @@ bool ScanDiskExtents(const std::string& diskPath,
 
 // ScanDiskExtents, then the records written to mapPath as flat 24-byte
 // little-endian (start, length, tag) records. mapPath is replaced only when
-// the whole map has been written. False with *error set to one line on
-// failure. summary may be null.
+// the whole map has been written, and never when it names the disk file
+// itself (by any path). False with *error set to one line on failure.
+// summary may be null.
 bool WriteExtentsMap(const std::string& diskPath, const std::string& mapPath,
                      std::string* error, ExtentsScanSummary* summary = nullptr);
 

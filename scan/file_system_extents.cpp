@@ -62,16 +62,36 @@ struct BlockRun {
   blk64_t count;
 };
 
-// Adds one block to the runs gathered by ext2fs_block_iterate3.
-int AddDataBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t, blk64_t, int,
-                 void* runsArg) {
-  auto* runs = static_cast<std::vector<BlockRun>*>(runsArg);
-  if (!runs->empty() && runs->back().first + runs->back().count == *block) {
-    ++runs->back().count;
-  } else {
-    runs->push_back(BlockRun{*block, 1});
+// The block runs of one file as they are gathered. A file owns no more
+// blocks than its file system has; a damaged block map or extent tree that
+// names the same blocks again and again could otherwise grow runs without
+// bound.
+struct InodeBlocks {
+  std::vector<BlockRun> runs;
+  uint64_t blocks = 0;   // the sum of the runs' counts
+  uint64_t limit = 0;    // the file system's block count
+  bool tooMany = false;  // set when a run was refused for passing limit
+
+  // Adds count blocks from first; false (and tooMany set) when that would
+  // pass limit.
+  bool Add(blk64_t first, blk64_t count) {
+    if (count > limit - blocks) {
+      tooMany = true;
+      return false;
+    }
+    blocks += count;
+    if (!runs.empty() && runs.back().first + runs.back().count == first) {
+      runs.back().count += count;
+    } else {
+      runs.push_back(BlockRun{first, count});
+    }
+    return true;
   }
-  return 0;
+};
+
+// Adds one block to the InodeBlocks gathered by ext2fs_block_iterate3.
+int AddDataBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* blocksArg) {
+  return static_cast<InodeBlocks*>(blocksArg)->Add(*block, 1) ? 0 : BLOCK_ABORT;
 }
 
 // Walks the state of one scan; holds the message of the first failure.
@@ -81,39 +101,48 @@ class InodeExtentReader final {
       : fs_(fs), diskStart_(diskStart), tagBase_(tagBase) {}
 
   // Appends the merged extents of inode ino to *extents; false with
-  // *error set when its block map cannot be read or is out of range.
+  // *error set when its block map cannot be read, is out of range or names
+  // more blocks than the file system has.
   bool ReadInode(ext2_ino_t ino, ext2_inode* inode,
                  std::vector<DiskExtent>* extents, uint64_t* files,
                  std::string* error) {
-    runs_.clear();
+    const blk64_t blockCount = ext2fs_blocks_count(fs_->super);
+    blocks_.runs.clear();
+    blocks_.blocks = 0;
+    blocks_.limit = blockCount;
+    blocks_.tooMany = false;
     if ((inode->i_flags & EXT4_EXTENTS_FL) != 0) {
       if (!ReadExtentTree(ino, inode, error)) return false;
     } else if (ext2fs_inode_has_valid_blocks2(fs_, inode)) {
       const errcode_t code = ext2fs_block_iterate3(
-          fs_, ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr,
-          AddDataBlock, &runs_);
+          fs_, ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr, AddDataBlock, &blocks_);
       if (code != 0) {
         *error = FormatMessage(kMsgInodeCallFailed, ino,
                                "ext2fs_block_iterate3", error_message(code));
         return false;
       }
     }
-    if (runs_.empty()) return true;
+    if (blocks_.tooMany) {
+      *error =
+          FormatMessage(kMsgInodeTooManyBlocks, ino, static_cast<unsigned long long>(blockCount));
+      return false;
+    }
+    std::vector<BlockRun>& runs = blocks_.runs;
+    if (runs.empty()) return true;
     // Runs sorted by physical block; touching runs become one extent.
-    std::sort(runs_.begin(), runs_.end(),
+    std::sort(runs.begin(), runs.end(),
               [](const BlockRun& a, const BlockRun& b) { return a.first < b.first; });
-    const blk64_t blockCount = ext2fs_blocks_count(fs_->super);
     const uint64_t blockSize = fs_->blocksize;
     size_t merged = 0;
-    for (size_t i = 1; i < runs_.size(); ++i) {
-      if (runs_[merged].first + runs_[merged].count == runs_[i].first) {
-        runs_[merged].count += runs_[i].count;
+    for (size_t i = 1; i < runs.size(); ++i) {
+      if (runs[merged].first + runs[merged].count == runs[i].first) {
+        runs[merged].count += runs[i].count;
       } else {
-        runs_[++merged] = runs_[i];
+        runs[++merged] = runs[i];
       }
     }
-    runs_.resize(merged + 1);
-    for (const BlockRun& run : runs_) {
+    runs.resize(merged + 1);
+    for (const BlockRun& run : runs) {
       if (run.first >= blockCount || run.count > blockCount - run.first) {
         *error = FormatMessage(kMsgInodeExtentOutside, ino,
                                static_cast<unsigned long long>(run.count),
@@ -122,7 +151,7 @@ class InodeExtentReader final {
         return false;
       }
     }
-    for (const BlockRun& run : runs_) {
+    for (const BlockRun& run : runs) {
       extents->push_back(DiskExtent{diskStart_ + run.first * blockSize,
                                     run.count * blockSize, tagBase_ + ino});
     }
@@ -151,8 +180,9 @@ class InodeExtentReader final {
                                error_message(code));
         return false;
       }
-      if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) != 0 && extent.e_len > 0) {
-        runs_.push_back(BlockRun{extent.e_pblk, extent.e_len});
+      if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) != 0 && extent.e_len > 0 &&
+          !blocks_.Add(extent.e_pblk, extent.e_len)) {
+        return true;  // tooMany is set
       }
       operation = EXT2_EXTENT_NEXT_LEAF;
     }
@@ -161,7 +191,7 @@ class InodeExtentReader final {
   const ext2_filsys fs_;
   const uint64_t diskStart_;
   const uint64_t tagBase_;
-  std::vector<BlockRun> runs_;  // the current inode's block runs
+  InodeBlocks blocks_;  // the current inode's block runs
 };
 
 // The failure of a libext2fs call, with the disk read behind it if any.
@@ -184,8 +214,11 @@ FileSystemScanResult OpenFileSystem(const DiskWindow& window, uint64_t size,
                                     ext2_filsys* fs, std::string* error) {
   LoadErrorTexts();
   *fs = nullptr;
-  const errcode_t code = ext2fs_open2(window.Name().c_str(), nullptr,
-                                      EXT2_FLAG_64BITS, 0, 0, DiskIoManager(), fs);
+  // A journal device is let through the open so that it can be told from
+  // a file system that cannot be read: it holds no files.
+  const errcode_t code =
+      ext2fs_open2(window.Name().c_str(), nullptr, EXT2_FLAG_64BITS | EXT2_FLAG_JOURNAL_DEV_OK, 0,
+                   0, DiskIoManager(), fs);
   if (code != 0) {
     *fs = nullptr;
     *error = CallFailure("ext2fs_open2", code, window);
@@ -193,6 +226,11 @@ FileSystemScanResult OpenFileSystem(const DiskWindow& window, uint64_t size,
     return code == EXT2_ET_BAD_MAGIC || tooSmall
                ? FileSystemScanResult::kNoFileSystem
                : FileSystemScanResult::kUnreadable;
+  }
+  if (ext2fs_has_feature_journal_dev((*fs)->super)) {
+    *error = kMsgExtJournalDevice;
+    ext2fs_close_free(fs);
+    return FileSystemScanResult::kNoFileSystem;
   }
   // A file system that claims more blocks than its disk or partition holds
   // would give extents past the end: a cut-off image or a wrong table.

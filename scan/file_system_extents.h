@@ -28,7 +28,8 @@ enum class FileSystemScanResult {
 // unwritten extents count, as they belong to the file. Physically
 // contiguous extents of one file are merged. *files is increased by the
 // number of files with at least one extent. On kNoFileSystem and
-// kUnreadable nothing is appended and *error says why.
+// kUnreadable nothing is appended and *error says why; an external journal
+// (a journal device) gives kNoFileSystem, as it holds no files.
 FileSystemScanResult CollectFileSystemExtents(DiskSource& source,
                                               uint64_t start, uint64_t size,
                                               uint64_t tagBase,

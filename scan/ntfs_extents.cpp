@@ -1,6 +1,7 @@
 // Reading one NTFS file system's runs with libntfs-3g.
 #include "scan/ntfs_extents.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -242,18 +243,37 @@ FileSystemScanResult CollectNtfsExtents(DiskSource& source, uint64_t start, uint
   if (opened != FileSystemScanResult::kMapped) return opened;
   ntfs_volume* volume = mounted.Volume();
 
-  // bitmap[0, bitmapBytes) holds the MFT's bitmap: bit n set for record n
-  // in use.
-  const s64 bitmapBytes = volume->mftbmp_na->initialized_size;
-  std::vector<uint8_t> bitmap(static_cast<size_t>(bitmapBytes));
-  if (bitmapBytes > 0 &&
-      ntfs_attr_pread(volume->mftbmp_na, 0, bitmapBytes, bitmap.data()) != bitmapBytes) {
-    *error = FormatMessage(kMsgNtfsCallFailed, "reading the MFT bitmap",
-                           mounted.ReadFailure(LibraryFailure(errno)).c_str());
+  // The sizes come from the MFT's own record as the disk holds them; a
+  // damaged one may be negative.
+  const s64 mftBytes = volume->mft_na->initialized_size;
+  const s64 bitmapSize = volume->mftbmp_na->initialized_size;
+  if (mftBytes < 0 || bitmapSize < 0) {
+    *error = FormatMessage(kMsgNtfsMftSizeDamaged, static_cast<long long>(mftBytes),
+                           static_cast<long long>(bitmapSize));
     return FileSystemScanResult::kUnreadable;
   }
-  const uint64_t recordCount =
-      static_cast<uint64_t>(volume->mft_na->initialized_size) >> volume->mft_record_size_bits;
+  const uint64_t recordCount = static_cast<uint64_t>(mftBytes) >> volume->mft_record_size_bits;
+  // Only the bitmap bytes that cover the MFT's records are read, so a
+  // bitmap that claims more than that costs nothing.
+  const s64 bitmapBytes =
+      static_cast<s64>(std::min(static_cast<uint64_t>(bitmapSize), (recordCount + 7) / 8));
+  // bitmap[0, bitmapBytes) holds the MFT's bitmap: bit n set for record n
+  // in use.
+  std::vector<uint8_t> bitmap(static_cast<size_t>(bitmapBytes));
+  if (bitmapBytes > 0) {
+    errno = 0;
+    lastLibraryError.clear();
+    const s64 got = ntfs_attr_pread(volume->mftbmp_na, 0, bitmapBytes, bitmap.data());
+    if (got != bitmapBytes) {
+      const std::string why = got >= 0 && lastLibraryError.empty()
+                                  ? FormatMessage(kMsgNtfsBitmapShort, static_cast<long long>(got),
+                                                  static_cast<long long>(bitmapBytes))
+                                  : LibraryFailure(errno != 0 ? errno : EIO);
+      *error = FormatMessage(kMsgNtfsCallFailed, "reading the MFT bitmap",
+                             mounted.ReadFailure(why).c_str());
+      return FileSystemScanResult::kUnreadable;
+    }
+  }
 
   // Gathered apart from *extents so that a failure appends nothing.
   std::vector<DiskExtent> found;

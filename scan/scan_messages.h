@@ -44,7 +44,10 @@ constexpr const char* kMsgFileSystemTooLarge =
     "it claims %llu blocks of %llu bytes, more than the %llu bytes it has";
 constexpr const char* kMsgExtCallFailed = "%s: %s";
 constexpr const char* kMsgExtCallFailedOnRead = "%s: %s (%s)";
+constexpr const char* kMsgExtJournalDevice = "an external ext3/ext4 journal, which holds no files";
 constexpr const char* kMsgInodeCallFailed = "inode %u: %s: %s";
+constexpr const char* kMsgInodeTooManyBlocks =
+    "inode %u: its block map names more blocks than the file system's %llu";
 constexpr const char* kMsgInodeExtentOutside =
     "inode %u: extent of %llu blocks at block %llu lies outside the file "
     "system (%llu blocks)";
@@ -62,6 +65,9 @@ constexpr const char* kMsgNtfsDirty =
     "check the disk, then make the map again";
 constexpr const char* kMsgNtfsTooLarge =
     "it claims %llu clusters of %llu bytes, more than the %llu bytes it has";
+constexpr const char* kMsgNtfsMftSizeDamaged =
+    "the MFT's record is damaged: it gives the MFT %lld bytes and its bitmap %lld";
+constexpr const char* kMsgNtfsBitmapShort = "it ends after %lld of %lld bytes";
 constexpr const char* kMsgNtfsRecordFailed = "MFT record %llu: %s: %s";
 constexpr const char* kMsgNtfsCallFailed = "%s: %s";
 constexpr const char* kMsgNtfsRunOutside =
@@ -100,6 +106,7 @@ constexpr const char* kMsgOutOfMemory = "%s: out of memory while scanning";
 
 // The map file.
 constexpr const char* kMsgMapWriteFailed = "cannot write extents map %s: %s";
+constexpr const char* kMsgMapIsDisk = "cannot write extents map %s: it is the disk image itself";
 
 }  // namespace scan
 }  // namespace grainmere

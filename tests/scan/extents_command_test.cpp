@@ -67,6 +67,18 @@ TEST(ExtentsCommand, WritesTheMapOrFailsWithOneLine) {
   EXPECT_EQ(piped.get(), 1);
   EXPECT_FALSE(std::filesystem::exists(pipe + ".map"));
 
+  // The disk named as its own map, by any path, is refused and kept.
+  const std::string disk = ReadFileBytes(scratch / "disk.raw");
+  std::filesystem::create_hard_link(scratch / "disk.raw", scratch / "linked.raw");
+  for (const std::string& map :
+       {scratch / "disk.raw", scratch / "./disk.raw", scratch / "linked.raw"}) {
+    SCOPED_TRACE(map);
+    EXPECT_EQ(RunTool({GM_CLI, "extents", scratch / "disk.raw", "-o", map}, &output), 1);
+    EXPECT_EQ(output,
+              "grainmere: cannot write extents map " + map + ": it is the disk image itself\n");
+    EXPECT_EQ(ReadFileBytes(scratch / "disk.raw"), disk);
+  }
+
   WriteFileBytes(scratch / "zeros", std::string(1 << 20, '\0'));
   EXPECT_EQ(RunTool({GM_CLI, "extents", scratch / "zeros", "-o", scratch / "zeros.map"},
                     &output),

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/disk_extent.h"
+#include "scan/external_tool.h"
 #include "tests/scan/scan_test_tools.h"
 
 namespace grainmere {
@@ -284,6 +285,39 @@ TEST(ExtentsScan, PartitionedDisksAreReadPartitionByPartition) {
   }
 }
 
+TEST(ExtentsScan, AnExternalJournalIsSkippedAsHoldingNoFiles) {
+  // A dos disk: an ext4 file system in partition 1, the external journal
+  // that mke2fs -O journal_dev makes in partition 2.
+  ScratchDir scratch;
+  MakeGuestTree(scratch / "tree", 21);
+  std::filesystem::create_directories(scratch / "nothing");
+  const std::string data = scratch / "data.raw";
+  const std::string journal = scratch / "journal.raw";
+  ASSERT_NO_FATAL_FAILURE(MakeFileSystem({"ext4", 1024, "", "4M"}, scratch / "tree", data));
+  ASSERT_NO_FATAL_FAILURE(
+      MakeFileSystem({"ext4", 1024, "journal_dev", "2M"}, scratch / "nothing", journal));
+  const std::string disk = scratch / "disk.raw";
+  std::filesystem::resize_file((WriteFileBytes(disk, ""), disk), 8 << 20);
+  ASSERT_NO_FATAL_FAILURE(
+      WritePartitionTable(disk, "dos", {{1, 2048, 8192, 0x83}, {2, 10240, 4096, 0x83}}));
+  ASSERT_NO_FATAL_FAILURE(CopyInto(data, disk, 2048 * 512));
+  ASSERT_NO_FATAL_FAILURE(CopyInto(journal, disk, 10240 * 512));
+
+  ExtentsScanSummary summary;
+  EXPECT_EQ(Scan(disk, &summary),
+            DebugfsExtents(data, FileSystemPaths(scratch / "tree"), 1024, 2048 * 512, 0));
+  EXPECT_EQ(summary.fileSystems, 1u);
+  ASSERT_EQ(summary.notes.size(), 1u);
+  EXPECT_NE(summary.notes[0].find("partition 2 "), std::string::npos) << summary.notes[0];
+
+  // Alone on a disk, it is no file system to map.
+  const std::string error = ScanError(journal);
+  EXPECT_NE(error.find("no ext2/ext3/ext4 or NTFS file system found (an external ext3/ext4 "
+                       "journal, which holds no files"),
+            std::string::npos)
+      << error;
+}
+
 TEST(ExtentsScan, RefusesDisksWithoutAReadableFileSystem) {
   ScratchDir scratch;
   MakeGuestTree(scratch / "tree", 3);
@@ -300,6 +334,27 @@ TEST(ExtentsScan, RefusesDisksWithoutAReadableFileSystem) {
   const std::string noExt = scratch / "no-ext-partition";
   std::filesystem::resize_file((WriteFileBytes(noExt, ""), noExt), 16 << 20);
   ASSERT_NO_FATAL_FAILURE(WritePartitionTable(noExt, "dos", {{1, 2048, 8192, 0x83}}));
+  // An ext2 file whose double-indirect block is a free block that points
+  // at itself 256 times: 65536 data blocks, all the same one, in a file
+  // system of 4096.
+  const std::string looped = scratch / "looped-indirect";
+  ASSERT_NO_FATAL_FAILURE(MakeFileSystem({"ext2", 1024, "", "4M"}, scratch / "tree", looped));
+  {
+    std::string free;
+    ASSERT_EQ(RunTool({GM_DEBUGFS, "-R", "ffb 1 2000", looped}, &free), 0) << free;
+    const size_t at = free.find("Free blocks found: ");
+    ASSERT_NE(at, std::string::npos) << free;
+    const uint32_t block = static_cast<uint32_t>(std::stoul(free.substr(at + 19)));
+    std::string bytes = ReadFileBytes(looped);
+    for (int i = 0; i < 256; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        bytes[block * 1024 + i * 4 + k] = static_cast<char>(block >> (8 * k));
+      }
+    }
+    WriteFileBytes(looped, bytes);
+    ASSERT_NO_FATAL_FAILURE(
+        ModifyWithDebugfs(looped, "sif /notes.txt block[DIND] " + std::to_string(block) + "\n"));
+  }
 
   struct Case {
     const char* name;
@@ -312,6 +367,7 @@ TEST(ExtentsScan, RefusesDisksWithoutAReadableFileSystem) {
       {"truncated", "cannot be read"},
       {"truncated.vmdk", "VMDK"},
       {"no-ext-partition", "no partition of its dos partition table"},
+      {"looped-indirect", "its block map names more blocks than the file system's 4096"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 // mkntfs on loop devices and filled through ntfs-3g mounts, against
 // ntfsinfo's runlists; and the volumes it must refuse. Needs root, loop
 // devices and FUSE; skipped without them.
+#include <gtest/gtest.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -10,8 +11,7 @@
 #include <fstream>
 #include <ostream>
 
-#include <gtest/gtest.h>
-
+#include "protocol/little_endian.h"
 #include "scan/extents_scan.h"
 #include "scan/external_tool.h"
 #include "scan/ntfs_library.h"
@@ -298,6 +298,69 @@ TEST_F(NtfsScanTest, RefusesDirtyAndDamagedVolumesLeavingTheMap) {
     EXPECT_EQ(output, "grainmere: " + error + "\n");
     EXPECT_EQ(ReadFileBytes(map), "previous map");
 #endif
+  }
+}
+
+// The NTFS volume of image with the initialized size of the $MFT's
+// $BITMAP attribute set to bitmapBytes, in its record and in that record's
+// mirror alike.
+std::string WithMftBitmapSize(const std::string& image, int64_t bitmapBytes) {
+  std::string bytes = image;
+  auto* disk = reinterpret_cast<unsigned char*>(&bytes[0]);
+  const uint64_t clusterBytes = uint64_t{ReadUint16LE(disk + 0x0b)} * disk[0x0d];
+  const uint64_t mft = ReadUint64LE(disk + 0x30) * clusterBytes;
+  const uint64_t mirror = ReadUint64LE(disk + 0x38) * clusterBytes;
+  EXPECT_EQ(bytes.compare(mft, 4, "FILE"), 0);
+  uint64_t attribute = mft + ReadUint16LE(disk + mft + 0x14);
+  while (ReadUint32LE(disk + attribute) != 0xb0) {
+    EXPECT_NE(ReadUint32LE(disk + attribute), 0xffffffffu) << "no $BITMAP in record 0";
+    if (ReadUint32LE(disk + attribute) == 0xffffffffu) return image;
+    attribute += ReadUint32LE(disk + attribute + 4);
+  }
+  EXPECT_EQ(disk[attribute + 8], 1) << "$BITMAP is non-resident";
+  // The field must not hold a sector's last two bytes, which the record's
+  // update sequence replaces.
+  EXPECT_LT((attribute + 0x38 - mft) % 512, 502u);
+  WriteUint64LE(disk + attribute + 0x38, static_cast<uint64_t>(bitmapBytes));
+  bytes.replace(mirror, 1024, bytes, mft, 1024);
+  return bytes;
+}
+
+TEST(NtfsScan, TheMftBitmapSizeOfADamagedRecordIsCheckedBeforeUse) {
+  // Made by mkntfs in a plain file: neither root nor FUSE is needed.
+  if (FindTool("mkntfs").empty()) GTEST_SKIP() << "mkntfs not installed";
+  ScratchDir scratch;
+  const std::string made = scratch / "made.raw";
+  std::filesystem::resize_file((WriteFileBytes(made, ""), made), 8 << 20);
+  std::string output;
+  ASSERT_EQ(RunTool({FindTool("mkntfs"), "-F", "-Q", "-q", "-c", "4096", made}, &output), 0)
+      << output;
+  std::vector<DiskExtent> intact;
+  std::string error;
+  ASSERT_TRUE(ScanDiskExtents(made, &intact, nullptr, &error)) << error;
+  const std::string image = ReadFileBytes(made);
+
+  const struct {
+    int64_t bitmapBytes;
+    const char* expected;  // part of the message, or null when the map is the intact one
+  } cases[] = {
+      {-16, "the MFT's record is damaged: it gives the MFT"},
+      {int64_t{1} << 62, nullptr},  // only the bytes the records need are read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bitmapBytes);
+    const std::string disk = scratch / "damaged.raw";
+    WriteFileBytes(disk, WithMftBitmapSize(image, c.bitmapBytes));
+    std::vector<DiskExtent> map;
+    const bool scanned = ScanDiskExtents(disk, &map, nullptr, &error);
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(scanned) << error;
+      EXPECT_EQ(map, intact);
+    } else {
+      EXPECT_FALSE(scanned);
+      EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
   }
 }
 
