@@ -5,6 +5,7 @@
 
 #include "cli/cli_support.h"
 #include "host/repository_jobs.h"
+#include "host/snapshot_names.h"
 
 namespace {
 
@@ -17,17 +18,17 @@ void Run(const ForgetArgs& args) {
   std::vector<int64_t> forgotten;
   std::string error;
   if (!ForgetSnapshotsOf(args.options, &forgotten, &error)) Fail(error);
+  // A side file's name stands for its VMDK, whose snapshots they are.
+  const std::string name = PrintableName(SnapshotNameOf(args.options.name));
   if (forgotten.empty()) {
-    std::printf("forgot no snapshot of %s: it has %llu or fewer\n",
-                PrintableName(args.options.name).c_str(),
+    std::printf("forgot no snapshot of %s: it has %llu or fewer\n", name.c_str(),
                 static_cast<unsigned long long>(args.options.keepLast));
     return;
   }
   std::string ids;
   for (int64_t id : forgotten) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
   std::printf("forgot %zu snapshot%s of %s (%s); grainmere prune reclaims their space\n",
-              forgotten.size(), forgotten.size() == 1 ? "" : "s",
-              PrintableName(args.options.name).c_str(), ids.c_str());
+              forgotten.size(), forgotten.size() == 1 ? "" : "s", name.c_str(), ids.c_str());
 }
 
 }  // namespace

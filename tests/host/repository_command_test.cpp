@@ -140,6 +140,10 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
 
+  // A side file's name stands for its VMDK, and is said as the VMDK.
+  CommandRun none = Grainmere({"forget", "disk.vmdk.img", "--store", store, "--keep-last", "5"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "forgot no snapshot of disk.vmdk: it has 5 or fewer\n");
   CommandRun forget = Grainmere({"forget", "disk.vmdk", "--store", store, "--keep-last", "1"});
   ASSERT_EQ(forget.status, 0) << forget.err;
   EXPECT_NE(forget.out.find("forgot 1 snapshot of disk.vmdk (1)"), std::string::npos) << forget.out;
