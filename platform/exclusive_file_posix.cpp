@@ -17,35 +17,52 @@ namespace grainmere {
 namespace {
 constexpr intptr_t kNoHandle = -1;
 constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorSharingViolation = 32;
+// Opens after the first, each made when the file at the path changed while
+// the lock was being taken.
+constexpr int kMaxOpenAttempts = 8;
 }  // namespace
 
 bool ExclusiveFile::Open(const WideString& path) {
   Close();
   std::string utf8;
   if (!PosixPathFromWide(path, &utf8)) return false;
-  int fd;
-  do {
-    fd = ::open(utf8.c_str(), O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    SetLastErrorFromPathErrno(errno, utf8);
-    return false;
-  }
-  // The lock belongs to this open file description: a second exclusive
-  // open, even in this process, finds it taken and fails with EWOULDBLOCK.
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
+  for (int attempt = 0;; ++attempt) {
+    int fd;
+    do {
+      fd = ::open(utf8.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      SetLastErrorFromPathErrno(errno, utf8);
+      return false;
+    }
+    // The lock belongs to this open file description: a second exclusive
+    // open, even in this process, finds it taken and fails with EWOULDBLOCK.
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      SetLastErrorFromErrno(err);
+      return false;
+    }
+    // A removal may have taken the lock and unlinked the file between the
+    // open and the lock; the file held would then be one no longer at the
+    // path. The path is opened afresh: gone, it gives 2, as on Windows; a
+    // file that keeps being replaced gives up as held by another.
+    if (PathStillNamesDescriptor(utf8, fd, true)) {
+      native_ = fd;
+      SetLastErrorCode(0);
+      return true;
+    }
     ::close(fd);
-    SetLastErrorFromErrno(err);
-    return false;
+    if (attempt == kMaxOpenAttempts) {
+      SetLastErrorCode(kErrorSharingViolation);
+      return false;
+    }
   }
-  native_ = fd;
-  SetLastErrorCode(0);
-  return true;
 }
 
 bool ExclusiveFile::IsOpen() const { return native_ >= 0; }

@@ -17,6 +17,13 @@ namespace grainmere {
 // Throws std::bad_alloc when the copy cannot be made.
 bool PosixPathFromWide(const WideString& path, std::string* out);
 
+// True when `path` (UTF-8) still names the file open as `fd`: the same
+// device and inode, by stat (following a last symbolic link) or, with
+// `followLink` false, by lstat. False when the path is gone or names
+// another file, as after a removal or a replacement that came between the
+// open of `fd` and a lock taken on it.
+bool PathStillNamesDescriptor(const std::string& path, int fd, bool followLink);
+
 }  // namespace grainmere
 
 #endif  // GRAINMERE_PLATFORM_POSIX_PATH_H_

@@ -1,8 +1,9 @@
-#include "platform/posix_path.h"
+#include <sys/stat.h>
 
 #include <cstdint>
 
 #include "platform/last_error.h"
+#include "platform/posix_path.h"
 #include "platform/utf8.h"
 
 namespace grainmere {
@@ -40,6 +41,14 @@ bool PosixPathFromWide(const WideString& path, std::string* out) {
   }
   *out = WideToUtf8String(path.data(), path.size());
   return true;
+}
+
+bool PathStillNamesDescriptor(const std::string& path, int fd, bool followLink) {
+  struct stat held;
+  struct stat named;
+  if (::fstat(fd, &held) != 0) return false;
+  int rc = followLink ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
+  return rc == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 }  // namespace grainmere

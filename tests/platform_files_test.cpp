@@ -3,7 +3,9 @@
 // read/write mapping, deletion, and the last-error codes they leave.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "platform/exclusive_file.h"
@@ -109,6 +111,36 @@ TEST(RemoveFileAtPath, DeletesUnlessMissingOrHeld) {
   EXPECT_FALSE(file.Exists());
   EXPECT_FALSE(RemoveFileAtPath(file.path()));
   EXPECT_EQ(LastErrorCode(), gm_result::kFileNotFound);
+}
+
+TEST(RemoveFileAtPath, NeverRemovesAFileThatAnOpenRacingWithItGets) {
+  // An open and a removal of the same file at the same moment: either the
+  // open finds the file gone, or it holds the file and the removal fails.
+  // Both succeeding would leave the holder with a file no longer at its path.
+  ScratchFile file("race.bin");
+  int bothSucceeded = 0;
+  for (int round = 0; round < 10000 && bothSucceeded == 0; ++round) {
+    ASSERT_TRUE(file.Write({1, 2, 3}));
+    std::atomic<int> ready{0};
+    bool removed = false;
+    std::thread remover([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      removed = RemoveFileAtPath(file.path());
+    });
+    ExclusiveFile holder;
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    bool opened = holder.Open(file.path());
+    remover.join();
+    if (opened && removed) ++bothSucceeded;
+    if (opened) {
+      EXPECT_TRUE(file.Exists()) << "round " << round;
+    }
+  }
+  EXPECT_EQ(bothSucceeded, 0);
 }
 
 TEST(PlatformPaths, NonAsciiNamesWorkAndAnUnpairedSurrogateReachesNoOtherFile) {
