@@ -6,8 +6,9 @@
 // HKEY_LOCAL_MACHINE, opened for querying values only. POSIX systems have
 // no registry and read it from a settings file instead: the file named by
 // the environment variable GRAINMERE_SETTINGS (when set and not empty),
-// else /etc/grainmere/settings.conf; see MinSegmentSizeFromSettingsText for
-// the rules. The module never writes either.
+// else /etc/grainmere/settings.conf, when it is a regular file (a FIFO or a
+// device counts as missing); see MinSegmentSizeFromSettingsText for the
+// rules. The module never writes either.
 #ifndef GRAINMERE_PLATFORM_MIN_SEGMENT_SETTING_H_
 #define GRAINMERE_PLATFORM_MIN_SEGMENT_SETTING_H_
 

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/min_segment_setting.h"
 
@@ -14,8 +19,24 @@ const char kDefaultSettingsPath[] = "/etc/grainmere/settings.conf";
 uint32_t ReadFilterMinSegmentSize() noexcept {
   const char* path = getenv(kSettingsVariable);
   if (path == nullptr || path[0] == '\0') path = kDefaultSettingsPath;
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) return kDefaultMinSegmentSize;
+  // Only a regular file is read: O_NONBLOCK keeps a FIFO from blocking the
+  // open, and a device such as /dev/zero would never end. Close-on-exec, so
+  // that a process the host starts meanwhile inherits nothing.
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kDefaultMinSegmentSize;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return kDefaultMinSegmentSize;
+  }
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
+    close(fd);
+    return kDefaultMinSegmentSize;
+  }
   uint32_t value = kDefaultMinSegmentSize;
   char* line = nullptr;
   size_t capacity = 0;

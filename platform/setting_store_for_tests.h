@@ -49,6 +49,9 @@ bool DeleteRegistrySettingKeyForTests();
 // null. True on success. Windows: false.
 bool SetSettingsFileVariableForTests(const char* path);
 
+// POSIX: makes a FIFO at `path` (mode 0600); true on success. Windows: false.
+bool MakeFifoForTests(const char* path);
+
 }  // namespace testing_support
 }  // namespace grainmere
 

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "platform/setting_store_for_tests.h"
 
@@ -17,6 +18,8 @@ bool SetSettingsFileVariableForTests(const char* path) {
   if (path == nullptr) return unsetenv("GRAINMERE_SETTINGS") == 0;
   return setenv("GRAINMERE_SETTINGS", path, 1) == 0;
 }
+
+bool MakeFifoForTests(const char* path) { return mkfifo(path, 0600) == 0; }
 
 }  // namespace testing_support
 }  // namespace grainmere

@@ -76,6 +76,7 @@ bool DeleteRegistrySettingKeyForTests() {
 }
 
 bool SetSettingsFileVariableForTests(const char*) { return false; }
+bool MakeFifoForTests(const char*) { return false; }
 
 }  // namespace testing_support
 }  // namespace grainmere

@@ -1,14 +1,19 @@
 // FilterMinSegmentSize: the settings-file rules (both builds), real registry
 // values on Windows, a real settings file on POSIX, each reaching new
 // handle contexts.
+#include "platform/min_segment_setting.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
-#include "platform/min_segment_setting.h"
 #include "platform/setting_store_for_tests.h"
 #include "vmdk/handle_context.h"
 
@@ -137,6 +142,26 @@ TEST_F(SettingsFile, AMissingOrUnreadableFileGivesTheDefault) {
     ASSERT_TRUE(SetSettingsFileVariableForTests(c.path.c_str())) << c.what;
     EXPECT_EQ(ReadFilterMinSegmentSize(), kDefaultMinSegmentSize) << c.what;
   }
+}
+
+TEST_F(SettingsFile, AFifoGivesTheDefaultWithoutWaitingForAWriter) {
+  const std::string fifo = path_ + ".fifo";
+  ASSERT_TRUE(MakeFifoForTests(fifo.c_str()));
+  ASSERT_TRUE(SetSettingsFileVariableForTests(fifo.c_str()));
+  // Read on a thread of its own, so that a read that waits for a writer
+  // fails the test instead of hanging it; such a thread is left behind.
+  auto value = std::make_shared<std::atomic<uint32_t>>(0);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([value, done] {
+    value->store(ReadFilterMinSegmentSize());
+    done->store(true);
+  }).detach();
+  for (int i = 0; i < 500 && !done->load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::remove(fifo.c_str());
+  ASSERT_TRUE(done->load()) << "the read waited on the FIFO";
+  EXPECT_EQ(value->load(), kDefaultMinSegmentSize);
 }
 
 TEST_F(SettingsFile, AnEmptyVariableCountsAsUnset) {
