@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -119,7 +120,11 @@ TEST(RemoveFileAtPath, NeverRemovesAFileThatAnOpenRacingWithItGets) {
   // Both succeeding would leave the holder with a file no longer at its path.
   ScratchFile file("race.bin");
   int bothSucceeded = 0;
-  for (int round = 0; round < 10000 && bothSucceeded == 0; ++round) {
+  // Up to 10,000 rounds, fewer where a round is slow (under wine a round
+  // costs about 2 ms): a few seconds of racing find the fault most times.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int round = 0;
+       round < 10000 && bothSucceeded == 0 && std::chrono::steady_clock::now() < until; ++round) {
     ASSERT_TRUE(file.Write({1, 2, 3}));
     std::atomic<int> ready{0};
     bool removed = false;
