@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,26 +37,17 @@ bool ExclusiveFile::Open(const WideString& path) {
     }
     // The lock belongs to this open file description: a second exclusive
     // open, even in this process, finds it taken and fails with EWOULDBLOCK.
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errno;
-      ::close(fd);
-      SetLastErrorFromErrno(err);
-      return false;
-    }
     // A removal may have taken the lock and unlinked the file between the
     // open and the lock; the file held would then be one no longer at the
     // path. The path is opened afresh: gone, it gives 2, as on Windows; a
     // file that keeps being replaced gives up as held by another.
-    if (PathStillNamesDescriptor(utf8, fd, true)) {
+    const PathLock lock = LockAtPath(utf8, fd, true);
+    if (lock == PathLock::kFailed) return false;
+    if (lock == PathLock::kLocked) {
       native_ = fd;
       SetLastErrorCode(0);
       return true;
     }
-    ::close(fd);
     if (attempt == kMaxOpenAttempts) {
       SetLastErrorCode(kErrorSharingViolation);
       return false;

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,23 +36,14 @@ bool RemoveFileAtPath(const WideString& path) {
     }
     // Any other open failure (no read permission, a link) leaves the answer
     // to unlink, which needs only the directory's permission.
+    // The file locked must still be the one at the path: another removal
+    // may have unlinked it, and a new file taken its name, between the
+    // open and the lock. That new file may be held, so it is locked first;
+    // a name that keeps changing is left alone, as held by another.
     if (fd >= 0) {
-      int rc;
-      do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        int err = errno;
-        ::close(fd);
-        SetLastErrorFromErrno(err);
-        return false;
-      }
-      // The file locked must still be the one at the path: another removal
-      // may have unlinked it, and a new file taken its name, between the
-      // open and the lock. That new file may be held, so it is locked first;
-      // a name that keeps changing is left alone, as held by another.
-      if (!PathStillNamesDescriptor(utf8, fd, false)) {
-        ::close(fd);
+      const PathLock lock = LockAtPath(utf8, fd, false);
+      if (lock == PathLock::kFailed) return false;
+      if (lock == PathLock::kReplaced) {
         if (attempt < kMaxRemoveAttempts) continue;
         SetLastErrorCode(kErrorSharingViolation);
         return false;

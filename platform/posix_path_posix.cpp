@@ -1,7 +1,11 @@
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
+#include "platform/errno_mapping.h"
 #include "platform/last_error.h"
 #include "platform/posix_path.h"
 #include "platform/utf8.h"
@@ -43,12 +47,25 @@ bool PosixPathFromWide(const WideString& path, std::string* out) {
   return true;
 }
 
-bool PathStillNamesDescriptor(const std::string& path, int fd, bool followLink) {
+PathLock LockAtPath(const std::string& path, int fd, bool followLink) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    SetLastErrorFromErrno(err);
+    return PathLock::kFailed;
+  }
   struct stat held;
   struct stat named;
-  if (::fstat(fd, &held) != 0) return false;
-  int rc = followLink ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
-  return rc == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  if (::fstat(fd, &held) == 0 &&
+      (followLink ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named)) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+    return PathLock::kLocked;
+  ::close(fd);
+  return PathLock::kReplaced;
 }
 
 }  // namespace grainmere
