@@ -19,15 +19,23 @@ namespace {
 using test_support::RandomBytes;
 using test_support::ScratchDir;
 
+// The store at `dir` with `threads` workers; null, with a test failure,
+// when it cannot be opened.
+std::unique_ptr<Store> OpenWithThreads(const std::string& dir, unsigned threads) {
+  StoreOptions options;
+  options.threads = threads;
+  std::string error;
+  std::unique_ptr<Store> store = Store::Open(dir, options, &error);
+  EXPECT_TRUE(store) << error;
+  return store;
+}
+
+// A new store at `dir`, opened as OpenWithThreads does.
 std::unique_ptr<Store> StoreWithThreads(const std::string& dir, ChunkerKind chunker,
                                         unsigned threads) {
   std::string error;
   EXPECT_TRUE(CreateStoreFolder(dir, chunker, &error)) << error;
-  StoreOptions options;
-  options.threads = threads;
-  std::unique_ptr<Store> store = Store::Open(dir, options, &error);
-  EXPECT_TRUE(store) << error;
-  return store;
+  return OpenWithThreads(dir, threads);
 }
 
 // Random bytes, a run of zeros, text that compresses, and the first
@@ -401,13 +409,7 @@ TEST(ConcurrentBackups, ReadsAheadInRuns) {
   std::vector<uint8_t> data = MixedFile(11);
   ASSERT_EQ(test_support::WriteWhole(store.get(), "f", data), 0u);
   store.reset();
-  auto reopen = [&](unsigned threads) {
-    StoreOptions options;
-    options.threads = threads;
-    std::string error;
-    store = Store::Open(storeDir, options, &error);
-    EXPECT_TRUE(store) << error;
-  };
+  auto reopen = [&](unsigned threads) { store = OpenWithThreads(storeDir, threads); };
   for (unsigned threads : {1u, 3u}) {
     reopen(threads);
     ASSERT_TRUE(store);
@@ -467,11 +469,8 @@ TEST(ConcurrentBackups, AReadThatRanOutOfMemoryReadsRightAgain) {
   ASSERT_EQ(test_support::WriteWhole(store.get(), "f", data), 0u);
   for (unsigned threads : {1u, 3u}) {
     store.reset();
-    StoreOptions options;
-    options.threads = threads;
-    std::string error;
-    store = Store::Open(storeDir, options, &error);
-    ASSERT_TRUE(store) << error;
+    store = OpenWithThreads(storeDir, threads);
+    ASSERT_TRUE(store);
     bool failed = true;
     for (long n = 0; failed; ++n) {
       failed = false;
@@ -515,11 +514,8 @@ TEST(ConcurrentBackups, WorkersWithoutRoomFailTheirCallOrLeaveTheWorkToIt) {
   // Reopened, so that its pack is no longer the one being appended to and
   // is read ahead.
   store.reset();
-  StoreOptions options;
-  options.threads = 3;
-  std::string error;
-  store = Store::Open(storeDir, options, &error);
-  ASSERT_TRUE(store) << error;
+  store = OpenWithThreads(storeDir, 3);
+  ASSERT_TRUE(store);
 
   test_support::FailAllocationsOfOtherThreads(true);
   uint32_t result = 1;
