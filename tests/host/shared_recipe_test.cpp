@@ -5,6 +5,7 @@
 // seen in every snapshot that reads it, and the figures of stats.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
 
@@ -65,6 +66,19 @@ class SharedRecipeTest : public ::testing::Test {
     return report.snapshotId;
   }
 
+  // Disk "a" backed up three times as disk.vmdk: read, then repeated
+  // twice, each repeat sharing the files of the snapshot before it. The
+  // three snapshots' ids.
+  std::array<int64_t, 3> BackUpAndRepeatTwice() {
+    int64_t since = 0;
+    const int64_t s1 = BackUp("a", "disk.vmdk");
+    const int64_t s2 = BackUp("a", "disk.vmdk", false, &since);
+    EXPECT_EQ(since, s1);
+    const int64_t s3 = BackUp("a", "disk.vmdk", false, &since);
+    EXPECT_EQ(since, s2);
+    return {s1, s2, s3};
+  }
+
   // "" when snapshot `id` of `name` in `storeDir` restores as `disk`.
   std::string RestoresAs(const std::string& name, int64_t id, const std::string& disk,
                          const std::string& storeDir = "") {
@@ -116,12 +130,9 @@ test_support::ScratchDir* SharedRecipeTest::disks_ = nullptr;
 // transaction (the owner of one recipe with its sharers, and the owner of
 // another without its sharer) leaves exactly the recipes that are read.
 TEST_F(SharedRecipeTest, ForgettingAllButTheLatestKeepsTheRecipesItReads) {
+  const std::array<int64_t, 3> chain = BackUpAndRepeatTwice();
+  const int64_t s1 = chain[0], s2 = chain[1], s3 = chain[2];
   int64_t since = 0;
-  const int64_t s1 = BackUp("a", "disk.vmdk");
-  const int64_t s2 = BackUp("a", "disk.vmdk", false, &since);
-  EXPECT_EQ(since, s1);
-  const int64_t s3 = BackUp("a", "disk.vmdk", false, &since);
-  EXPECT_EQ(since, s2);
   const int64_t s4 = BackUp("a", "disk.vmdk", true, &since);
   EXPECT_EQ(since, 0) << "forced";
   const int64_t s5 = BackUp("a", "disk.vmdk", false, &since);
@@ -207,12 +218,8 @@ TEST_F(SharedRecipeTest, ForgettingAllButTheLatestKeepsTheRecipesItReads) {
 // A chunk that a shared recipe names, damaged: check tells every snapshot
 // that reads it, and a restore of each refuses.
 TEST_F(SharedRecipeTest, ADamagedChunkOfASharedRecipeIsReportedForEverySnapshotThatReadsIt) {
-  int64_t since = 0;
-  const int64_t s1 = BackUp("a", "disk.vmdk");
-  const int64_t s2 = BackUp("a", "disk.vmdk", false, &since);
-  EXPECT_EQ(since, s1);
-  const int64_t s3 = BackUp("a", "disk.vmdk", false, &since);
-  EXPECT_EQ(since, s2);
+  const std::array<int64_t, 3> chain = BackUpAndRepeatTwice();
+  const int64_t s1 = chain[0], s2 = chain[1], s3 = chain[2];
   // A byte flipped in a chunk of the image side file that s1 owns.
   const std::string image =
       "(SELECT id FROM files WHERE snapshot_id=" + std::to_string(s1) + " AND name LIKE '%.img')";
