@@ -9,8 +9,8 @@
 #include <regex>
 #include <sstream>
 
-#include "host/platform/environment.h"
-#include "host/store.h"
+#include "store/store.h"
+#include "system/environment.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/repository_support.h"
 
