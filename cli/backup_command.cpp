@@ -166,8 +166,9 @@ void RegisterBackupCommand(CLI::App& app) {
                     "back up under a name whose latest snapshot was read from another path or "
                     "machine: this is the same disk, moved (without it such a backup is "
                     "refused; give another disk its own --name)");
-  grainmere_host::AddFilterOptions(command, &args->filter,
-                                   "store each file of the disk as it is, with no segment ends, for comparison");
+  grainmere_host::AddFilterOptions(
+      command, &args->filter,
+      "store each file of the disk as it is, with no segment ends, for comparison");
   grainmere_host::AddReportOptions(command, &args->report);
   command->callback([args, name]() {
     // An empty name given is refused like every other name the store

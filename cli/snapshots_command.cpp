@@ -76,8 +76,8 @@ void RegisterSnapshotsCommand(CLI::App& app) {
   command->add_option("name", args->name, "the name as ls shows it")->required();
   command->add_option("--store", args->store, "the store folder")->required();
   command->add_flag("--json", args->json,
-                    "print a JSON array of {id, name, time, size, files, source, changed_while_read} "
-                    "instead of a table");
+                    "print a JSON array of {id, name, time, size, files, source, "
+                    "changed_while_read} instead of a table");
   command->callback([args]() {
     Run(*args);
     grainmere_host::FinishStandardOutput();

@@ -153,9 +153,9 @@ bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::stri
   }
   const bool severalFiles = layout.files.size() > 1;
   if ((filtered || severalFiles) && (name->size() <= 5 || !EndsWith(*name, ".vmdk"))) {
-    *error = filtered ? "the name in the store must end in .vmdk for the filter to take it: " + *name
-                      : "the name in the store of a VMDK of several files must end in .vmdk: " +
-                            *name;
+    *error = (filtered ? "the name in the store must end in .vmdk for the filter to take it: "
+                       : "the name in the store of a VMDK of several files must end in .vmdk: ") +
+             *name;
     return false;
   }
   for (const DiskFile& file : layout.files) {
@@ -240,41 +240,45 @@ bool RegisterExtentsMap(const BackupOptions& options, const StoredPart& part,
   return true;
 }
 
-// Where the store ends the segments of a flat file by itself: at each end
-// of an extent of its map (and of each gap between extents), as the
-// filter does for the grains of a sparse file, when at least `minimum`
-// bytes lie since the last end or lay before it, so that no two short
-// segments follow each other.
+// Where the store ends the segments of a flat file by itself, by the
+// filter's rule for the grains of a sparse one: where the extent tag of
+// the map changes (a gap between extents has a tag of its own), when at
+// least `minimum` bytes lie since the last end or lay before it, so that
+// no two short segments follow each other.
 class SegmentCutter final {
  public:
   // `map` must outlive the cutter; `offsetBytes` is where the disk's bytes
   // begin in the file.
   SegmentCutter(grainmere::ExtentsMapFile* map, uint64_t offsetBytes, uint32_t minimum)
       : map_(map), offsetBytes_(offsetBytes), minimum_(minimum) {}
-  // How many of the `want` bytes at file offset `at` to write next, so
-  // that a write ends where an extent ends; *extentEnd tells whether it does.
-  uint64_t Next(uint64_t at, uint64_t want, bool* extentEnd) {
-    *extentEnd = false;
+  // How many of the `want` bytes at file offset `at` (rising from call to
+  // call) to write next, so that a write ends where the tag may change;
+  // *endFirst tells whether the segment is to end before them.
+  uint64_t Next(uint64_t at, uint64_t want, bool* endFirst) {
+    *endFirst = false;
     if (at < offsetBytes_) return std::min(want, offsetBytes_ - at);
     uint64_t tag = 0;
     const uint64_t distance = map_->LookupExtent(at - offsetBytes_, tag);
-    if (distance == 0 || distance == grainmere::kNoValue || distance > want) return want;
-    *extentEnd = true;
-    return distance;
+    if (distance == 0) return want;  // the map could not be loaded: no ends
+    *endFirst = tagged_ && tag != tag_ && sinceEnd_ != 0 &&
+                (sinceEnd_ >= minimum_ || lastSegment_ >= minimum_);
+    if (*endFirst) {
+      lastSegment_ = sinceEnd_;
+      sinceEnd_ = 0;
+    }
+    tag_ = tag;
+    tagged_ = true;
+    return distance == grainmere::kNoValue ? want : std::min(want, distance);
   }
-  // Counts `bytes` written; true when the segment is to end after them.
-  bool Wrote(uint64_t bytes, bool extentEnd) {
-    sinceEnd_ += bytes;
-    if (!extentEnd || (sinceEnd_ < minimum_ && lastSegment_ < minimum_)) return false;
-    lastSegment_ = sinceEnd_;
-    sinceEnd_ = 0;
-    return true;
-  }
+  // Counts `bytes` written.
+  void Wrote(uint64_t bytes) { sinceEnd_ += bytes; }
 
  private:
   grainmere::ExtentsMapFile* map_;
   uint64_t offsetBytes_;
   uint64_t minimum_;
+  uint64_t tag_ = 0;          // of the bytes written last, once tagged_
+  bool tagged_ = false;
   uint64_t sinceEnd_ = 0;     // bytes since the last segment end
   uint64_t lastSegment_ = 0;  // bytes of the segment before that
 };
@@ -318,8 +322,17 @@ bool WritePart(const BackupOptions& options, const StoredPart& part, IProtocolMa
       return false;
     }
     uint64_t want = std::min<uint64_t>(buffer.size(), bytes - offset);
-    bool extentEnd = false;
-    if (cutter != nullptr) want = cutter->Next(offset, want, &extentEnd);
+    bool endFirst = false;
+    if (cutter != nullptr) want = cutter->Next(offset, want, &endFirst);
+    if (endFirst) {
+      // A refused segment end costs deduplication only, never data.
+      uint32_t ended = manager->Control(handle, kControlEndSegment, 0);
+      if (ended != 0) {
+        *warning = name + " may not deduplicate well: the store did not end a segment (" +
+                   std::to_string(ended) + ")";
+        cutter = nullptr;
+      }
+    }
     size_t got = 0;
     if (!vmdk.ReadAt(offset, buffer.data(), static_cast<size_t>(want), &got, &ioError)) {
       *error = ioError.text;
@@ -341,15 +354,7 @@ bool WritePart(const BackupOptions& options, const StoredPart& part, IProtocolMa
     }
     offset += got;
     *done += got;
-    if (cutter != nullptr && cutter->Wrote(got, extentEnd)) {
-      // A refused segment end costs deduplication only, never data.
-      uint32_t ended = manager->Control(handle, kControlEndSegment, 0);
-      if (ended != 0) {
-        *warning = name + " may not deduplicate well: the store did not end a segment (" +
-                   std::to_string(ended) + ")";
-        cutter = nullptr;
-      }
-    }
+    if (cutter != nullptr) cutter->Wrote(got);
     if (options.progress) options.progress(*done, total);
   }
   run->handle = 0;
@@ -596,7 +601,8 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   std::vector<FileIdentity> after;
   IdentifyFiles(layout, &after);
   for (size_t i = 0; i < layout.files.size(); ++i) {
-    if (!identified || after[i] != before[i]) report->changedWhileRead.push_back(layout.files[i].path);
+    if (!identified || after[i] != before[i])
+      report->changedWhileRead.push_back(layout.files[i].path);
   }
   origin.changedWhileRead = !report->changedWhileRead.empty();
   bool split = false;

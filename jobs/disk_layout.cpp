@@ -142,7 +142,9 @@ bool ReadDiskLayout(const std::string& path, DiskLayout* layout, std::string* er
   DiskFile whole;
   whole.path = path;
   whole.fileBytes = size;
-  if (HasSparseMagic(start.data(), start.size()) || (EndsWith(path, ".vmdk") && size < 512)) {
+  const bool descriptor = LooksLikeVmdkDescriptor(start.data(), start.size());
+  if (HasSparseMagic(start.data(), start.size()) ||
+      (!descriptor && EndsWith(path, ".vmdk") && size < 512)) {
     VmdkFacts facts;
     if (!CheckSparse(path, file, size, start, &facts, error)) return false;
     layout->layout = "monolithicSparse";
@@ -152,7 +154,7 @@ bool ReadDiskLayout(const std::string& path, DiskLayout* layout, std::string* er
     layout->files.push_back(whole);
     return true;
   }
-  if (LooksLikeVmdkDescriptor(start.data(), start.size())) {
+  if (descriptor) {
     VmdkDescriptor descriptor;
     std::string why;
     if (size > kMaxDescriptorBytes) {

@@ -251,8 +251,8 @@ bool RestoreOneFile(JobStore* job, IProtocolManager* manager, const RestoreOptio
   WideString wideName = grainmere::Utf8ToWide(name);
   uint32_t handle = 0;
   FileInfoRecord record;
-  uint32_t result = manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenModeRead, 0, 0, nullptr, &handle,
-                                    nullptr, &record);
+  uint32_t result = manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenModeRead, 0, 0, nullptr,
+                                    &handle, nullptr, &record);
   if (result == gm_result::kFileNotFound) {
     *error = "no file " + name + " in " + options.storeDir;
     return false;

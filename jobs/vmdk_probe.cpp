@@ -1,5 +1,6 @@
 #include "jobs/vmdk_probe.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "protocol/little_endian.h"
@@ -114,7 +115,8 @@ bool CheckGrainTables(const HostFile& file, uint64_t fileSize, const VmdkFacts& 
   for (uint64_t t = 0; t < tables; ++t) {
     const uint64_t tableSector = grainmere::ReadUint32LE(directory.data() + t * kEntryBytes);
     if (tableSector == 0) continue;  // no grain of this table is allocated
-    const uint64_t entries = std::min<uint64_t>(facts.tableEntries, grains - t * facts.tableEntries);
+    const uint64_t entries =
+        std::min<uint64_t>(facts.tableEntries, grains - t * facts.tableEntries);
     const uint64_t tableAt = tableSector * kSectorBytes;
     if (tableAt >= fileSize || entries * kEntryBytes > fileSize - tableAt) {
       *why = "its grain table " + std::to_string(t) + " (at " + SectorText(tableSector) +
