@@ -24,8 +24,8 @@ struct BackupArgs {
 };
 
 constexpr const char* kNoExtentsWarning =
-    "warning: no --extents given: segment ends will not follow the guest's files, as the "
-    "filter has nothing to map them to; `grainmere extents DISK -o MAP` makes the map";
+    "warning: no --extents given: segment ends will not follow the guest's files, as there "
+    "is no map to place them by; `grainmere extents DISK -o MAP` makes the map";
 
 void PrintSummary(const BackupArgs& args, const grainmere_host::BackupOptions& options,
                   const grainmere_host::BackupReport& report);

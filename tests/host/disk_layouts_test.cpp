@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -407,6 +408,56 @@ TEST(ChangedWhileReadTest, AWriteDuringTheReadMarksTheSnapshotAndEndsWithStatusO
   EXPECT_TRUE(snapshots.items[1]["changed_while_read"].boolean);
   CommandRun text = Grainmere({"snapshots", "vm.vmdk", "--store", store});
   EXPECT_NE(text.out.find("(changed while read)\n"), std::string::npos) << text.out;
+}
+
+// On the demonstration's guest (two generations of an ext4 disk and their
+// maps), a raw image and a flat VMDK whose segments the store ends at the
+// map gain as much from generation 1 for generation 2 as the sparse VMDK
+// does through the filter; without the map they gain far less.
+TEST(GuestLayoutsTest, FlatAndRawDisksWithAMapGainWhatTheFilterGains) {
+  test_support::ScratchDir dir;
+  CommandRun demo = Grainmere({"demo", "--keep", "--scratch", dir.path()});
+  ASSERT_EQ(demo.status, 0) << demo.err;
+  const std::string kept = "files kept in ";
+  size_t at = demo.out.find(kept);
+  ASSERT_NE(at, std::string::npos) << demo.out;
+  const std::string guest =
+      demo.out.substr(at + kept.size(), demo.out.find('\n', at) - at - kept.size());
+  for (int g : {1, 2}) {
+    const std::string gen = guest + "/gen" + std::to_string(g);
+    fs::create_directory(gen + "-flat");
+    QemuConvert(gen + ".raw", "monolithicFlat", gen + "-flat/guest.vmdk");
+  }
+  auto storedBytes = [](const std::string& store) {
+    CommandRun stats = Grainmere({"stats", "--store", store, "--json"});
+    Json json;
+    EXPECT_TRUE(JsonReader::Parse(stats.out, &json)) << stats.out << stats.err;
+    return json["total"]["stored_bytes"].number;
+  };
+  // The bytes that generation 2 adds to a store holding generation 1.
+  auto added = [&](const std::string& label, const std::string& suffix, bool mapped) {
+    const std::string store = dir / ("store-" + label);
+    std::vector<double> stored;
+    for (int g : {1, 2}) {
+      const std::string gen = guest + "/gen" + std::to_string(g);
+      std::vector<std::string> args = {"backup",      gen + suffix, "--store", store,
+                                       "--chunker",   "fixed",      "--name",  "guest.vmdk",
+                                       "--same-disk", "-q"};
+      if (mapped) args.insert(args.end(), {"--extents", gen + ".map"});
+      CommandRun run = Grainmere(args);
+      EXPECT_EQ(run.status, 0) << label << ": " << run.err;
+      stored.push_back(storedBytes(store));
+    }
+    return stored[1] - stored[0];
+  };
+  const double filtered = added("sparse", ".vmdk", true);
+  for (const char* suffix : {".raw", "-flat/guest.vmdk"}) {
+    const double mapped = added(std::string("mapped") + suffix[1], suffix, true);
+    const double unmapped = added(std::string("unmapped") + suffix[1], suffix, false);
+    EXPECT_LT(std::abs(mapped - filtered), filtered / 10)
+        << suffix << ": " << mapped << " vs " << filtered;
+    EXPECT_GT(unmapped, 5 * mapped) << suffix;
+  }
 }
 
 }  // namespace
