@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -249,6 +250,61 @@ TEST(CommandSignalTest, SigintAndSigtermEndJobsCleanly) {
   CommandRun again = Grainmere({"restore", "big.vmdk", "--store", store, "-o", dir / "out.vmdk"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(ReadLocalFile(dir / "out.vmdk") == original);
+}
+
+// Every job that loads the filter hands it the store's minimum segment
+// size, and leaves nothing in the temporary folder, not even when it is
+// killed midway: the setting reaches the filter (a store of a larger
+// minimum gets fewer segment ends), and $TMPDIR is empty afterwards.
+TEST(CommandTempFilesTest, JobsHandTheSettingOnAndLeaveNothingInTheTemporaryFolder) {
+  if (std::getenv("GRAINMERE_SETTINGS") != nullptr || fs::exists("/etc/grainmere/settings.conf"))
+    GTEST_SKIP() << "the module's settings are chosen here already";
+  ScratchDir dir;
+  const std::string vmdk = dir / "big.vmdk";
+  MakeDisk(dir, vmdk, dir / "big.map", 32, 5);
+  const std::string tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  ProgramOptions options;
+  options.environment = {QuietLeakOptions(), "TMPDIR=" + tmp};
+
+  // Whole backups into stores of two minimum segment sizes.
+  struct {
+    const char* minSegment;
+    unsigned long long segmentEnds = 0;
+  } stores[] = {{"4096"}, {"8388608"}};
+  for (auto& s : stores) {
+    const std::string store = dir / (std::string("store-") + s.minSegment);
+    ASSERT_EQ(Grainmere({"init", "--store", store, "--min-segment", s.minSegment}).status, 0);
+    CommandRun run = GrainmereWith(
+        {"backup", vmdk, "--store", store, "--extents", dir / "big.map", "--write-size", "64K"},
+        options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const size_t at = run.out.find("segment ends");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    s.segmentEnds = std::strtoull(run.out.c_str() + at + 12, nullptr, 10);
+    EXPECT_TRUE(fs::is_empty(tmp)) << s.minSegment;
+  }
+  EXPECT_GT(stores[0].segmentEnds, 0u);
+  EXPECT_LT(stores[1].segmentEnds, stores[0].segmentEnds);
+
+  // Jobs killed while they run.
+  const std::string store = dir / "store-4096";
+  const std::vector<std::string> jobs[] = {
+      {"backup", vmdk, "--store", store, "--name", "killed.vmdk", "--write-size", "64K"},
+      {"restore", "big.vmdk", "--store", store, "-o", dir / "out.vmdk"},
+  };
+  for (const std::vector<std::string>& args : jobs) {
+    RunningProgram program;
+    ProgramOptions onTerminal = options;
+    onTerminal.terminal = true;
+    ASSERT_TRUE(program.Start(CommandLine(args), onTerminal));
+    ASSERT_TRUE(program.WaitForOutput("%", 20000)) << args[0] << ": " << program.out();
+    program.Send(ProgramSignal::kKill);
+    program.Wait();
+    EXPECT_TRUE(fs::is_empty(tmp)) << args[0] << " killed: " << FilesStartingWith(tmp, "").size()
+                                   << " files left, the first "
+                                   << (fs::is_empty(tmp) ? "" : FilesStartingWith(tmp, "")[0]);
+  }
 }
 
 // A restore into a pipe whose reader keeps it open and reads nothing waits
