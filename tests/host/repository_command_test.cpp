@@ -183,6 +183,36 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   EXPECT_FALSE(fs::exists(dir / "bad"));
 }
 
+// A job that only reads, or is refused, leaves the index as one file: the
+// write-ahead log and its shared-memory file go with the job's connection.
+TEST_F(RepositoryCommandTest, ReadingAndRefusedJobsLeaveNoWriteAheadLogBehind) {
+  BackUp(store, 0);
+  fs::create_directory(dir / "folder");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"snapshots", "disk.vmdk", "--store", store}, 0},
+      {{"snapshots", "disk.vmdk", "--store", store, "--json"}, 0},
+      {{"check", "--store", store}, 0},
+      {{"check", "--store", store, "--read-data"}, 0},
+      {{"ls", "--store", store}, 0},
+      {{"stats", "--store", store}, 0},
+      {{"restore", "other.vmdk", "--store", store, "-o", dir / "out.vmdk"}, 1},
+      {{"restore", "disk.vmdk", "--store", store, "-o", dir / "folder"}, 1},
+      {{"restore", "disk.vmdk", "--store", store, "-o", dir / "out.vmdk", "--snapshot", "9"}, 1},
+      {{"restore", "disk.vmdk", "--store", store, "-o", dir / "out.vmdk"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    CommandRun run = Grainmere(c.args);
+    EXPECT_EQ(run.status, c.status) << line << run.err;
+    EXPECT_FALSE(fs::exists(store + "/index.sqlite-wal")) << line;
+    EXPECT_FALSE(fs::exists(store + "/index.sqlite-shm")) << line;
+  }
+}
+
 // Mounts a small tmpfs at a folder for the test's life (root only).
 class SmallMount {
  public:
