@@ -28,6 +28,12 @@ std::string SnapshotNameOf(const std::string& fileName) {
                                   : fileName;
 }
 
+std::string SideFileNameRefusal(const std::string& name, const char* action) {
+  if (!IsSideFileName(name)) return std::string();
+  const std::string disk = SnapshotNameOf(name);
+  return name + " is a side file of " + disk + ": name " + disk + " to " + action + " the disk";
+}
+
 std::string SiblingSideFile(const std::string& fileName) {
   if (!IsSideFileName(fileName)) return std::string();
   std::string base = SnapshotNameOf(fileName);

@@ -133,17 +133,28 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
         "99999999999999999999"},
        2,
        "--snapshot: must be a whole number from 1"},
+      // A side file's snapshots are the whole disk's: its name is refused
+      // and the disk's is named instead.
+      {{"forget", "disk.vmdk.img", "--store", store, "--keep-last", "1"},
+       1,
+       "disk.vmdk.img is a side file of disk.vmdk: name disk.vmdk to forget the disk"},
+      {{"forget", "disk.vmdk.hdr", "--store", store, "--snapshot", "1"},
+       1,
+       "disk.vmdk.hdr is a side file of disk.vmdk: name disk.vmdk to forget the disk"},
+      {{"restore", "disk.vmdk.hdr", "--store", store, "-o", dir / "x"},
+       1,
+       "disk.vmdk.hdr is a side file of disk.vmdk: name disk.vmdk to restore the disk"},
   };
   for (const auto& c : refused) {
     CommandRun run = Grainmere(c.args);
     EXPECT_EQ(run.status, c.status) << c.args[0] << ": " << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
-
-  // A side file's name stands for its VMDK, and is said as the VMDK.
-  CommandRun none = Grainmere({"forget", "disk.vmdk.img", "--store", store, "--keep-last", "5"});
-  ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(none.out, "forgot no snapshot of disk.vmdk: it has 5 or fewer\n");
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  // As the store holds it, a side file is restored by its own name.
+  CommandRun side =
+      Grainmere({"restore", "disk.vmdk.hdr", "--store", store, "-o", dir / "x", "--no-filter"});
+  ASSERT_EQ(side.status, 0) << side.err;
   CommandRun forget = Grainmere({"forget", "disk.vmdk", "--store", store, "--keep-last", "1"});
   ASSERT_EQ(forget.status, 0) << forget.err;
   EXPECT_NE(forget.out.find("forgot 1 snapshot of disk.vmdk (1)"), std::string::npos) << forget.out;
