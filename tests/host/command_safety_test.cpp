@@ -142,6 +142,48 @@ TEST_F(CommandSafetyTest, OutputsThatAreNotRegularFilesAreWrittenInPlaceOrRefuse
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
+// The store reached through another path than its own, by a bind mount
+// of the store or of one of its folders: its files are still refused as an
+// output, and the store still opens and restores afterwards.
+TEST_F(CommandSafetyTest, TheStoreThroughABindMountIsNoOutput) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "bind mounts need root";
+  struct Mount {
+    std::string at;
+    bool mounted = false;
+    ~Mount() {
+      std::string out, err;
+      if (mounted) RunProgram({"/bin/umount", at}, &out, &err);
+    }
+  } storeMount, packsMount;
+  std::string out, err;
+  storeMount.at = dir / "bound-store";
+  packsMount.at = dir / "bound-packs";
+  fs::create_directories(storeMount.at);
+  fs::create_directories(packsMount.at);
+  storeMount.mounted =
+      RunProgram({"/bin/mount", "--bind", store, storeMount.at}, &out, &err) == 0;
+  if (!storeMount.mounted) GTEST_SKIP() << "cannot bind-mount here: " << err;
+  packsMount.mounted =
+      RunProgram({"/bin/mount", "--bind", store + "/packs", packsMount.at}, &out, &err) == 0;
+  ASSERT_TRUE(packsMount.mounted) << err;
+
+  const std::string outputs[] = {
+      storeMount.at + "/index.sqlite",
+      storeMount.at + "/tmp/new.vmdk",
+      packsMount.at + "/00000001.pack",
+      packsMount.at + "/new.vmdk",
+  };
+  for (const std::string& output : outputs) {
+    CommandRun run = Grainmere({"restore", "disk.vmdk", "--store", store, "-o", output});
+    EXPECT_EQ(run.status, 1) << output;
+    EXPECT_NE(run.err.find("inside the store"), std::string::npos) << output << ": " << run.err;
+  }
+  CommandRun again = Grainmere({"restore", "disk.vmdk", "--store", store, "-o", dir / "out.vmdk"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(ReadLocalFile(dir / "out.vmdk") == original);
+  EXPECT_FALSE(fs::exists(store + "/tmp/new.vmdk"));
+}
+
 TEST(CommandInputTest, ABackupOfAPipeIsRefusedWithoutWaitingForAWriter) {
   ScratchDir dir;
   ASSERT_TRUE(MakeNamedPipe(dir / "pipe.vmdk"));
