@@ -13,7 +13,8 @@
 namespace {
 
 constexpr const char* kExitStatusHelp =
-    "Exit status: 0 success; 1 the job failed (the store is left as it was); 2 unusable "
+    "Exit status: 0 success; 1 the job failed (the store is left as it was), or a backup "
+    "read a disk that changed meanwhile (its snapshot is kept, marked); 2 unusable "
     "arguments (nothing was done); 130 or 143 a backup or restore stopped by SIGINT or "
     "SIGTERM (nothing of it was committed).";
 

@@ -305,7 +305,8 @@ bool Store::LockName(const std::string& name, HostFile* lock, uint32_t* result) 
 }
 
 uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
-                             std::vector<int64_t>* ids, std::string* error) {
+                             std::vector<int64_t>* ids, std::string* error,
+                             const SnapshotOrigin* origin) {
   if (readOnly_) {
     *error = "the store is open for reading only";
     return gm_result::kAccessDenied;
@@ -320,6 +321,7 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
       commit.emplace_back();
       commit.back().name = name;
       commit.back().carrySideFile = carrySideFile;
+      commit.back().origin = origin;
       same = commit.end() - 1;
     }
     same->files.push_back({file.name, file.size, file.contentHash, &file.recipe});
@@ -362,7 +364,8 @@ void Store::BeginBatch() {
   batching_ = true;
 }
 
-bool Store::CommitBatch(std::vector<int64_t>* ids, std::string* error) {
+bool Store::CommitBatch(std::vector<int64_t>* ids, std::string* error,
+                        const SnapshotOrigin* origin) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     batching_ = false;
@@ -372,7 +375,7 @@ bool Store::CommitBatch(std::vector<int64_t>* ids, std::string* error) {
     }
     std::vector<std::string> names;
     for (const HeldFile& file : batch_) names.push_back(file.name);
-    uint32_t result = CommitLocked(&batch_, false, ids, error);
+    uint32_t result = CommitLocked(&batch_, false, ids, error, origin);
     if (result != 0) {
       for (const std::string& name : names)
         log_.Format(kLogError, kMsgCommitFailed, name.c_str(), error->c_str());

@@ -50,8 +50,9 @@ class CommandTest : public ::testing::Test {
                          &out, &err),
               0)
         << err;
-    std::vector<uint8_t> map(8 * 24);
-    for (uint64_t i = 0; i < 8; ++i) {
+    // Seven records: an eighth would reach past the disk's end.
+    std::vector<uint8_t> map(7 * 24);
+    for (uint64_t i = 0; i < 7; ++i) {
       grainmere::WriteUint64LE(map.data() + 24 * i, (i + 1) << 20);  // a record at 0 takes no part
       grainmere::WriteUint64LE(map.data() + 24 * i + 8, 1 << 20);
       grainmere::WriteUint64LE(map.data() + 24 * i + 16, i / 2);
@@ -212,6 +213,7 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
   WriteLocalFile(dir / "short.vmdk",
                  std::vector<uint8_t>(vmdkBytes.begin(), vmdkBytes.begin() + 300));
   WriteLocalFile(dir / "odd.map", std::vector<uint8_t>(100, 1));
+  std::filesystem::copy_file(dir / "disk.raw", dir / "raw.vmdk");
   WriteLocalFile(dir / "empty.map", {});
   // A backup elsewhere holds the side file of busy.vmdk open for writing.
   std::unique_ptr<Store> holder = test_support::OpenStore(store);
@@ -227,7 +229,9 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
   } cases[] = {
       {"missing VMDK", {"backup", dir / "none.vmdk", "--store", store}, "cannot open"},
       {"unreadable VMDK", {"backup", dir / "other", "--store", store}, "cannot open"},
-      {"raw disk", {"backup", dir / "disk.raw", "--store", store}, "not a hosted-sparse VMDK"},
+      {"raw disk named as a VMDK",
+       {"backup", dir / "raw.vmdk", "--store", store},
+       "not a hosted-sparse VMDK"},
       {"cut VMDK", {"backup", dir / "short.vmdk", "--store", store}, "not a hosted-sparse VMDK"},
       {"odd map",
        {"backup", vmdk, "--store", store, "--extents", dir / "odd.map"},

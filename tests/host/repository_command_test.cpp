@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "store/store.h"
+#include "system/environment.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/repository_support.h"
 
@@ -35,7 +36,7 @@ class RepositoryCommandTest : public ::testing::Test {
   // Backs generation k up as disk.vmdk through the command.
   void BackUp(const std::string& storeDir, int k) {
     CommandRun run = Grainmere({"backup", vmdks[k], "--store", storeDir, "--name", "disk.vmdk",
-                                "--extents", dir / ("gen" + std::to_string(k) + ".map")});
+                                "--same-disk", "--extents", dir / ("gen" + std::to_string(k) + ".map")});
     ASSERT_EQ(run.status, 0) << run.err;
   }
 
@@ -77,7 +78,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
 
   CommandRun list = Grainmere({"snapshots", "disk.vmdk", "--store", store});
   ASSERT_EQ(list.status, 0) << list.err;
-  std::regex row(R"( +(\d+)  (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) +(\d+))");
+  std::regex row(R"( +(\d+)  (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) +(\d+)  (.+))");
   std::istringstream lines(list.out);
   std::string line;
   std::getline(lines, line);  // the header
@@ -87,6 +88,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
     ASSERT_TRUE(std::regex_match(line, match, row)) << line;
     ids.push_back(match[1]);
     EXPECT_EQ(std::stoull(match[3]), fs::file_size(vmdks[ids.size() - 1]));
+    EXPECT_EQ(match[4], MachineName() + ":" + fs::canonical(vmdks[ids.size() - 1]).string());
   }
   ASSERT_EQ(ids, (std::vector<std::string>{"1", "2"})) << list.out;
 
