@@ -63,6 +63,10 @@ bool ForgetSnapshotsOf(const ForgetOptions& options, std::vector<int64_t>* forgo
       *error = "keep at least 1 snapshot; forget the last one by its id";
       return false;
     }
+    // A side file's snapshots are its VMDK's: forgetting through its name
+    // would forget the whole disk's.
+    *error = SideFileNameRefusal(options.name, "forget");
+    if (!error->empty()) return false;
     std::unique_ptr<Store> store = OpenForJob(options.storeDir, StoreAccess::kAuto, error);
     if (!store) return false;
     if (store->readOnly()) {

@@ -342,6 +342,12 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
     *error = NotAStoreText(storeDir);
     return false;
   }
+  // Through the filter a VMDK is one file under its own name; a side file
+  // alone is restored only as the store holds it (--no-filter).
+  if (options.useFilter) {
+    *error = SideFileNameRefusal(name, "restore");
+    if (!error->empty()) return false;
+  }
   WideString wideName = grainmere::Utf8ToWide(name);
   std::string checked;
   if (!CheckStoreName(wideName.c_str(), &checked) || checked != name) {

@@ -53,6 +53,12 @@ std::string ExtentNameOf(const std::string& fileName) {
   return SplitExtentName(file, &disk, &extent) ? extent : std::string();
 }
 
+std::string SideFileNameRefusal(const std::string& name, const char* action) {
+  if (!IsSideFileName(name)) return std::string();
+  const std::string disk = SnapshotNameOf(name);
+  return name + " is a side file of " + disk + ": name " + disk + " to " + action + " the disk";
+}
+
 std::string SiblingSideFile(const std::string& fileName) {
   if (!IsSideFileName(fileName)) return std::string();
   std::string base = fileName.substr(0, fileName.size() - kSideSuffixBytes);

@@ -8,6 +8,7 @@
 
 #include "store/log_messages.h"
 #include "store/snapshot_names.h"
+#include "store/store_nesting.h"
 #include "system/cpu_count.h"
 #include "system/host_file.h"
 
@@ -65,6 +66,13 @@ bool AllZero(const uint8_t* data, size_t n) {
 bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error,
                        uint32_t minSegment, const Compression& compression) {
   IoError ioError;
+  // A store inside another would be that store's files: its prune removes
+  // what lies in its tmp/.
+  std::string outer;
+  if (FindEnclosingStore(dir, &outer)) {
+    *error = "will not make a store at " + dir + ": it is inside the store " + outer;
+    return false;
+  }
   PathKind kind = StatPath(dir);
   if (kind == PathKind::kDirectory) {
     if (IsStoreFolder(dir, nullptr)) {
@@ -77,7 +85,10 @@ bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string*
       return false;
     }
     if (!names.empty() && !IsUnfinishedStore(dir, names)) {
-      *error = dir + " is not empty and not a store";
+      std::string inner;
+      *error = FindStoreInside(dir, &inner)
+                   ? "will not make a store at " + dir + ": it holds the store " + inner
+                   : dir + " is not empty and not a store";
       return false;
     }
   } else if (kind != PathKind::kMissing) {

@@ -310,10 +310,14 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
 }
 
 bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std::string* error) {
-  int flags = SQLITE_OPEN_NOMUTEX |
-              (access == IndexAccess::kReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+  // Reading opens the file for writing too where it may be written, and
+  // then refuses every write itself (query_only): the last connection to
+  // close removes the write-ahead log and its shared-memory file only when
+  // it could write, so a job that only reads leaves neither behind. Where
+  // the file cannot be written, SQLite opens it for reading alone.
   ConfigureSqlite();
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
     return Fail(("cannot open " + path).c_str(), error);
   sqlite3_busy_timeout(db_, 30000);
   if (access == IndexAccess::kReadWrite && sqlite3_db_readonly(db_, "main") == 1) {
@@ -321,11 +325,9 @@ bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std
     return false;
   }
   readOnly_ = access == IndexAccess::kReadOnly;
-  if (access == IndexAccess::kReadWrite &&
-      !Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;",
-            error))
-    return false;
-  return true;
+  if (readOnly_) return Exec("PRAGMA query_only=ON;", error);
+  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;",
+              error);
 }
 
 bool StoreIndex::CheckMeta(const std::string& path, ChunkerKind* chunker, std::string* error) {

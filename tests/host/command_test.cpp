@@ -337,6 +337,41 @@ TEST_F(CommandTest, InitIsAtomicAndAnUnfinishedStoreIsMadeAgain) {
   EXPECT_EQ(ReadLocalFile(other + "/packs/mine"), std::vector<uint8_t>{1});
 }
 
+// A store is never made inside another store (whose prune would remove it
+// from tmp/ with its snapshots) nor around one, by init or by the first
+// backup; nothing is made, and the outer store keeps working.
+TEST_F(CommandTest, AStoreInsideOrAroundAStoreIsRefused) {
+  ASSERT_EQ(Grainmere({"init", "--store", store}).status, 0);
+  const std::string around = dir / "around";
+  std::filesystem::create_directory(around);
+  ASSERT_EQ(Grainmere({"init", "--store", around + "/inner"}).status, 0);
+  std::filesystem::create_symlink(store, dir / "link-to-store");
+  const struct {
+    std::vector<std::string> args;
+    std::string made;     // must not exist afterwards
+    std::string message;  // in stderr
+  } cases[] = {
+      {{"init", "--store", store + "/tmp"}, store + "/tmp/index.sqlite", "is inside the store"},
+      {{"init", "--store", store + "/tmp/a/b"}, store + "/tmp/a", "is inside the store"},
+      {{"init", "--store", store + "/packs/"}, store + "/packs/index.sqlite",
+       "is inside the store"},
+      {{"init", "--store", dir / "link-to-store/tmp"}, store + "/tmp/index.sqlite",
+       "is inside the store"},
+      {{"backup", vmdk, "--store", store + "/tmp"}, store + "/tmp/index.sqlite",
+       "is inside the store"},
+      {{"init", "--store", around}, around + "/index.sqlite",
+       "holds the store " + around + "/inner"},
+  };
+  for (const auto& c : cases) {
+    CommandRun run = Grainmere(c.args);
+    EXPECT_EQ(run.status, 1) << c.args[2] << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args[2] << ": " << run.err;
+    EXPECT_FALSE(std::filesystem::exists(c.made)) << c.args[2];
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(store + "/tmp"));
+  EXPECT_EQ(Grainmere({"check", "--store", store}).status, 0);
+}
+
 TEST_F(CommandTest, NameLimitsAreTheOnesTheStoreCanKeep) {
   ASSERT_EQ(Grainmere({"backup", vmdk, "--store", store, "--extents", mapPath}).status, 0);
   auto named = [](size_t units, const std::string& suffix) {
