@@ -56,9 +56,14 @@ bool WritePrivateMap(const std::string& storeDir, const std::vector<uint8_t>& by
   IoError ioError;
   HostFile out;
   RemoveFile(*path, &ioError);
-  if (!HostFile::Open(*path, HostFile::Mode::kCreateExclusive, &out, &ioError) ||
-      !out.WriteAt(0, bytes.data(), bytes.size(), &ioError)) {
+  if (!HostFile::Open(*path, HostFile::Mode::kCreateExclusive, &out, &ioError)) {
     *error = ioError.text;
+    return false;
+  }
+  if (!out.WriteAt(0, bytes.data(), bytes.size(), &ioError)) {
+    *error = ioError.text;
+    IoError ignored;
+    RemoveFile(*path, &ignored);
     return false;
   }
   return true;
@@ -495,7 +500,8 @@ void RecordSettledSource(Store* store, const FileIdentity& after, const Snapshot
 }
 
 // The identity of each file of the disk, in layout order; false when one
-// cannot be looked at (the backup then records no source).
+// cannot be looked at (the backup then records no source, and cannot tell
+// that the disk stayed as it was while it was read).
 bool IdentifyFiles(const DiskLayout& layout, std::vector<FileIdentity>* identities) {
   identities->assign(layout.files.size(), FileIdentity());
   bool all = true;
