@@ -537,6 +537,13 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   if (mapGiven &&
       !ReadDiskExtentsMap(options.extentsMapPath, layout.capacityBytes, &records, error))
     return false;
+  // The grain tables are read before a store is made, else after the look
+  // at whether the disk is unchanged, which reads nothing of it.
+  bool tablesChecked = false;
+  if (!IsStoreFolder(options.storeDir, nullptr)) {
+    if (!CheckDiskGrainTables(layout, error)) return false;
+    tablesChecked = true;
+  }
   if (!PrepareStore(options, error)) return false;
 
   BackupRun run;
@@ -569,6 +576,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
     if (!BackUpUnchanged(store, name, source, origin, total, report, &done, error)) return false;
     if (done) return true;
   }
+  if (!tablesChecked && !CheckDiskGrainTables(layout, error)) return false;
   uint32_t minimum = kModuleMinSegment;
   store->MinSegment(&minimum);
 

@@ -262,6 +262,15 @@ TEST_F(DiskLayoutsTest, DisksThatCannotBeKeptAreRefusedBeforeAnythingIsStored) {
       EXPECT_NE(run.err.find(words), std::string::npos) << c.what << ": " << run.err;
     EXPECT_FALSE(fs::exists(store)) << c.what;
   }
+  // Into a store that is there, the grain tables are read once the disk
+  // is known to have changed since its latest snapshot; a cut copy under
+  // the name of the whole one is refused all the same.
+  ASSERT_EQ(Grainmere({"backup", dir / "disk.vmdk", "--store", store, "-q"}).status, 0);
+  CommandRun cut = Grainmere(
+      {"backup", dir / "cut.vmdk", "--store", store, "--name", "disk.vmdk", "--same-disk"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("is damaged or cut short: its grain "), std::string::npos) << cut.err;
+  EXPECT_EQ(test_support::QueryIndex(store, "SELECT COUNT(*) FROM snapshots"), 1);
 }
 
 // Every file of a split disk is written complete before any appears: one
