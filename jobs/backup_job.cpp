@@ -170,6 +170,13 @@ bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::stri
     part.viaFilter = options.useFilter && file.kind == DiskFileKind::kSparse;
     part.cutByMap = options.useFilter && file.kind == DiskFileKind::kFlat;
     if (!file.extentName.empty()) {
+      // Every file of the disk must fall in the name's snapshots.
+      if (SnapshotNameOf(part.storeName) != *name ||
+          ExtentNameOf(part.storeName) != file.extentName) {
+        *error = "the extent " + file.extentName + " of " + options.vmdkPath +
+                 " cannot be kept under " + *name;
+        return false;
+      }
       if (part.viaFilter && !EndsWith(part.storeName, ".vmdk")) {
         *error = "the extent " + file.extentName + " of " + options.vmdkPath +
                  " must end in .vmdk for the filter to take it";

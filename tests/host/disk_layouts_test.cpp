@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/little_endian.h"
+#include "store/snapshot_names.h"
 #include "system/environment.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/repository_support.h"
@@ -65,6 +66,31 @@ std::string Descriptor(const std::string& createType, const std::string& extentL
 
 void WriteText(const std::string& path, const std::string& text) {
   WriteLocalFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Which snapshots a stored file belongs to: the files of a VMDK kept as
+// several, side files included, fall in their disk's; no other name does.
+TEST(ExtentNames, TheFilesOfADiskFallInItsSnapshotsAndNoOthers) {
+  struct {
+    const char* file;
+    const char* snapshotName;
+    const char* extent;
+  } cases[] = {
+      {"vm.vmdk", "vm.vmdk", ""},
+      {"vm.vmdk.hdr", "vm.vmdk", ""},
+      {"vm.vmdk:vm-s001.vmdk", "vm.vmdk", "vm-s001.vmdk"},
+      {"vm.vmdk:vm-s001.vmdk.img", "vm.vmdk", "vm-s001.vmdk"},
+      {"vm.vmdk:vm-flat.vmdk", "vm.vmdk", "vm-flat.vmdk"},
+      {"a:b.vmdk:c:d.vmdk.hdr", "a:b.vmdk", "c:d.vmdk"},  // colons on both sides
+      {"a:b.vmdk", "a:b.vmdk", ""},
+      {"vm.vmdk:", "vm.vmdk:", ""},
+      {".vmdk:x.vmdk", ".vmdk:x.vmdk", ""},
+      {"disk.raw:x", "disk.raw:x", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SnapshotNameOf(c.file), c.snapshotName) << c.file;
+    EXPECT_EQ(ExtentNameOf(c.file), c.extent) << c.file;
+  }
 }
 
 class DiskLayoutsTest : public ::testing::Test {
