@@ -102,7 +102,7 @@ void RegisterBackupCommand(CLI::App& app) {
   auto args = std::make_shared<BackupArgs>();
   CLI::App* command = app.add_subcommand("backup", "back a hosted-sparse VMDK up into a store");
   command->add_option("disk", args->disk, "the VMDK to back up")->required();
-  command->add_option("--store", args->store, "the store folder (made when missing)")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder (made when missing)");
   command->add_option("--extents", args->extents,
                       "the disk's extents map from `grainmere extents` (default: one extent "
                       "for the whole disk)");

@@ -102,7 +102,7 @@ void RegisterCheckCommand(CLI::App& app) {
   auto args = std::make_shared<CheckArgs>();
   CLI::App* command =
       app.add_subcommand("check", "check the index against the packs (exit 1 on any problem)");
-  command->add_option("--store", args->store, "the store folder")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--read-data", args->readData,
                     "also read every chunk and verify every snapshot's content hash");
   command->add_flag("--json", args->json, "print one JSON document on stdout");

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "host/job_support.h"
 #include "host/platform/host_file.h"
@@ -141,6 +144,57 @@ std::string PrintableName(const std::string& name) {
     ++i;
   }
   return out;
+}
+
+namespace {
+
+// A subcommand's --store and the variable it fills.
+struct StoreOption {
+  CLI::App* command;
+  CLI::Option* option;
+  std::string* store;
+};
+
+std::vector<StoreOption>& RegisteredStoreOptions() {
+  static std::vector<StoreOption> options;
+  return options;
+}
+
+}  // namespace
+
+CLI::Option* AddStoreOption(CLI::App* command, std::string* store, const std::string& help) {
+  CLI::Option* option = command->add_option(
+      "--store", *store, help + " (default: the --store before the subcommand, else $" +
+                             kStoreVariable + ")");
+  RegisteredStoreOptions().push_back(StoreOption{command, option, store});
+  return option;
+}
+
+void AddGlobalStoreOption(CLI::App& app) {
+  auto before = std::make_shared<std::string>();
+  CLI::Option* global = app.add_option(
+      "--store", *before,
+      std::string("the store folder for the subcommand that follows (default: $") +
+          kStoreVariable + ")");
+  // Runs once every option of the line has its value and before any
+  // subcommand's action.
+  app.parse_complete_callback([before, global]() {
+    for (const StoreOption& entry : RegisteredStoreOptions()) {
+      if (!entry.command->parsed() || entry.option->count() != 0) continue;
+      if (global->count() != 0) {
+        *entry.store = *before;
+        continue;
+      }
+      const char* value = std::getenv(kStoreVariable);
+      if (value != nullptr && value[0] != '\0') {
+        *entry.store = value;
+        continue;
+      }
+      throw CommandExit{kExitUsage, entry.command->get_name() +
+                                        ": no store given: --store DIR, or " + kStoreVariable +
+                                        " in the environment"};
+    }
+  });
 }
 
 void AddFilterOptions(CLI::App* command, FilterChoice* choice, const char* noFilterHelp) {

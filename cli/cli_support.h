@@ -54,6 +54,22 @@ bool ParseByteSize(const std::string& text, uint64_t* bytes);
 // change the terminal's state. Other text is unchanged.
 std::string PrintableName(const std::string& name);
 
+// The environment variable that names the store when --store is not given.
+constexpr const char* kStoreVariable = "GRAINMERE_STORE";
+
+// Adds --store DIR to `command`, filling *store. The option is not
+// required on the command line: when it is missing, the --store given
+// before the subcommand counts, else GRAINMERE_STORE (see
+// AddGlobalStoreOption). Returns the option.
+CLI::Option* AddStoreOption(CLI::App* command, std::string* store, const std::string& help);
+
+// Adds --store DIR before the subcommand to `app`, and makes every
+// subcommand's --store (from AddStoreOption) that was not given take that
+// one, else the value of GRAINMERE_STORE. When neither is there for the
+// subcommand that runs, the command ends with a usage error (status 2)
+// before the subcommand does anything. Called once, on the program's app.
+void AddGlobalStoreOption(CLI::App& app);
+
 // Where the filter module comes from, for the subcommands that load it.
 struct FilterChoice {
   std::string modulePath;  // empty: DefaultModulePath()

@@ -38,7 +38,7 @@ void RegisterForgetCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "forget", "remove snapshots of a name from the index (prune reclaims the space)");
   command->add_option("name", args->options.name, "the name as ls shows it")->required();
-  command->add_option("--store", args->options.storeDir, "the store folder")->required();
+  grainmere_host::AddStoreOption(command, &args->options.storeDir, "the store folder");
   CLI::Option* snapshot =
       command->add_option("--snapshot", args->options.snapshotId, "the snapshot to forget")
           ->check(grainmere_host::CountingFromOne());

@@ -48,7 +48,7 @@ void RegisterPruneCommand(CLI::App& app) {
   auto args = std::make_shared<PruneArgs>();
   CLI::App* command = app.add_subcommand(
       "prune", "reclaim the space of chunks no snapshot uses, and of killed or failed backups");
-  command->add_option("--store", args->store, "the store folder")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   grainmere_host::AddReportOptions(command, &args->report);
   command->callback([args]() { Run(*args); });
 }

@@ -56,7 +56,7 @@ void RegisterSnapshotsCommand(CLI::App& app) {
   auto args = std::make_shared<SnapshotsArgs>();
   CLI::App* command = app.add_subcommand("snapshots", "list the snapshots of a name, oldest first");
   command->add_option("name", args->name, "the name as ls shows it")->required();
-  command->add_option("--store", args->store, "the store folder")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--json", args->json,
                     "print a JSON array of {id, name, time, size, files} instead of a table");
   command->callback([args]() {

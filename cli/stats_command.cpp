@@ -109,7 +109,7 @@ void RegisterStatsCommand(CLI::App& app) {
       "stats",
       "bytes per file and in total: logical, after dedup and stored (compressed), with the "
       "dedup and compression ratios apart");
-  command->add_option("--store", args->store, "the store folder")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--json", args->json, "print one JSON document on stdout instead of a table");
   command->callback([args]() {
     Run(*args);
