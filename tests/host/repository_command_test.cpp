@@ -114,7 +114,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
     int status;
     const char* message;  // in stderr
   } refused[] = {
-      {{"forget", "disk.vmdk", "--store", store}, 2, "--snapshot ID or --keep-last N"},
+      {{"forget", "disk.vmdk", "--store", store}, 2, "give --snapshot ID or a rule"},
       {{"forget", "disk.vmdk", "--store", store, "--snapshot", "1", "--keep-last", "1"}, 2, ""},
       {{"forget", "disk.vmdk", "--store", store, "--snapshot", "9"}, 1, "has no snapshot 9"},
       {{"restore", "disk.vmdk", "--store", store, "-o", dir / "x", "--snapshot", "9"},
@@ -143,7 +143,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   // A side file's name stands for its VMDK, and is said as the VMDK.
   CommandRun none = Grainmere({"forget", "disk.vmdk.img", "--store", store, "--keep-last", "5"});
   ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(none.out, "forgot no snapshot of disk.vmdk: it has 5 or fewer\n");
+  EXPECT_EQ(none.out, "forgot no snapshot of disk.vmdk: the rules keep all 2\n");
   CommandRun forget = Grainmere({"forget", "disk.vmdk", "--store", store, "--keep-last", "1"});
   ASSERT_EQ(forget.status, 0) << forget.err;
   EXPECT_NE(forget.out.find("forgot 1 snapshot of disk.vmdk (1)"), std::string::npos) << forget.out;
