@@ -104,6 +104,10 @@ bool ParseByteSize(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
+std::string Counted(uint64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string PrintableName(const std::string& name) {
   std::string out;
   out.reserve(name.size());

@@ -48,6 +48,10 @@ void FinishStandardOutput();
 // anything else or a value that does not fit.
 bool ParseByteSize(const std::string& text, uint64_t* bytes);
 
+// "1 snapshot", "2 snapshots": the count and the noun, plural but for 1
+// (the noun takes an s).
+std::string Counted(uint64_t count, const std::string& noun);
+
 // `name` ready to print on a terminal: control characters (C0, DEL and
 // C1) and bytes that are not valid UTF-8 are written as \n, \t, \r or
 // \xNN, and a backslash as \\, so a name can never move the cursor or

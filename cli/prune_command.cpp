@@ -30,16 +30,15 @@ void Run(const PruneArgs& args) {
   if (meter) meter->Finish(ok);
   if (!ok) Fail(error);
   if (args.report.quiet) return;
-  std::printf(
-      "pruned %s: packs %s -> %s; %llu unused chunks dropped, %llu chunks copied out of %llu "
-      "rewritten packs, %llu packs deleted, %llu stray temporary files removed\n",
-      PrintableName(args.store).c_str(), FormatBytes(report.packBytesBefore).c_str(),
-      FormatBytes(report.packBytesAfter).c_str(),
-      static_cast<unsigned long long>(report.chunksRemoved),
-      static_cast<unsigned long long>(report.chunksMoved),
-      static_cast<unsigned long long>(report.packsRewritten),
-      static_cast<unsigned long long>(report.packsDeleted),
-      static_cast<unsigned long long>(report.tempFilesRemoved));
+  std::printf("pruned %s: packs %s -> %s; %s dropped, %s copied out of %s, %s deleted, %s "
+              "removed\n",
+              PrintableName(args.store).c_str(), FormatBytes(report.packBytesBefore).c_str(),
+              FormatBytes(report.packBytesAfter).c_str(),
+              Counted(report.chunksRemoved, "unused chunk").c_str(),
+              Counted(report.chunksMoved, "chunk").c_str(),
+              Counted(report.packsRewritten, "rewritten pack").c_str(),
+              Counted(report.packsDeleted, "pack").c_str(),
+              Counted(report.tempFilesRemoved, "stray temporary file").c_str());
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ void Run(const StatsArgs& args) {
     PrintRow("file", file.logicalBytes, file.distinctBytes, file.storedBytes,
              PrintableName(file.name));
   PrintRow("total", stats.logicalBytes, stats.chunkBytes, stats.storedBytes,
-           "(" + std::to_string(stats.files.size()) + " files, " + std::to_string(stats.chunks) +
-               " distinct chunks)");
+           "(" + Counted(stats.files.size(), "file") + ", " +
+               Counted(stats.chunks, "distinct chunk") + ")");
   std::printf(
       "pack files on disk: %s (%llu bytes), the entries' headers and any entries no snapshot "
       "uses included\n",

@@ -161,7 +161,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   EXPECT_NE(prune.out.find("pruned "), std::string::npos) << prune.out;
   CommandRun check = Grainmere({"check", "--store", store, "--read-data"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_NE(check.out.find("is sound: 1 snapshots"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("is sound: 1 snapshot, 2 files, "), std::string::npos) << check.out;
 
   // A damaged pack: one line per problem naming the snapshot, status 1.
   for (const auto& entry : fs::directory_iterator(store + "/packs"))
