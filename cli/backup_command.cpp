@@ -2,7 +2,8 @@
 #include <memory>
 
 #include "cli/cli_support.h"
-#include "host/job_support.h"
+#include "jobs/backup_job.h"
+#include "jobs/job_support.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "cli/cli_support.h"
 #include "cli/json_writer.h"
-#include "host/job_support.h"
-#include "host/repository_jobs.h"
+#include "jobs/job_support.h"
+#include "jobs/repository_jobs.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "host/backup_job.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "host/platform/module_library.h"
+#include "jobs/job_settings.h"
+#include "system/module_library.h"
 
 namespace {
 

@@ -2,8 +2,9 @@
 #include <memory>
 
 #include "cli/cli_support.h"
-#include "host/job_support.h"
-#include "host/platform/host_file.h"
+#include "jobs/job_support.h"
+#include "jobs/restore_job.h"
+#include "system/host_file.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "cli/cli_support.h"
 #include "cli/json_writer.h"
-#include "host/repository_jobs.h"
-#include "host/snapshot_names.h"
+#include "jobs/repository_jobs.h"
+#include "store/snapshot_names.h"
 
 namespace {
 

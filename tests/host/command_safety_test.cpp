@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "host/job_support.h"
-#include "host/platform/child_process.h"
+#include "jobs/job_support.h"
+#include "system/child_process.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/host_test_support.h"
 

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <sstream>
 
-#include "host/backup_job.h"
+#include "jobs/backup_job.h"
+#include "jobs/restore_job.h"
+#include "jobs/store_jobs.h"
 #include "protocol/little_endian.h"
-#include "host/platform/child_process.h"
-#include "host/store.h"
+#include "store/store.h"
+#include "system/child_process.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/host_test_support.h"
 

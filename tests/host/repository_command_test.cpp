@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "host/store.h"
+#include "store/store.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/repository_support.h"
 

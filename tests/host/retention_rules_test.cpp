@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "host/retention_rules.h"
+#include "jobs/retention_rules.h"
 
 namespace grainmere_host {
 namespace {

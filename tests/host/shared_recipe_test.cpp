@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <map>
 
-#include "host/backup_job.h"
-#include "host/repository_jobs.h"
+#include "jobs/backup_job.h"
+#include "jobs/repository_jobs.h"
+#include "jobs/store_jobs.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/repository_support.h"
 

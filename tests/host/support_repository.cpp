@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/platform/child_process.h"
+#include "jobs/backup_job.h"
+#include "jobs/restore_job.h"
+#include "system/child_process.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/repository_support.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "host/backup_job.h"
+#include "jobs/backup_job.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/repository_support.h"
 
