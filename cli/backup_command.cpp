@@ -108,7 +108,8 @@ void RegisterBackupCommand(CLI::App& app) {
                       "the disk's extents map from `grainmere extents` (default: one extent "
                       "for the whole disk)");
   CLI::Option* name =
-      command->add_option("--name", args->name, "its name in the store (default: the VMDK's name)");
+      command->add_option("--name", args->name, "its name in the store (default: the VMDK's name)")
+          ->transform(grainmere_host::NameAsListed());
   command->add_option(
       "--write-size", args->writeSize,
       "bytes per write into the filter, e.g. 64K or 1M (default 1M); not the dedup chunk size");

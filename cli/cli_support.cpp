@@ -201,6 +201,50 @@ void AddGlobalStoreOption(CLI::App& app) {
   });
 }
 
+CLI::Validator NameAsListed() {
+  return CLI::Validator(
+      [](std::string& text) {
+        auto hex = [](char c) {
+          return c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : -1;
+        };
+        std::string name;
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] != '\\') {
+            name += text[i];
+            continue;
+          }
+          char kind = i + 1 < text.size() ? text[i + 1] : '\0';
+          size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : 0;
+          uint32_t code = 0;
+          bool ok = i + 1 + digits < text.size() || digits == 0;
+          for (size_t k = 0; ok && k < digits; ++k) {
+            int value = hex(text[i + 2 + k]);
+            ok = value >= 0;
+            code = code * 16 + static_cast<uint32_t>(value < 0 ? 0 : value);
+          }
+          if (kind == 'n' || kind == 't' || kind == 'r' || kind == '\\') {
+            name += kind == 'n' ? '\n' : kind == 't' ? '\t' : kind == 'r' ? '\r' : '\\';
+          } else if (kind == 'x' && ok) {
+            name += static_cast<char>(code);
+          } else if (kind == 'u' && ok && code >= 0x80 && code < 0x800) {
+            name += static_cast<char>(0xC0 | (code >> 6));
+            name += static_cast<char>(0x80 | (code & 0x3F));
+          } else {
+            return "\"" + PrintableName(text) +
+                   "\" is not a name as listings print it: a backslash there starts \\n, \\t, "
+                   "\\r, \\xNN, \\u00NN or \\\\";
+          }
+          i += 1 + digits;
+        }
+        text = name;
+        return std::string();
+      },
+      "NAME");
+}
+
 void AddFilterOptions(CLI::App* command, FilterChoice* choice, const char* noFilterHelp) {
   command->add_option("--module", choice->modulePath,
                       "the filter module to load (default: " + DefaultModulePath() + ")");

@@ -76,6 +76,13 @@ CLI::Option* AddStoreOption(CLI::App* command, std::string* store, const std::st
 // before the subcommand does anything. Called once, on the program's app.
 void AddGlobalStoreOption(CLI::App& app);
 
+// For an option or argument that names a file in the store: the name as
+// ls and every other listing print it, escapes included (\n, \t, \r,
+// \xNN, \uNNNN and \\), is turned back into the name itself. No name in a
+// store holds a backslash, so a backslash always starts an escape; one
+// that starts none is a usage error saying so.
+CLI::Validator NameAsListed();
+
 // Where the filter module comes from, for the subcommands that load it.
 struct FilterChoice {
   std::string modulePath;  // empty: DefaultModulePath()

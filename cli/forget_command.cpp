@@ -132,7 +132,8 @@ void RegisterForgetCommand(CLI::App& app) {
   command->footer(
       "A snapshot is kept when any --keep rule keeps it; the newest of each name is always "
       "kept. Days, weeks (from Monday) and months are counted in UTC.");
-  CLI::Option* name = command->add_option("name", options.name, "the name as ls shows it");
+  CLI::Option* name = command->add_option("name", options.name, "the name as ls shows it")
+                           ->transform(grainmere_host::NameAsListed());
   grainmere_host::AddStoreOption(command, &options.storeDir, "the store folder");
   CLI::Option* snapshot =
       command->add_option("--snapshot", options.snapshotId, "the snapshot to forget")

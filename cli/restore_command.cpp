@@ -59,7 +59,9 @@ void Run(const RestoreArgs& args) {
 void RegisterRestoreCommand(CLI::App& app) {
   auto args = std::make_shared<RestoreArgs>();
   CLI::App* command = app.add_subcommand("restore", "read a file back out of a store");
-  command->add_option("name", args->name, "the file's name in the store")->required();
+  command->add_option("name", args->name, "the file's name in the store")
+      ->required()
+      ->transform(grainmere_host::NameAsListed());
   grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command
       ->add_option("--threads", args->threads,

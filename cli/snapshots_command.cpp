@@ -73,7 +73,8 @@ void RegisterSnapshotsCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "snapshots", "list the snapshots of the store, or of one name, oldest first");
   CLI::Option* name = command->add_option(
-      "name", args->name, "the name as ls shows it (default: every name, each row naming its own)");
+      "name", args->name, "the name as ls shows it (default: every name, each row naming its own)")
+                           ->transform(grainmere_host::NameAsListed());
   grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--json", args->json,
                     "print a JSON array of {id, name, time, size, files} instead of a table");

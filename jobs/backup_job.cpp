@@ -121,16 +121,19 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
     return false;
   }
   *name = options.nameInStore.empty() ? BaseName(options.vmdkPath) : options.nameInStore;
+  // The way out of a refused name: the VMDK's own file name can be
+  // replaced with --name.
+  const std::string wayOut = options.nameInStore.empty() ? "; --name gives it another" : "";
   std::string checked;
   WideString wide = grainmere::Utf8ToWide(*name);
   if (!CheckStoreName(wide.c_str(), &checked) || checked != *name) {
-    *error = "\"" + *name + "\" cannot be a name in the store";
+    *error = "\"" + *name + "\" cannot be a name in the store: " + NameRefusal(*name) + wayOut;
     return false;
   }
   if (options.useFilter && wide.size() > kMaxSideFileBaseUnits) {
     *error = "\"" + *name + "\" is too long for a VMDK kept through the filter: " +
              std::to_string(wide.size()) + " UTF-16 units, at most " +
-             std::to_string(kMaxSideFileBaseUnits);
+             std::to_string(kMaxSideFileBaseUnits) + wayOut;
     return false;
   }
   // Snapshots of "<x>.vmdk.hdr" and "<x>.vmdk.img" are those of "<x>.vmdk":
@@ -144,14 +147,26 @@ bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdk
   if (options.useFilter &&
       (name->size() <= suffix.size() ||
        name->compare(name->size() - suffix.size(), suffix.size(), suffix) != 0)) {
-    *error = "the name in the store must end in .vmdk for the filter to take it: " + *name;
+    // The filter takes ".vmdk" in lower case only: "DISK.VMDK" is not one.
+    std::string lower = *name;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool otherCase = lower.size() > suffix.size() &&
+                           lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
+    *error = "the name in the store must end in .vmdk for the filter to take it: " + *name +
+             (otherCase ? " (the suffix is case-sensitive: --name " +
+                              name->substr(0, name->size() - suffix.size()) + ".vmdk)"
+                        : " (--name NAME.vmdk, or --no-filter to store it as a plain file)");
     return false;
   }
   if (!options.extentsMapPath.empty()) {
     uint64_t size = 0;
-    if (StatPath(options.extentsMapPath) != PathKind::kFile ||
-        !FileSizeAt(options.extentsMapPath, &size, &ioError)) {
-      *error = "cannot read the extents map " + options.extentsMapPath;
+    const PathKind kind = StatPath(options.extentsMapPath);
+    if (kind != PathKind::kFile || !FileSizeAt(options.extentsMapPath, &size, &ioError)) {
+      *error = "cannot read the extents map " + options.extentsMapPath + ": " +
+               (kind == PathKind::kMissing     ? std::string("no such file")
+                : kind == PathKind::kDirectory ? std::string("it is a folder")
+                : kind == PathKind::kOther     ? std::string("it is not a regular file")
+                                               : ioError.text);
       return false;
     }
     if (size == 0 || size % kExtentRecordBytes != 0) {

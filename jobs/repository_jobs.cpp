@@ -5,6 +5,7 @@
 #include <new>
 
 #include "jobs/job_support.h"
+#include "store/name_rules.h"
 #include "store/snapshot_names.h"
 #include "store/store.h"
 #include "system/host_file.h"
@@ -37,7 +38,7 @@ bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
   try {
     // The store lists every name's snapshots for an empty one.
     if (name.empty()) {
-      *error = "\"\" cannot be a name in the store";
+      *error = "\"\" cannot be a name in the store: " + NameRefusal(name);
       return false;
     }
     std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kReadOnly, error);
