@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cli/cli_support.h"
+#include "cli/json_writer.h"
 #include "jobs/backup_job.h"
 #include "jobs/job_support.h"
 
@@ -18,6 +19,7 @@ struct BackupArgs {
   bool compressionGiven = false;
   unsigned threads = 0;
   bool force = false;
+  bool json = false;
   grainmere_host::FilterChoice filter;
   grainmere_host::ReportChoice report;
 };
@@ -25,6 +27,45 @@ struct BackupArgs {
 constexpr const char* kNoExtentsWarning =
     "warning: no --extents given: segment ends will not follow the guest's files, as the "
     "filter has nothing to map them to; `grainmere extents DISK -o MAP` makes the map";
+
+// The summary as one JSON document on stdout.
+void PrintJson(const BackupArgs& args, const grainmere_host::BackupReport& report) {
+  grainmere_host::JsonWriter json;
+  json.BeginObject();
+  json.Key("store");
+  json.String(args.store);
+  json.Key("disk");
+  json.String(args.disk);
+  json.Key("name");
+  json.String(report.name);
+  json.Key("snapshot");
+  json.Number(report.snapshotId);
+  json.Key("unchanged_since");
+  if (report.unchangedSince == 0)
+    json.Null();
+  else
+    json.Number(report.unchangedSince);
+  json.Key("through_filter");
+  json.Bool(report.splitByFilter);
+  json.Key("bytes");
+  json.Number(report.bytes);
+  json.Key("bytes_read");
+  json.Number(report.bytesRead);
+  json.Key("segment_ends");
+  json.Number(report.segmentEnds);
+  json.Key("chunks_new");
+  json.Number(report.chunksNew);
+  json.Key("chunks_known");
+  json.Number(report.chunksExisting);
+  json.Key("added_bytes");
+  json.Number(report.newStoredBytes);
+  json.Key("store_overall_ratio");
+  json.Number(report.storeDedupRatio, 4);
+  json.Key("seconds");
+  json.Number(report.seconds, 3);
+  json.EndObject();
+  std::fputs(json.Text().c_str(), stdout);
+}
 
 void Run(const BackupArgs& args) {
   using namespace grainmere_host;
@@ -62,10 +103,21 @@ void Run(const BackupArgs& args) {
   std::string error;
   bool ok = BackupVmdk(options, &report, &error);
   meter.Finish(ok);
-  if (!ok) Fail(error);
+  if (!ok)
+    Fail(error, kExitFailed,
+         report.newStoredBytes == 0
+             ? std::string()
+             : "the " + FormatBytes(report.newStoredBytes) + " (" +
+                   std::to_string(report.newStoredBytes) +
+                   " bytes) it wrote stay in the store, used by no snapshot, until grainmere "
+                   "prune");
   NoteLateStopSignal("backup");
   if (!report.warning.empty())
     std::fprintf(stderr, "grainmere: warning: %s\n", report.warning.c_str());
+  if (args.json) {
+    PrintJson(args, report);
+    return;
+  }
   if (args.report.quiet) return;
   // Said once, after a backup that worked: a failed one has other news.
   if (options.useFilter && args.extents.empty())
@@ -88,7 +140,8 @@ void Run(const BackupArgs& args) {
               static_cast<unsigned long long>(report.chunksNew),
               static_cast<unsigned long long>(report.chunksExisting));
   std::printf("  added to store  %s\n", FormatBytes(report.newStoredBytes).c_str());
-  std::printf("  store dedup     %.2fx\n", report.storeDedupRatio);
+  std::printf("  store overall   %.2fx (dedup and compression, as stats says)\n",
+              report.storeDedupRatio);
   if (report.unchangedSince != 0) {
     std::printf("  time            %.2f s\n", report.seconds);
     return;
@@ -136,6 +189,8 @@ void RegisterBackupCommand(CLI::App& app) {
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "store the VMDK as one plain file, for comparison");
   grainmere_host::AddReportOptions(command, &args->report);
+  command->add_flag("--json", args->json,
+                    "print the summary as one JSON document on stdout instead of lines");
   command->callback([args, name]() {
     // An empty name given is refused like every other name the store
     // cannot keep, not taken as leaving the name to the default.

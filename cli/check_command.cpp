@@ -94,8 +94,10 @@ void Run(const CheckArgs& args) {
         report.unusedPackBytes == 0
             ? std::string("none unused")
             : FormatBytes(report.unusedPackBytes) + " unused (" +
-                  Counted(report.unusedChunks, "chunk") +
-                  " no snapshot uses, and what stopped backups left), run grainmere prune";
+                  (report.unusedChunks == 0
+                       ? std::string()
+                       : Counted(report.unusedChunks, "chunk") + " no snapshot uses, and ") +
+                  "what stopped or failed backups left), run grainmere prune";
     std::printf("%s is sound: %s, %s, %s%s; packs %s, %s\n", PrintableName(args.store).c_str(),
                 Counted(report.snapshots, "snapshot").c_str(),
                 Counted(report.files, "file").c_str(), Counted(report.chunks, "chunk").c_str(),

@@ -49,13 +49,14 @@ size_t PrintableUtf8Length(const std::string& text, size_t i) {
 
 }  // namespace
 
-void Fail(const std::string& message, int code) {
+void Fail(const std::string& message, int code, const std::string& note) {
+  const std::string tail = note.empty() ? std::string() : "; " + note;
   int signal = StopSignalNumber();
   if (signal != 0) {
     std::string text = message == kStoppedBySignal ? std::string("stopped") : message;
-    throw CommandExit{128 + signal, text + " (" + SignalName(signal) + ")"};
+    throw CommandExit{128 + signal, text + " (" + SignalName(signal) + ")" + tail};
   }
-  throw CommandExit{code, message};
+  throw CommandExit{code, message + tail};
 }
 
 void StopCleanlyOnSignals() {

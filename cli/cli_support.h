@@ -26,8 +26,10 @@ constexpr const char* kCommandVersion = "0.1.0";
 
 // Ends the command: `message` as one line on stderr and status `code`.
 // When a stop signal has arrived, the status is 128 + its number instead
-// and the line says which signal stopped the job.
-[[noreturn]] void Fail(const std::string& message, int code = kExitFailed);
+// and the line says which signal stopped the job. `note`, when not empty,
+// ends the line ("; ..." after the reason and the signal).
+[[noreturn]] void Fail(const std::string& message, int code = kExitFailed,
+                       const std::string& note = std::string());
 
 // For the jobs that stop cleanly (backup, restore): from here on a first
 // SIGINT or SIGTERM makes the job stop at its next step and undo what it

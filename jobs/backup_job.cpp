@@ -435,19 +435,25 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   store->BeginBatch();
   run.batching = true;
   StoreCounters before = store->Counters();
+  // A backup that fails or is stopped from here commits no snapshot; the
+  // pack bytes it appended stay for prune, and the report says how many.
+  auto failedKeepingBytes = [&]() {
+    report->newStoredBytes = store->Counters().newStoredBytes - before.newStoredBytes;
+    return false;
+  };
   auto started = std::chrono::steady_clock::now();
-  if (!WriteVmdk(options, name, wideName, vmdkBytes, &run, error)) return false;
+  if (!WriteVmdk(options, name, wideName, vmdkBytes, &run, error)) return failedKeepingBytes();
   if (run.registered) {
     run.registered = false;
     run.manager->TwClearAssociatedFiles(run.key);
   }
   bool split = false;
-  if (!ReceivedWholeVmdk(store, name, vmdkBytes, &split, error)) return false;
+  if (!ReceivedWholeVmdk(store, name, vmdkBytes, &split, error)) return failedKeepingBytes();
   // The new snapshot holds just the form this backup wrote: the side files
   // or the plain file.
   run.batching = false;
   std::vector<int64_t> ids;
-  if (!store->CommitBatch(&ids, error)) return false;
+  if (!store->CommitBatch(&ids, error)) return failedKeepingBytes();
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
