@@ -107,10 +107,9 @@ void Run(const BackupArgs& args) {
     Fail(error, kExitFailed,
          report.newStoredBytes == 0
              ? std::string()
-             : "the " + FormatBytes(report.newStoredBytes) + " (" +
+             : "what it wrote, up to " + FormatBytes(report.newStoredBytes) + " (" +
                    std::to_string(report.newStoredBytes) +
-                   " bytes) it wrote stay in the store, used by no snapshot, until grainmere "
-                   "prune");
+                   " bytes), stays in the store, used by no snapshot, until grainmere prune");
   NoteLateStopSignal("backup");
   if (!report.warning.empty())
     std::fprintf(stderr, "grainmere: warning: %s\n", report.warning.c_str());
