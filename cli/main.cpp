@@ -16,8 +16,13 @@ namespace {
 constexpr const char* kExitStatusHelp =
     "Exit status: 0 success; 1 the job failed (the store is left as it was); 2 unusable "
     "arguments (nothing was done).";
-// Only the jobs that stop cleanly on a signal say how they end then.
-constexpr const char* kStoppingJobExitStatusHelp =
+// Only the jobs that stop cleanly on a signal say how they end then, and
+// only backup how it ends after reading a disk that changed meanwhile.
+constexpr const char* kBackupExitStatusHelp =
+    "Exit status: 0 success; 1 the job failed (the store is left as it was), or the disk "
+    "changed while it was read (its snapshot is kept, marked); 2 unusable arguments (nothing "
+    "was done); 130 or 143 stopped by SIGINT or SIGTERM (nothing of it was committed).";
+constexpr const char* kRestoreExitStatusHelp =
     "Exit status: 0 success; 1 the job failed (the store is left as it was); 2 unusable "
     "arguments (nothing was done); 130 or 143 stopped by SIGINT or SIGTERM (nothing of it "
     "was committed).";
@@ -118,8 +123,8 @@ int main(int argc, char** argv) {
   RegisterCheckCommand(app);
   RegisterVersionCommand(app);
   grainmere_host::AddGlobalStoreOption(app);
-  for (const char* name : {"backup", "restore"})
-    app.get_subcommand(name)->footer(kStoppingJobExitStatusHelp);
+  app.get_subcommand("backup")->footer(kBackupExitStatusHelp);
+  app.get_subcommand("restore")->footer(kRestoreExitStatusHelp);
 
   if (argc <= 1) {
     PrintUsage(app);

@@ -39,31 +39,44 @@ void Run(const SnapshotsArgs& args) {
       json.Number(snapshot.size);
       json.Key("files");
       json.Number(static_cast<uint64_t>(snapshot.files));
+      json.Key("source");
+      if (snapshot.originKnown) {
+        json.BeginObject();
+        json.Key("host");
+        json.String(snapshot.origin.host);
+        json.Key("path");
+        json.String(snapshot.origin.path);
+        json.EndObject();
+      } else {
+        json.Null();
+      }
+      json.Key("changed_while_read");
+      json.Bool(snapshot.origin.changedWhileRead);
       json.EndObject();
     }
     json.EndArray();
     std::fputs(json.Text().c_str(), stdout);
     return;
   }
-  if (args.all) {
-    // Every name's snapshots, each row with its name; a snapshot's source
-    // follows the name once the store records it.
-    std::printf("%10s  %-20s  %15s  %s\n", "id", "time (UTC)", "bytes", "name");
-    for (const SnapshotInfo& snapshot : snapshots) {
-      std::printf("%10lld  %-20s  %15llu  %s\n", static_cast<long long>(snapshot.id),
-                  FormatUtcTime(snapshot.time).c_str(),
-                  static_cast<unsigned long long>(snapshot.size),
-                  PrintableName(snapshot.name).c_str());
-    }
-    if (snapshots.empty()) std::printf("(no snapshots in %s)\n", PrintableName(args.store).c_str());
-    return;
-  }
-  std::printf("%10s  %-20s  %15s\n", "id", "time (UTC)", "bytes");
+  // Each row ends with the disk the snapshot was read from; with every
+  // name's snapshots, the name comes before it.
+  if (args.all)
+    std::printf("%10s  %-20s  %15s  %s  %s\n", "id", "time (UTC)", "bytes", "name", "source");
+  else
+    std::printf("%10s  %-20s  %15s  %s\n", "id", "time (UTC)", "bytes", "source");
   for (const SnapshotInfo& snapshot : snapshots) {
-    std::printf("%10lld  %-20s  %15llu\n", static_cast<long long>(snapshot.id),
+    // Made before snapshots recorded the disk they were read from.
+    std::string source = snapshot.originKnown
+                             ? PrintableName(snapshot.origin.host + ":" + snapshot.origin.path)
+                             : "unknown";
+    if (snapshot.origin.changedWhileRead) source += "  (changed while read)";
+    if (args.all) source = PrintableName(snapshot.name) + "  " + source;
+    std::printf("%10lld  %-20s  %15llu  %s\n", static_cast<long long>(snapshot.id),
                 FormatUtcTime(snapshot.time).c_str(),
-                static_cast<unsigned long long>(snapshot.size));
+                static_cast<unsigned long long>(snapshot.size), source.c_str());
   }
+  if (args.all && snapshots.empty())
+    std::printf("(no snapshots in %s)\n", PrintableName(args.store).c_str());
 }
 
 }  // namespace
@@ -77,7 +90,8 @@ void RegisterSnapshotsCommand(CLI::App& app) {
                            ->transform(grainmere_host::NameAsListed());
   grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--json", args->json,
-                    "print a JSON array of {id, name, time, size, files} instead of a table");
+                    "print a JSON array of {id, name, time, size, files, source, "
+                    "changed_while_read} instead of a table");
   command->callback([args, name]() {
     args->all = name->count() == 0;
     Run(*args);

@@ -84,6 +84,12 @@ bool ForgetByRules(const ForgetOptions& options, std::vector<ForgetPlan>* plans,
       *error = "a snapshot id names one snapshot of one name, not of every name";
       return false;
     }
+    // A side file's snapshots are its VMDK's: forgetting through its name
+    // would forget the whole disk's.
+    if (!options.allNames) {
+      *error = SideFileNameRefusal(options.name, "forget");
+      if (!error->empty()) return false;
+    }
     std::unique_ptr<Store> store = OpenForJob(
         options.storeDir, options.dryRun ? StoreAccess::kReadOnly : StoreAccess::kAuto, error);
     if (!store) return false;
