@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/backup_job.h"
 #include "demo/demo_disk.h"
 #include "demo/demo_guest.h"
+#include "jobs/backup_job.h"
+#include "jobs/store_jobs.h"
 
 namespace {
 

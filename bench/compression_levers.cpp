@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "host/compression_setting.h"
-#include "host/pack_store.h"
-#include "host/platform/host_file.h"
-#include "host/store_index.h"
+#include "store/compression_setting.h"
+#include "store/pack_store.h"
+#include "store/store_index.h"
+#include "system/host_file.h"
 
 namespace {
 

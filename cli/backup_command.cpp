@@ -2,7 +2,8 @@
 #include <memory>
 
 #include "cli/cli_support.h"
-#include "host/job_support.h"
+#include "jobs/backup_job.h"
+#include "jobs/job_support.h"
 
 namespace {
 
@@ -17,13 +18,17 @@ struct BackupArgs {
   bool compressionGiven = false;
   unsigned threads = 0;
   bool force = false;
+  bool sameDisk = false;
   grainmere_host::FilterChoice filter;
   grainmere_host::ReportChoice report;
 };
 
 constexpr const char* kNoExtentsWarning =
-    "warning: no --extents given: segment ends will not follow the guest's files, as the "
-    "filter has nothing to map them to; `grainmere extents DISK -o MAP` makes the map";
+    "warning: no --extents given: segment ends will not follow the guest's files, as there "
+    "is no map to place them by; `grainmere extents DISK -o MAP` makes the map";
+
+void PrintSummary(const BackupArgs& args, const grainmere_host::BackupOptions& options,
+                  const grainmere_host::BackupReport& report);
 
 void Run(const BackupArgs& args) {
   using namespace grainmere_host;
@@ -47,6 +52,7 @@ void Run(const BackupArgs& args) {
   options.writeSize = static_cast<uint32_t>(writeSize);
   options.threads = args.threads;
   options.force = args.force;
+  options.sameDisk = args.sameDisk;
   if (!args.chunker.empty()) {
     ParseChunkerName(args.chunker, &options.createChunker);
     options.chunkerGiven = true;
@@ -65,17 +71,35 @@ void Run(const BackupArgs& args) {
   NoteLateStopSignal("backup");
   if (!report.warning.empty())
     std::fprintf(stderr, "grainmere: warning: %s\n", report.warning.c_str());
+  PrintSummary(args, options, report);
+  // Kept, but not a sound copy: status 1, the way a warning ends.
+  if (!report.changedWhileRead.empty())
+    Fail("warning: " + PrintableName(report.changedWhileRead[0]) +
+         " changed while it was read: snapshot " + std::to_string(report.snapshotId) +
+         " is kept, marked \"changed while read\", and may hold a mix of old and new bytes; "
+         "back up a stopped VM or a hypervisor snapshot of the disk");
+}
+
+void PrintSummary(const BackupArgs& args, const grainmere_host::BackupOptions& options,
+                  const grainmere_host::BackupReport& report) {
+  using namespace grainmere_host;
   if (args.report.quiet) return;
   // Said once, after a backup that worked: a failed one has other news.
   if (options.useFilter && args.extents.empty())
     std::fprintf(stderr, "grainmere: %s\n", kNoExtentsWarning);
   double rate = report.seconds > 0 ? static_cast<double>(report.bytes) / report.seconds : 0;
+  const bool flat = report.layout != "monolithicSparse" && !report.splitByFilter;
   const char* form = report.splitByFilter ? "header and image side files, through the filter"
-                     : options.useFilter  ? "one plain file (the filter did not split it)"
-                                          : "one plain file, without the filter";
+                     : flat && options.useFilter
+                         ? "plain files, segments ended by the store at the map's extents"
+                     : options.useFilter ? "one plain file (the filter did not split it)"
+                                         : "plain files, without the filter";
   std::printf("backed up %s to %s as %s\n", PrintableName(args.disk).c_str(),
               PrintableName(args.store).c_str(), PrintableName(report.name).c_str());
   std::printf("  stored as       %s\n", form);
+  if (report.files > 1 || report.layout != "monolithicSparse")
+    std::printf("  layout          %s, %zu file%s\n", report.layout.c_str(), report.files,
+                report.files == 1 ? "" : "s");
   std::printf("  snapshot        %lld\n", static_cast<long long>(report.snapshotId));
   if (report.unchangedSince != 0)
     std::printf("  unchanged       since snapshot %lld; nothing read\n",
@@ -100,8 +124,15 @@ void Run(const BackupArgs& args) {
 
 void RegisterBackupCommand(CLI::App& app) {
   auto args = std::make_shared<BackupArgs>();
-  CLI::App* command = app.add_subcommand("backup", "back a hosted-sparse VMDK up into a store");
-  command->add_option("disk", args->disk, "the VMDK to back up")->required();
+  CLI::App* command = app.add_subcommand(
+      "backup",
+      "back a disk up into a store: a VMDK (monolithicSparse, twoGbMaxExtentSparse, "
+      "monolithicFlat) or a raw image");
+  command
+      ->add_option("disk", args->disk,
+                   "the disk to back up: a VMDK, the descriptor of a split or flat VMDK (with "
+                   "its extents beside it), or a raw image")
+      ->required();
   command->add_option("--store", args->store, "the store folder (made when missing)")->required();
   command->add_option("--extents", args->extents,
                       "the disk's extents map from `grainmere extents` (default: one extent "
@@ -131,8 +162,13 @@ void RegisterBackupCommand(CLI::App& app) {
   command->add_flag("--force", args->force,
                     "read and store the VMDK even when it is unchanged since the name's "
                     "latest snapshot");
-  grainmere_host::AddFilterOptions(command, &args->filter,
-                                   "store the VMDK as one plain file, for comparison");
+  command->add_flag("--same-disk", args->sameDisk,
+                    "back up under a name whose latest snapshot was read from another path or "
+                    "machine: this is the same disk, moved (without it such a backup is "
+                    "refused; give another disk its own --name)");
+  grainmere_host::AddFilterOptions(
+      command, &args->filter,
+      "store each file of the disk as it is, with no segment ends, for comparison");
   grainmere_host::AddReportOptions(command, &args->report);
   command->callback([args, name]() {
     // An empty name given is refused like every other name the store

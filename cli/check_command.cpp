@@ -5,7 +5,7 @@
 
 #include "cli/cli_support.h"
 #include "cli/json_writer.h"
-#include "host/repository_jobs.h"
+#include "jobs/repository_jobs.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/job_support.h"
-#include "host/platform/host_file.h"
-#include "host/platform/stop_signals.h"
+#include "jobs/job_support.h"
+#include "system/host_file.h"
+#include "system/stop_signals.h"
 
 namespace grainmere_host {
 namespace {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "host/backup_job.h"
 #include "cli/commands.h"
+#include "jobs/job_settings.h"
+#include "store/compression_setting.h"
+#include "store/progress.h"
 
 namespace grainmere_host {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/cli_support.h"
-#include "host/job_support.h"
+#include "jobs/job_support.h"
 #include "scan/extents_map_writer.h"
 #include "scan/extents_scan.h"
 

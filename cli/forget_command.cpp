@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "cli/cli_support.h"
-#include "host/repository_jobs.h"
-#include "host/snapshot_names.h"
+#include "jobs/repository_jobs.h"
+#include "store/snapshot_names.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cli/cli_support.h"
+#include "jobs/store_jobs.h"
 
 namespace {
 

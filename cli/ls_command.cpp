@@ -3,7 +3,8 @@
 
 #include "cli/cli_support.h"
 #include "cli/json_writer.h"
-#include "host/snapshot_names.h"
+#include "jobs/store_jobs.h"
+#include "store/snapshot_names.h"
 
 namespace {
 

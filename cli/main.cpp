@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "host/backup_job.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "host/platform/module_library.h"
+#include "jobs/job_settings.h"
+#include "system/module_library.h"
 
 namespace {
 
 constexpr const char* kExitStatusHelp =
-    "Exit status: 0 success; 1 the job failed (the store is left as it was); 2 unusable "
+    "Exit status: 0 success; 1 the job failed (the store is left as it was), or a backup "
+    "read a disk that changed meanwhile (its snapshot is kept, marked); 2 unusable "
     "arguments (nothing was done); 130 or 143 a backup or restore stopped by SIGINT or "
     "SIGTERM (nothing of it was committed).";
 

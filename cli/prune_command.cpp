@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "cli/cli_support.h"
-#include "host/job_support.h"
-#include "host/repository_jobs.h"
+#include "jobs/job_support.h"
+#include "jobs/repository_jobs.h"
 
 namespace {
 

@@ -2,8 +2,9 @@
 #include <memory>
 
 #include "cli/cli_support.h"
-#include "host/job_support.h"
-#include "host/platform/host_file.h"
+#include "jobs/job_support.h"
+#include "jobs/restore_job.h"
+#include "system/host_file.h"
 
 namespace {
 
@@ -57,8 +58,12 @@ void Run(const RestoreArgs& args) {
 
 void RegisterRestoreCommand(CLI::App& app) {
   auto args = std::make_shared<RestoreArgs>();
-  CLI::App* command = app.add_subcommand("restore", "read a file back out of a store");
-  command->add_option("name", args->name, "the file's name in the store")->required();
+  CLI::App* command = app.add_subcommand(
+      "restore",
+      "read a disk back out of a store (a VMDK of several files: its descriptor and every "
+      "extent, all or none)");
+  command->add_option("name", args->name, "the disk's name in the store, as ls shows it")
+      ->required();
   command->add_option("--store", args->store, "the store folder")->required();
   command
       ->add_option("--threads", args->threads,
@@ -67,7 +72,9 @@ void RegisterRestoreCommand(CLI::App& app) {
   command
       ->add_option("-o,--output", args->out,
                    "where to write it: a file (replaced only once the copy is complete), "
-                   "a pipe or a device (written in place), or - for standard output")
+                   "a pipe or a device (written in place), or - for standard output; the "
+                   "extents of a VMDK of several files go beside the file, under the names "
+                   "its descriptor gives them")
       ->required();
   command->add_option("--snapshot", args->snapshot, "the snapshot to restore (default: the latest)")
       ->check(grainmere_host::CountingFromOne());

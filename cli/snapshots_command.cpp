@@ -5,8 +5,8 @@
 
 #include "cli/cli_support.h"
 #include "cli/json_writer.h"
-#include "host/repository_jobs.h"
-#include "host/snapshot_names.h"
+#include "jobs/repository_jobs.h"
+#include "store/snapshot_names.h"
 
 namespace {
 
@@ -36,17 +36,35 @@ void Run(const SnapshotsArgs& args) {
       json.Number(snapshot.size);
       json.Key("files");
       json.Number(static_cast<uint64_t>(snapshot.files));
+      json.Key("source");
+      if (snapshot.originKnown) {
+        json.BeginObject();
+        json.Key("host");
+        json.String(snapshot.origin.host);
+        json.Key("path");
+        json.String(snapshot.origin.path);
+        json.EndObject();
+      } else {
+        json.Null();
+      }
+      json.Key("changed_while_read");
+      json.Bool(snapshot.origin.changedWhileRead);
       json.EndObject();
     }
     json.EndArray();
     std::fputs(json.Text().c_str(), stdout);
     return;
   }
-  std::printf("%10s  %-20s  %15s\n", "id", "time (UTC)", "bytes");
+  std::printf("%10s  %-20s  %15s  %s\n", "id", "time (UTC)", "bytes", "source");
   for (const SnapshotInfo& snapshot : snapshots) {
-    std::printf("%10lld  %-20s  %15llu\n", static_cast<long long>(snapshot.id),
+    // Made before snapshots recorded the disk they were read from.
+    std::string source = snapshot.originKnown
+                             ? PrintableName(snapshot.origin.host + ":" + snapshot.origin.path)
+                             : "unknown";
+    if (snapshot.origin.changedWhileRead) source += "  (changed while read)";
+    std::printf("%10lld  %-20s  %15llu  %s\n", static_cast<long long>(snapshot.id),
                 FormatUtcTime(snapshot.time).c_str(),
-                static_cast<unsigned long long>(snapshot.size));
+                static_cast<unsigned long long>(snapshot.size), source.c_str());
   }
 }
 
@@ -58,7 +76,8 @@ void RegisterSnapshotsCommand(CLI::App& app) {
   command->add_option("name", args->name, "the name as ls shows it")->required();
   command->add_option("--store", args->store, "the store folder")->required();
   command->add_flag("--json", args->json,
-                    "print a JSON array of {id, name, time, size, files} instead of a table");
+                    "print a JSON array of {id, name, time, size, files, source, "
+                    "changed_while_read} instead of a table");
   command->callback([args]() {
     Run(*args);
     grainmere_host::FinishStandardOutput();

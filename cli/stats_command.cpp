@@ -3,7 +3,8 @@
 
 #include "cli/cli_support.h"
 #include "cli/json_writer.h"
-#include "host/job_support.h"
+#include "jobs/job_support.h"
+#include "jobs/store_jobs.h"
 
 namespace {
 

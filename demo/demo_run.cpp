@@ -12,10 +12,12 @@
 #include <new>
 #include <system_error>
 
-#include "host/backup_job.h"
 #include "demo/demo_disk.h"
 #include "demo/demo_guest.h"
 #include "demo/demo_messages.h"
+#include "jobs/backup_job.h"
+#include "jobs/restore_job.h"
+#include "jobs/store_jobs.h"
 #include "scan/extents_scan.h"
 #include "scan/scan_messages.h"
 

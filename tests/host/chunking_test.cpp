@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "host/chunker.h"
-#include "host/store.h"
+#include "chunking/chunker.h"
+#include "store/store.h"
 #include "tests/host/host_test_support.h"
 
 namespace grainmere_host {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/compression_setting.h"
+#include "store/compression_setting.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/repository_support.h"

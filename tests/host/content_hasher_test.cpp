@@ -1,7 +1,7 @@
 // The whole-content hash worked out behind a reader: pieces queued (those
 // that follow each other merged) and pieces added at once hash as their
 // bytes in the order given, on the hasher's thread or the caller's.
-#include "host/content_hasher.h"
+#include "chunking/content_hasher.h"
 
 #include <gtest/gtest.h>
 

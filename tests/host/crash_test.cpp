@@ -16,11 +16,13 @@
 #include <random>
 #include <set>
 
-#include "host/backup_job.h"
-#include "host/platform/child_process.h"
-#include "host/store.h"
-#include "host/store_index.h"
+#include "jobs/backup_job.h"
+#include "jobs/restore_job.h"
+#include "jobs/store_jobs.h"
 #include "platform/process_heap.h"
+#include "store/store.h"
+#include "store/store_index.h"
+#include "system/child_process.h"
 #include "tests/host/host_test_support.h"
 
 // Forcing a pack file to storage fails once when gPackSyncFailures is set,
@@ -219,6 +221,8 @@ TEST(CrashSafety, KilledBackupsLeaveWholeVmdksOnly) {
         options.storeDir = storeDir;
         options.vmdkPath = vmdks[n % 2];
         options.nameInStore = n % 3 == 0 ? "replaced.vmdk" : "disk-" + std::to_string(n) + ".vmdk";
+        // replaced.vmdk takes both disks in turn.
+        options.sameDisk = true;
         options.modulePath = GRAINMERE_TEST_MODULE_PATH;
         options.writeSize = 65536;
         BackupReport backupReport;

@@ -1,8 +1,8 @@
 // Deduplication is real: a chunk is stored once however often files hold it.
 #include <gtest/gtest.h>
 
-#include "host/backup_job.h"
-#include "host/store.h"
+#include "jobs/store_jobs.h"
+#include "store/store.h"
 #include "tests/host/host_test_support.h"
 
 namespace grainmere_host {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/store.h"
 #include "protocol/protocol_manager.h"
+#include "store/store.h"
 
 namespace grainmere_host {
 namespace test_support {

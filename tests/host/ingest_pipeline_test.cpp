@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "host/chunker.h"
-#include "host/repository_jobs.h"
-#include "host/store.h"
+#include "chunking/chunker.h"
+#include "jobs/repository_jobs.h"
+#include "store/store.h"
 #include "tests/host/host_test_support.h"
 
 namespace grainmere_host {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "host/pack_store.h"
+#include "store/pack_store.h"
 #include "tests/host/host_test_support.h"
 
 namespace grainmere_host {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/backup_job.h"
+#include "jobs/backup_job.h"
 
 namespace grainmere_host {
 namespace test_support {

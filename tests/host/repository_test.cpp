@@ -12,10 +12,11 @@
 #include <random>
 #include <set>
 
-#include "host/job_support.h"
-#include "host/platform/child_process.h"
-#include "host/repository_jobs.h"
-#include "host/store.h"
+#include "jobs/job_support.h"
+#include "jobs/repository_jobs.h"
+#include "jobs/store_jobs.h"
+#include "store/store.h"
+#include "system/child_process.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/repository_support.h"
 

@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <map>
 
-#include "host/backup_job.h"
-#include "host/repository_jobs.h"
+#include "jobs/backup_job.h"
+#include "jobs/repository_jobs.h"
+#include "jobs/store_jobs.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/repository_support.h"
 
@@ -59,6 +60,8 @@ class SharedRecipeTest : public ::testing::Test {
     options.modulePath = GRAINMERE_TEST_MODULE_PATH;
     options.writeSize = 256 << 10;
     options.force = force;
+    // The disks stand for generations of one disk.
+    options.sameDisk = true;
     BackupReport report;
     std::string error;
     EXPECT_TRUE(BackupVmdk(options, &report, &error)) << error;

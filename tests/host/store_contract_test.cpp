@@ -5,8 +5,8 @@
 #include <cstring>
 #include <random>
 
-#include "host/store.h"
 #include "platform/process_heap.h"
+#include "store/store.h"
 #include "tests/host/host_test_support.h"
 
 namespace grainmere_host {

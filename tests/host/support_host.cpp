@@ -4,8 +4,8 @@
 #include <fstream>
 #include <random>
 
-#include "host/store_index.h"
 #include "platform/utf8.h"
+#include "store/store_index.h"
 #include "tests/host/host_test_support.h"
 
 namespace grainmere_host {

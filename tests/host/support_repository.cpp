@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/platform/child_process.h"
+#include "jobs/backup_job.h"
+#include "jobs/restore_job.h"
+#include "system/child_process.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/repository_support.h"
 
@@ -41,6 +43,8 @@ std::string Backup(const std::string& storeDir, const std::string& vmdk, const s
   options.storeDir = storeDir;
   options.vmdkPath = vmdk;
   options.nameInStore = name;
+  // Each generation is a file of its own, backed up as one disk.
+  options.sameDisk = true;
   options.modulePath = GRAINMERE_TEST_MODULE_PATH;
   options.writeSize = 256 << 10;
   BackupReport report;

@@ -2,7 +2,7 @@
 // and lookups of names whose home slots collide and wrap past the table's
 // end, across its growth over several blocks of entries and its return to
 // the empty size.
-#include "host/waiting_chunks.h"
+#include "store/waiting_chunks.h"
 
 #include <gtest/gtest.h>
 

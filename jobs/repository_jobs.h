@@ -1,0 +1,68 @@
+// The store as a backup repository: listing a name's snapshots, forgetting
+// snapshots, pruning what no snapshot uses, and checking the whole store.
+//
+// Every function reports failure as false with one line of text in *error
+// (no trailing newline) and never throws.
+#ifndef GRAINMERE_JOBS_REPOSITORY_JOBS_H_
+#define GRAINMERE_JOBS_REPOSITORY_JOBS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/progress.h"
+#include "store/store_index.h"
+#include "store/store_reports.h"
+
+namespace grainmere_host {
+
+// The snapshots of `name` (as the filter shows it; a side file's name
+// stands for its VMDK), oldest first. False
+// when `storeDir` is not a store or the name has no snapshot. Works on a
+// store that cannot be written.
+bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
+                     std::vector<SnapshotInfo>* snapshots, std::string* error);
+
+// Which snapshots ForgetSnapshotsOf removes: one by id, or all but the
+// newest keepLast.
+struct ForgetOptions {
+  std::string storeDir;
+  std::string name;
+  int64_t snapshotId = 0;  // not 0: this snapshot
+  uint64_t keepLast = 0;   // snapshotId 0: keep this many newest (at least 1)
+};
+
+// Removes the chosen snapshots of the name from the index in one
+// transaction; their chunks stay until a prune. *forgotten gets their ids.
+// False, changing nothing, for an unknown name or snapshot id, keepLast 0
+// without an id, or a store that cannot be written.
+bool ForgetSnapshotsOf(const ForgetOptions& options, std::vector<int64_t>* forgotten,
+                       std::string* error);
+
+// Reclaims the space of every chunk no snapshot references (chunks of
+// forgotten snapshots, and what killed or failed backups left in packs),
+// and stray files in tmp/. Packs that are mostly unused are rewritten:
+// their used chunks, each read and checked, go into new packs, the index
+// is committed to name the new places, and only then are the old packs
+// deleted. Killed at any point, the store still restores every snapshot
+// and a later prune finishes the work. Takes the store's lock for itself:
+// false with a message saying so when another job has the store open.
+// False, changing nothing that any snapshot needs, when a chunk to be
+// copied is damaged.
+bool PruneStore(const std::string& storeDir, const ProgressFn& progress, PruneReport* report,
+                std::string* error);
+
+// Checks the store: SQLite's integrity check of the index; every chunk row
+// against its pack (present, the entry inside the pack and naming that
+// chunk); every snapshot's files against their recipes (each chunk
+// present, the sizes adding up). With readData also every chunk is read,
+// decompressed and its hash verified, and every file's content is hashed
+// and compared with the SHA-256 its snapshot recorded. True when the check
+// ran (sound or not: see report->problems); false when it could not run.
+// Works on a store that cannot be written.
+bool CheckStore(const std::string& storeDir, bool readData, const ProgressFn& progress,
+                CheckReport* report, std::string* error);
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_JOBS_REPOSITORY_JOBS_H_

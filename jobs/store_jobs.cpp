@@ -1,0 +1,114 @@
+// The small jobs: making a store, listing it, reading its figures.
+#include "jobs/store_jobs.h"
+
+#include <map>
+#include <new>
+#include <utility>
+
+#include "jobs/job_support.h"
+#include "platform/process_heap.h"
+#include "platform/utf8.h"
+#include "store/snapshot_names.h"
+#include "system/host_file.h"
+
+namespace grainmere_host {
+
+bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error,
+                 uint32_t minSegment, const Compression& compression) {
+  error->clear();
+  try {
+    return CreateStoreFolder(dir, chunker, error, minSegment, compression);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+bool IsStore(const std::string& dir, ChunkerKind* chunker) {
+  try {
+    return IsStoreFolder(dir, chunker);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool ListStore(const std::string& storeDir, bool useFilter, const std::string& modulePath,
+               std::vector<ListedFile>* files, std::string* error) {
+  files->clear();
+  error->clear();
+  try {
+    if (!IsStoreFolder(storeDir, nullptr)) {
+      // A store of another format, or one whose index is damaged, says so.
+      if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
+          !CheckStoreFolder(storeDir, nullptr, error))
+        return false;
+      *error = NotAStoreText(storeDir);
+      return false;
+    }
+    JobStore job;
+    if (!job.Open(storeDir, useFilter, modulePath, error)) return false;
+    std::vector<SnapshotInfo> snapshots;
+    if (!job.store()->ListSnapshots("", &snapshots, error)) return false;
+    std::map<std::string, std::pair<uint64_t, int64_t>> perName;  // count, latest time
+    for (const SnapshotInfo& snapshot : snapshots) {
+      auto& entry = perName[snapshot.name];
+      ++entry.first;
+      entry.second = snapshot.time;  // oldest first: the last one is the latest
+    }
+    FileInfoRecord* records = nullptr;
+    uint32_t count = 0;
+    uint32_t result = job.manager()->ListDirectory(0, &records, &count);
+    for (uint32_t i = 0; records != nullptr && i < count; ++i) {
+      WideString name = records[i].NameString();
+      ListedFile file;
+      file.name = grainmere::WideToUtf8String(name.data(), name.size());
+      file.size = records[i].Size();
+      auto known = perName.find(SnapshotNameOf(file.name));
+      if (known != perName.end()) {
+        file.snapshots = known->second.first;
+        file.time = known->second.second;
+      }
+      files->push_back(std::move(file));
+    }
+    grainmere::ProcessHeapRelease(records);
+    if (result != 0) {
+      files->clear();
+      *error = "listing " + storeDir + " failed: " + job.FailureText(result);
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+bool ReadStoreStats(const std::string& storeDir, StoreStats* stats, std::string* error) {
+  *stats = StoreStats();
+  error->clear();
+  try {
+    if (!IsStoreFolder(storeDir, nullptr)) {
+      // A store of another format, or one whose index is damaged, says so.
+      if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
+          !CheckStoreFolder(storeDir, nullptr, error))
+        return false;
+      *error = NotAStoreText(storeDir);
+      return false;
+    }
+    JobStore job;
+    if (!job.Open(storeDir, false, std::string(), error)) return false;
+    if (!job.store()->ReadStats(stats, error)) return false;
+    PackStore packs(storeDir + "/packs");
+    IoError ioError;
+    if (!packs.TotalBytes(&stats->packBytes, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+}  // namespace grainmere_host

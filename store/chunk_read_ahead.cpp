@@ -1,0 +1,203 @@
+#include "store/chunk_read_ahead.h"
+
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "store/aligned_bytes.h"
+
+namespace grainmere_host {
+namespace {
+
+// Runs read ahead by a read-ahead's own thread (with no workers).
+constexpr size_t kOwnRuns = 4;
+
+}  // namespace
+
+// Chunks [first, first + count) of the recipe, whose entries fill the pack
+// bytes [offset, offset + length) of `file`. Where the pack can be read
+// past the page cache (`direct`), the whole alignment units around them
+// are read that way, which costs the kernel no pages; else, or when that
+// read fails, just those bytes through the page cache.
+struct ChunkReadAhead::Run final : PoolJob {
+  void RunItem(size_t, unsigned worker) override {
+    const uint8_t* entries = nullptr;
+    try {
+      entries = Read();
+    } catch (const std::bad_alloc&) {
+      // No room to read the run into: every chunk stays unsound, and the
+      // reader reads each one itself.
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const RecipeChunk& chunk = (*recipe)[first + i];
+      size_t entryBytes = kPackEntryHeaderBytes + size_t{chunk.location.storedBytes};
+      sound[i] = entries != nullptr &&
+                 PackStore::DecodeEntry(entries + at, chunk.location, chunk.hash,
+                                        (*decoders)[worker].get(), decoded.data() + starts[i]);
+      at += entryBytes;
+    }
+  }
+
+  // The run's entries read into `bytes`; null when they cannot be read.
+  const uint8_t* Read() {
+    IoError ignored;
+    size_t got = 0;
+    if (direct != nullptr) {
+      constexpr uint64_t kAlign = HostFile::kDirectAlignment;
+      uint64_t from = offset / kAlign * kAlign;
+      uint64_t to = (offset + length + kAlign - 1) / kAlign * kAlign;
+      bytes.resize(static_cast<size_t>(to - from));
+      // The last unit may end past the file; the read is then short.
+      size_t need = static_cast<size_t>(offset + length - from);
+      if (direct->ReadAt(from, bytes.data(), bytes.size(), &got, &ignored) && got >= need)
+        return bytes.data() + (offset - from);
+    }
+    bytes.resize(length);
+    if (file->ReadAt(offset, bytes.data(), length, &got, &ignored) && got == length)
+      return bytes.data();
+    return nullptr;
+  }
+
+  const std::vector<RecipeChunk>* recipe = nullptr;
+  std::vector<std::unique_ptr<ChunkDecoder>>* decoders = nullptr;
+  size_t first = 0;
+  size_t count = 0;
+  const HostFile* file = nullptr;
+  const HostFile* direct = nullptr;
+  uint64_t offset = 0;
+  size_t length = 0;
+  AlignedBytes bytes;
+  // decoded[starts[i], starts[i] + rawBytes) holds chunk first + i.
+  AlignedBytes decoded;  // not zeroed first: every byte is decoded into
+  std::vector<size_t> starts;
+  std::vector<char> sound;  // sound[i]: chunk first + i matched its hash
+  uint64_t keepFor = 0;     // the hasher's ticket for its bytes; 0: none
+};
+
+ChunkReadAhead::ChunkReadAhead(IngestWorkers* workers, PackStore* packs,
+                               const std::vector<RecipeChunk>* recipe, ContentHasher* hasher)
+    : workers_(workers),
+      packs_(packs),
+      recipe_(recipe),
+      hasher_(hasher),
+      decoders_(workers != nullptr ? &workers->decoders : &ownDecoders_),
+      maxRuns_(workers != nullptr ? workers->pool.threads() + 2 : kOwnRuns) {
+  if (workers == nullptr) {
+    ownDecoders_.emplace_back(new ChunkDecoder());
+    // With no workers, one thread of its own reads the runs ahead: it
+    // mostly waits for the disk, so even on one core the reads overlap
+    // the reader's work. Without it, runs are read as they are needed.
+    try {
+      ownPool_.reset(new WorkerPool(1));
+    } catch (const std::system_error&) {
+      maxRuns_ = 1;
+    }
+  }
+  pool_ = workers != nullptr ? &workers->pool : ownPool_.get();
+}
+
+ChunkReadAhead::~ChunkReadAhead() {
+  while (!runs_.empty()) DropFront();
+  if (hasher_ != nullptr) {
+    for (auto& run : hashing_) hasher_->Wait(run->keepFor);
+  }
+}
+
+void ChunkReadAhead::DropFront() {
+  Run* run = runs_.front().get();
+  if (pool_ != nullptr) pool_->Wait(run);
+  // The hasher goes on with its bytes while the reader goes on; the run
+  // waits for it among the hashing ones, so that the reader seldom waits.
+  hashing_.push_back(std::move(runs_.front()));
+  runs_.pop_front();
+  while (!hashing_.empty() && (hashing_.size() > maxRuns_ || hasher_ == nullptr ||
+                               hasher_->Hashed(hashing_.front()->keepFor))) {
+    if (hasher_ != nullptr) hasher_->Wait(hashing_.front()->keepFor);
+    hashing_.front()->keepFor = 0;
+    spare_.push_back(std::move(hashing_.front()));
+    hashing_.pop_front();
+  }
+}
+
+bool ChunkReadAhead::Take(size_t index, const uint8_t** data) {
+  *data = nullptr;
+  // Runs wholly before `index` are done with; a jump elsewhere drops all.
+  while (!runs_.empty() &&
+         (runs_.front()->first + runs_.front()->count <= index || runs_.front()->first > index))
+    DropFront();
+  if (runs_.empty()) next_ = index;
+  Refill();
+  if (runs_.empty() || runs_.front()->first > index) return false;
+  Run* run = runs_.front().get();
+  if (pool_ != nullptr) pool_->Wait(run);
+  size_t i = index - run->first;
+  if (!run->sound[i]) return false;
+  *data = run->decoded.data() + run->starts[i];
+  return true;
+}
+
+void ChunkReadAhead::KeepFor(size_t index, uint64_t ticket) {
+  for (auto& run : runs_) {
+    if (index >= run->first && index - run->first < run->count) {
+      if (ticket > run->keepFor) run->keepFor = ticket;
+      return;
+    }
+  }
+}
+
+void ChunkReadAhead::Refill() {
+  const std::vector<RecipeChunk>& recipe = *recipe_;
+  while (runs_.size() < maxRuns_ && next_ < recipe.size()) {
+    const ChunkLocation& start = recipe[next_].location;
+    const HostFile* file = packs_->ReadAheadFile(start.pack);
+    if (file == nullptr) {
+      ++next_;  // read by the reader itself
+      continue;
+    }
+    std::unique_ptr<Run> run;
+    if (!spare_.empty()) {
+      run = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      run.reset(new Run());
+    }
+    run->recipe = recipe_;
+    run->decoders = decoders_;
+    run->first = next_;
+    run->file = file;
+    run->direct = packs_->ReadAheadDirectFile(start.pack);
+    run->offset = start.offset;
+    run->starts.clear();
+    // Chunks join the run while their entries follow each other.
+    uint64_t end = start.offset;
+    size_t rawBytes = 0;
+    size_t count = 0;
+    while (next_ + count < recipe.size()) {
+      const ChunkLocation& at = recipe[next_ + count].location;
+      uint64_t entryEnd = at.offset + kPackEntryHeaderBytes + at.storedBytes;
+      if (at.pack != start.pack || at.offset != end ||
+          (count > 0 && entryEnd - start.offset > kReadAheadBytes))
+        break;
+      run->starts.push_back(rawBytes);
+      rawBytes += at.rawBytes;
+      end = entryEnd;
+      ++count;
+    }
+    run->count = count;
+    run->length = static_cast<size_t>(end - start.offset);
+    run->decoded.resize(rawBytes);
+    run->sound.assign(count, 0);
+    next_ += count;
+    // Kept before it starts: a run that a worker may be on is never freed
+    // by a failed allocation here.
+    Run* kept = run.get();
+    runs_.push_back(std::move(run));
+    if (pool_ != nullptr)
+      pool_->Start(kept, 1);
+    else
+      kept->RunItem(0, 0);
+  }
+}
+
+}  // namespace grainmere_host

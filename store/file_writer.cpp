@@ -1,0 +1,316 @@
+#include "store/file_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/protocol_manager.h"
+
+namespace grainmere_host {
+namespace {
+
+// Writes and zero runs are fed to the chunker in pieces of this size, so
+// the tail stays small whatever the caller's write size.
+constexpr size_t kPieceBytes = 1 << 20;
+// Bytes gathered before the chunker's marks are found for them.
+constexpr size_t kScanAheadBytes = 4 << 20;
+
+const uint8_t* ZeroPiece() {
+  static const std::vector<uint8_t> zeros(kPieceBytes, 0);
+  return zeros.data();
+}
+
+}  // namespace
+
+uint32_t FileWriter::Broken(uint32_t result) {
+  if (result != 0 && broken_ == 0) broken_ = result;
+  return result;
+}
+
+uint32_t FileWriter::HandOver() {
+  if (spans_.empty()) return 0;
+  uint32_t result = pipeline_->Submit(&tail_, tailStart_, spans_, &recipe_,
+                                      streamValid_ ? &hasher_ : nullptr);
+  spans_.clear();
+  if (scan_) RebaseMarks(tailStart_);
+  tailStart_ = 0;
+  return Broken(result);
+}
+
+void FileWriter::RebaseMarks(size_t by) {
+  size_t gone = 0;
+  while (gone < marks_.size() && (marks_[gone] & ~kStrictMark) < by) ++gone;
+  // A mark's position is below its flag bit, so subtracting keeps the flag.
+  for (size_t i = gone; i < marks_.size(); ++i) marks_[i - gone] = marks_[i] - by;
+  marks_.resize(marks_.size() - gone);
+  markAt_ = markAt_ > gone ? markAt_ - gone : 0;
+  scannedEnd_ = scannedEnd_ > by ? scannedEnd_ - by : 0;
+}
+
+void FileWriter::DropMarksFrom(size_t from) {
+  if (from >= scannedEnd_) return;
+  while (!marks_.empty() && (marks_.back() & ~kStrictMark) >= from) marks_.pop_back();
+  markAt_ = std::min(markAt_, marks_.size());
+  scannedEnd_ = from;
+}
+
+size_t FileWriter::MarkedCut(size_t limit, bool bounded, bool final) {
+  size_t need = tailStart_ + std::min(limit, chunker_.MaxChunkBytes());
+  if (need > scannedEnd_) {
+    // Scanning in large stretches keeps the workers' share of it large.
+    // Until the file ends, chunks wait for that, also at segment ends:
+    // the ends are kept and cut at later just the same.
+    if (!final && tail_.size() - scannedEnd_ < kScanAheadBytes) return 0;
+    ScanTail();
+  }
+  return chunker_.NextCutMarked(tail_.data(), tailStart_, limit, bounded, marks_, &markAt_);
+}
+
+void FileWriter::ScanTail() {
+  scan_->Scan(tail_.data(), std::max(scannedEnd_, kScanWindow - 1), tail_.size(), &marks_);
+  scannedEnd_ = tail_.size();
+}
+
+uint32_t FileWriter::CutAsFarAsKnown() {
+  if (!scan_) return 0;
+  ScanTail();
+  return Drain(false);
+}
+
+uint32_t FileWriter::Settle() {
+  if (!pipeline_) return 0;
+  if (HandOver() != 0) return broken_;
+  return Broken(pipeline_->Settle());
+}
+
+uint32_t FileWriter::Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk>* into) {
+  RecipeChunk chunk;
+  uint32_t result = sink_->PutChunk(data, n, &chunk);
+  if (result != 0) return Broken(result);
+  into->push_back(chunk);
+  return 0;
+}
+
+void FileWriter::Place(uint64_t offset, const uint8_t* data, size_t n) {
+  size_t at = tailStart_ + static_cast<size_t>(offset - frontier_);
+  if (scan_) DropMarksFrom(at);
+  if (at == tail_.size()) {
+    tail_.insert(tail_.end(), data, data + n);  // appending: no zero fill first
+  } else {
+    if (tail_.size() < at + n) tail_.resize(at + n);
+    std::memcpy(tail_.data() + at, data, n);
+  }
+  size_ = std::max(size_, offset + n);
+}
+
+uint32_t FileWriter::Drain(bool final) {
+  for (;;) {
+    uint64_t available = size_ - frontier_;
+    if (available == 0) break;
+    size_t limit = static_cast<size_t>(available);
+    bool bounded = final;
+    auto segment = segmentEnds_.upper_bound(frontier_);
+    if (segment != segmentEnds_.end() && *segment <= size_) {
+      limit = static_cast<size_t>(*segment - frontier_);
+      bounded = true;
+    }
+    const uint8_t* data = tail_.data() + tailStart_;
+    size_t cut = scan_ ? MarkedCut(limit, bounded, final) : chunker_.NextCut(data, limit, bounded);
+    if (cut == 0) break;
+    if (pipeline_) {
+      // A placeholder until the pipeline has stored the chunk.
+      recipe_.emplace_back();
+      spans_.push_back({tailStart_, static_cast<uint32_t>(cut), recipe_.size() - 1});
+    } else {
+      std::vector<RecipeChunk> one;
+      if (Emit(data, cut, &one) != 0) return broken_;
+      if (streamValid_) hasher_.AddNow(data, cut);
+      recipe_.push_back(one.front());
+    }
+    starts_.push_back(frontier_);
+    frontier_ += cut;
+    tailStart_ += cut;
+  }
+  if (pipeline_) {
+    if (tailStart_ >= kBatchBytes || (final && tailStart_ > 0)) return HandOver();
+    return 0;
+  }
+  // Drop the cut bytes once they are most of the buffer, so that moving
+  // the tail costs at most as much as the bytes that were cut.
+  if (tailStart_ >= kPieceBytes && tailStart_ * 2 >= tail_.size()) {
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tailStart_));
+    tailStart_ = 0;
+  }
+  return 0;
+}
+
+uint32_t FileWriter::Extend(uint64_t to) {
+  while (size_ < to) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(to - size_, kPieceBytes));
+    Place(size_, ZeroPiece(), piece);
+    if (Drain(false) != 0) return broken_;
+  }
+  return 0;
+}
+
+uint32_t FileWriter::Rewrite(uint64_t offset, const uint8_t* data, size_t n) {
+  // The chunks [first, last] hold the bytes [offset, offset + n), all below
+  // frontier_. They are read, patched and cut again; the chunk ends before
+  // `first` and after `last` stay where they are.
+  if (Settle() != 0) return broken_;
+  size_t first = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                                     starts_.begin() - 1);
+  size_t last = static_cast<size_t>(
+      std::upper_bound(starts_.begin(), starts_.end(), offset + n - 1) - starts_.begin() - 1);
+  uint64_t windowStart = starts_[first];
+  uint64_t windowEnd = starts_[last] + recipe_[last].location.rawBytes;
+  std::vector<uint8_t> window(static_cast<size_t>(windowEnd - windowStart));
+  reader_.Forget();
+  uint32_t result =
+      reader_.Read(recipe_, starts_, windowStart, window.data(), window.size(), sink_);
+  if (result != 0) return Broken(result);
+  std::memcpy(window.data() + (offset - windowStart), data, n);
+  streamValid_ = false;
+
+  std::vector<RecipeChunk> chunks;
+  std::vector<uint64_t> chunkStarts;
+  size_t at = 0;
+  while (at < window.size()) {
+    size_t limit = window.size() - at;
+    auto segment = segmentEnds_.upper_bound(windowStart + at);
+    if (segment != segmentEnds_.end() && *segment < windowEnd)
+      limit = static_cast<size_t>(*segment - (windowStart + at));
+    size_t cut = chunker_.NextCut(window.data() + at, limit, true);
+    if (Emit(window.data() + at, cut, &chunks) != 0) return broken_;
+    chunkStarts.push_back(windowStart + at);
+    at += cut;
+  }
+  auto firstChunk = recipe_.begin() + static_cast<std::ptrdiff_t>(first);
+  recipe_.erase(firstChunk, recipe_.begin() + static_cast<std::ptrdiff_t>(last + 1));
+  recipe_.insert(recipe_.begin() + static_cast<std::ptrdiff_t>(first), chunks.begin(),
+                 chunks.end());
+  auto firstStart = starts_.begin() + static_cast<std::ptrdiff_t>(first);
+  starts_.erase(firstStart, starts_.begin() + static_cast<std::ptrdiff_t>(last + 1));
+  starts_.insert(starts_.begin() + static_cast<std::ptrdiff_t>(first), chunkStarts.begin(),
+                 chunkStarts.end());
+  reader_.Forget();
+  return 0;
+}
+
+uint32_t FileWriter::Write(uint64_t offset, const uint8_t* data, size_t n) {
+  if (broken_ != 0) return broken_;
+  if (offset > kMaxFileBytes || n > kMaxFileBytes - offset) return gm_result::kInvalidParameter;
+  if (n == 0) return 0;
+  if (offset > size_ && Extend(offset) != 0) return broken_;
+  if (offset < size_ && CutAsFarAsKnown() != 0) return broken_;
+  if (offset < frontier_) {
+    size_t below = static_cast<size_t>(std::min<uint64_t>(offset + n, frontier_) - offset);
+    if (Rewrite(offset, data, below) != 0) return broken_;
+    offset += below;
+    data += below;
+    n -= below;
+  }
+  while (n > 0) {
+    size_t piece = std::min(n, kPieceBytes);
+    Place(offset, data, piece);
+    if (Drain(false) != 0) return broken_;
+    offset += piece;
+    data += piece;
+    n -= piece;
+  }
+  return 0;
+}
+
+uint32_t FileWriter::EndSegment() {
+  if (broken_ != 0) return broken_;
+  if (size_ > 0) segmentEnds_.insert(size_);
+  return Drain(false);
+}
+
+uint32_t FileWriter::SetSize(uint64_t size) {
+  if (broken_ != 0) return broken_;
+  if (size > kMaxFileBytes) return gm_result::kInvalidParameter;
+  if (size >= size_) return Extend(size);
+  if (CutAsFarAsKnown() != 0) return broken_;
+  segmentEnds_.erase(segmentEnds_.upper_bound(size), segmentEnds_.end());
+  if (size >= frontier_) {
+    if (scan_) DropMarksFrom(tailStart_ + static_cast<size_t>(size - frontier_));
+    tail_.resize(tailStart_ + static_cast<size_t>(size - frontier_));
+    size_ = size;
+    return 0;
+  }
+  // The new end lies in an already cut chunk: that chunk's kept part
+  // becomes the tail again.
+  if (Settle() != 0) return broken_;
+  streamValid_ = false;
+  size_t index = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), size) -
+                                     starts_.begin() - 1);
+  std::vector<uint8_t> kept(static_cast<size_t>(size - starts_[index]));
+  if (!kept.empty()) {
+    reader_.Forget();
+    uint32_t result =
+        reader_.Read(recipe_, starts_, starts_[index], kept.data(), kept.size(), sink_);
+    if (result != 0) return Broken(result);
+  }
+  frontier_ = starts_[index];
+  recipe_.resize(index);
+  starts_.resize(index);
+  tail_ = std::move(kept);
+  tailStart_ = 0;
+  if (scan_) DropMarksFrom(0);
+  size_ = size;
+  reader_.Forget();
+  return 0;
+}
+
+uint32_t FileWriter::Read(uint64_t offset, uint8_t* out, size_t n, size_t* count) {
+  *count = 0;
+  if (broken_ != 0) return broken_;
+  if (offset >= size_) return 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  if (offset < frontier_) {
+    if (Settle() != 0) return broken_;
+    size_t below = static_cast<size_t>(std::min<uint64_t>(offset + n, frontier_) - offset);
+    uint32_t result = reader_.Read(recipe_, starts_, offset, out, below, sink_);
+    if (result != 0) return result;
+    *count = below;
+    offset += below;
+    out += below;
+    n -= below;
+  }
+  if (n > 0) {
+    std::memcpy(out, tail_.data() + tailStart_ + (offset - frontier_), n);
+    *count += n;
+  }
+  return 0;
+}
+
+uint32_t FileWriter::Finish() {
+  if (broken_ != 0) return broken_;
+  if (Drain(true) != 0) return broken_;
+  return Settle();
+}
+
+uint32_t FileWriter::ContentHash(ChunkHash* hash) {
+  if (broken_ != 0) return broken_;
+  if (Settle() != 0) return broken_;
+  if (streamValid_ && frontier_ == size_) {
+    *hash = hasher_.Finish();
+    streamValid_ = false;
+    return 0;
+  }
+  Sha256Stream stream;
+  std::vector<uint8_t> piece(kPieceBytes);
+  reader_.Forget();
+  for (uint64_t at = 0; at < frontier_;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), frontier_ - at));
+    uint32_t result = reader_.Read(recipe_, starts_, at, piece.data(), n, sink_);
+    if (result != 0) return Broken(result);
+    stream.Update(piece.data(), n);
+    at += n;
+  }
+  reader_.Forget();
+  *hash = stream.Finish();
+  return 0;
+}
+
+}  // namespace grainmere_host

@@ -1,0 +1,144 @@
+// A file being written: bytes arrive at any offset, are cut into chunks as
+// soon as their chunk ends are known, and the chunks go to the store
+// straight away. Only a short tail (less than one longest chunk plus the
+// write in hand) is held in memory. A segment end forces a chunk end at the
+// file size it was asked at, and the next chunk is counted from there.
+//
+// Writes below the bytes already cut re-cut just the chunks they touch,
+// keeping the chunk ends on either side. Once a store call fails, the
+// writer keeps that result and refuses everything after it, so a broken
+// file is never committed.
+#ifndef GRAINMERE_STORE_FILE_WRITER_H_
+#define GRAINMERE_STORE_FILE_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "chunking/chunk_hash.h"
+#include "chunking/chunker.h"
+#include "chunking/cut_scan.h"
+#include "store/chunk_pipeline.h"
+#include "store/chunk_sink.h"
+#include "store/recipe_reader.h"
+
+namespace grainmere_host {
+
+// The largest file size a store keeps.
+constexpr uint64_t kMaxFileBytes = 1ull << 62;
+
+// Not thread-safe: the store calls it under its lock.
+class FileWriter {
+ public:
+  // Chunks go to `sink` one by one as they are cut; with `workers`, in
+  // batches that the workers name and encode (see ChunkPipeline). The
+  // chunker, the sink and the workers must outlive the writer.
+  FileWriter(const Chunker& chunker, ChunkSink* sink, IngestWorkers* workers = nullptr)
+      : chunker_(chunker), sink_(sink), hasher_(workers != nullptr) {
+    if (workers != nullptr) pipeline_.reset(new ChunkPipeline(workers, sink));
+    if (workers != nullptr && workers->pool.threads() > 1 && chunker.Scans())
+      scan_.reset(new CutScan(&workers->pool, chunker));
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Writes data[0, n) at `offset`; a gap before it reads as zeros. 0, 87
+  // when the file would pass kMaxFileBytes, or the store's failure.
+  uint32_t Write(uint64_t offset, const uint8_t* data, size_t n);
+  // Ends the current segment at the file size: the chunk that holds the
+  // last byte so far ends there. 0 or the store's failure.
+  uint32_t EndSegment();
+  // Cuts the file to `size` or extends it with zeros. 0, 87 past
+  // kMaxFileBytes, or the store's failure.
+  uint32_t SetSize(uint64_t size);
+  // Reads up to n bytes at `offset` into out; *count gets the bytes read,
+  // short at the end of the file. 0 or the store's failure.
+  uint32_t Read(uint64_t offset, uint8_t* out, size_t n, size_t* count);
+  // Cuts whatever is left into its last chunks; afterwards recipe() covers
+  // the whole file. 0 or the store's failure.
+  uint32_t Finish();
+  // After a successful Finish: the SHA-256 of the whole file into *hash.
+  // Hashed as the chunks were cut when the file was written front to back;
+  // otherwise (bytes rewritten below the cut chunks, a cut size) read back
+  // through the recipe. 0 or the store's failure.
+  uint32_t ContentHash(ChunkHash* hash);
+
+  uint64_t size() const { return size_; }
+  // The chunks cut so far, in order; complete after Finish (chunks still
+  // with the workers before it are only placeholders).
+  const std::vector<RecipeChunk>& recipe() const { return recipe_; }
+  // After Finish and ContentHash: the recipe, moved out of the writer,
+  // which is then done with.
+  std::vector<RecipeChunk> TakeRecipe() { return std::move(recipe_); }
+  // The failure that broke the writer; 0 while it is sound.
+  uint32_t broken() const { return broken_; }
+  // Segment ends asked for, the file start excluded.
+  const std::set<uint64_t>& segmentEnds() const { return segmentEnds_; }
+
+ private:
+  uint32_t Extend(uint64_t to);
+  void Place(uint64_t offset, const uint8_t* data, size_t n);
+  uint32_t Drain(bool final);
+  // With a scan: the cut of the chunk at tail_[tailStart_] with `limit`
+  // bytes (`bounded`: the chunk ends there at the latest), scanning the
+  // tail first when its marks do not reach far enough; 0 also when cutting
+  // should wait for more bytes, which it does until `final` unless a
+  // large stretch waits to be scanned.
+  size_t MarkedCut(size_t limit, bool bounded, bool final);
+  // With a scan: finds the marks of the tail's bytes not scanned yet.
+  void ScanTail();
+  // With a scan: cuts as far as the bytes allow now, without waiting for
+  // a large stretch to scan, so that the chunks cut are those one thread
+  // has cut by now. Called before bytes already written change, whose
+  // chunks depend on whether they were cut. 0 or the store's failure.
+  uint32_t CutAsFarAsKnown();
+  // With a scan: the marks after the tail lost its first `by` bytes, or
+  // after its bytes from `from` on changed or went.
+  void RebaseMarks(size_t by);
+  void DropMarksFrom(size_t from);
+  uint32_t Rewrite(uint64_t offset, const uint8_t* data, size_t n);
+  uint32_t Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk>* into);
+  uint32_t Broken(uint32_t result);
+  // With a pipeline: hands the cut chunks not yet handed over to it.
+  uint32_t HandOver();
+  // With a pipeline: hands everything over and waits until every chunk is
+  // in the store and the recipe. 0 or the failure.
+  uint32_t Settle();
+
+  const Chunker& chunker_;
+  ChunkSink* sink_;
+  std::vector<RecipeChunk> recipe_;  // chunks covering [0, frontier_)
+  std::vector<uint64_t> starts_;     // starts_[i]: file offset of recipe_[i]
+  uint64_t frontier_ = 0;            // bytes cut into chunks
+  uint64_t size_ = 0;                // the file's size
+  // tail_[tailStart_, tail_.size()) holds the bytes [frontier_, size_).
+  std::vector<uint8_t> tail_;
+  size_t tailStart_ = 0;
+  std::set<uint64_t> segmentEnds_;  // offsets where a chunk must end
+  RecipeReader reader_;             // serves reads below frontier_
+  // Hash of the bytes [0, frontier_) while streamValid_ (with workers on
+  // a thread of its own); a rewrite below the frontier or a cut makes it
+  // invalid. Declared before the pipeline, whose batches it may still read.
+  ContentHasher hasher_;
+  bool streamValid_ = true;
+  uint32_t broken_ = 0;
+  // With workers: the pipeline, and the cut chunks in tail_[0, tailStart_)
+  // not yet handed to it (the tail then starts at the first of them).
+  std::unique_ptr<ChunkPipeline> pipeline_;
+  std::vector<ChunkPipeline::Span> spans_;
+  // With workers to spare and a scanning chunker: the chunker's marks of
+  // tail_ at the positions below scannedEnd_, found on the workers, so
+  // that cutting on this thread costs little; the next chunk's marks
+  // start at marks_[markAt_] or later.
+  std::unique_ptr<CutScan> scan_;
+  std::vector<uint32_t> marks_;
+  size_t markAt_ = 0;
+  size_t scannedEnd_ = 0;
+};
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_STORE_FILE_WRITER_H_

@@ -1,0 +1,378 @@
+// The store's index, an SQLite database in WAL mode (index.sqlite): which
+// chunks exist and where, and each name's snapshots. Every change is one
+// transaction, durable when it commits.
+//
+// Tables: meta(key, value) holds "format" = "grainmere-store 4" and
+// "chunker" = "fixed" or "cdc" and "min-segment" (decimal; the filter's
+// minimum segment size for the store's jobs, which a store made before
+// it lacks) and "compression" = "zstd:N" or "none" (a store made before
+// it lacks it and compresses with zstd:3); chunks(id, hash, pack, offset, raw_size,
+// stored_size); snapshots(id, name, time, size, digest), ids never reused,
+// the digest a SHA-256 of the snapshot's list of files;
+// files(id, snapshot_id, name, size, sha256, recipe_of), the files of each
+// snapshot with the SHA-256 of their whole content, ids never reused;
+// recipes(file_id, seq, chunk_id), chunks in order, keyed by the file row
+// that was committed with them. A file row reads the recipe of the row
+// recipe_of names (a file of an earlier snapshot with the same content),
+// or with recipe_of null its own; a recipe stays while any file row reads
+// it. sources(snapshot_id, path, device, inode, size, mtime_ns, ctime_ns,
+// form): where a backup read a snapshot's content, for a snapshot whose
+// source file had not changed for a while when it was read.
+// origins(snapshot_id, path, host, changed_while_read): the disk every
+// snapshot made since stores recorded it was read from, and whether it
+// changed while it was read; a store made before lacks the table until it
+// is first opened for writing, and its earlier snapshots have no row. A
+// chunk row that no recipe names waits for a prune.
+#ifndef GRAINMERE_STORE_STORE_INDEX_H_
+#define GRAINMERE_STORE_STORE_INDEX_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "chunking/chunk_hash.h"
+#include "chunking/chunker_kind.h"
+#include "store/compression_setting.h"
+#include "store/pack_store.h"
+#include "store/store_settings.h"
+#include "store/store_stats.h"
+#include "system/file_identity.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace grainmere_host {
+
+// Row ids of chunks by name.
+using ChunkIdMap = std::unordered_map<ChunkHash, int64_t, ChunkHashKey>;
+// The row id a chunk already has, by name; 0 when it has none yet.
+using ChunkIdLookup = std::function<int64_t(const ChunkHash&)>;
+
+// The index's file name inside the store folder.
+constexpr const char* kIndexFileName = "index.sqlite";
+// The store format this program reads and writes. Version 3 keeps a chunk
+// that does not compress as it is (a pack entry whose stored length equals
+// the chunk's length), which a version-2 reader would take for a damaged
+// frame. Version 4 lets file rows share a recipe (files.recipe_of), which
+// a version-3 reader would take for files without chunks, and records
+// where snapshots came from (sources).
+constexpr int kStoreFormatVersion = 4;
+
+// One chunk of a recipe.
+struct RecipeChunk {
+  ChunkHash hash;
+  ChunkLocation location;
+  int64_t chunkId = 0;  // its row in the index; 0 while it is not there yet
+};
+
+// A file of a snapshot as the index holds it.
+struct StoredFile {
+  int64_t id = 0;
+  int64_t snapshotId = 0;
+  std::string name;  // UTF-8
+  uint64_t size = 0;
+  ChunkHash contentHash;   // SHA-256 of the whole content
+  bool hashValid = false;  // false when the row's hash is not 32 bytes
+  int64_t recipeId = 0;    // the key of the recipe rows it reads (its id, or a shared one)
+};
+
+// Where a snapshot's content came from: the source file as a backup saw it
+// before reading it, and what shaped the stored form of its bytes.
+struct SnapshotSource {
+  FileIdentity file;
+  // The form its bytes were stored in: "filter" or "plain", then the
+  // store's chunker ("filter cdc"). A backup in another form stores other
+  // files.
+  std::string form;
+};
+
+// The disk a snapshot was read from, as its owner knows it.
+struct SnapshotOrigin {
+  std::string path;               // canonical absolute path of the disk read
+  std::string host;               // the name of the machine it was read on
+  bool changedWhileRead = false;  // a file of the disk changed during the read
+};
+
+// One snapshot of a name.
+struct SnapshotInfo {
+  int64_t id = 0;
+  std::string name;          // UTF-8, the name a client sees
+  int64_t time = 0;          // seconds since 1970-01-01T00:00:00Z
+  uint64_t size = 0;         // bytes of its files together
+  uint32_t files = 0;        // number of files it holds
+  ChunkHash digest;          // of its list of files (names, sizes, content hashes)
+  bool digestValid = false;  // false when the row's digest is not 32 bytes
+  bool originKnown = false;  // false for a snapshot made before origins were kept
+  SnapshotOrigin origin;     // where it came from, when originKnown
+};
+
+// A file to be committed: its name, size, content hash and recipe.
+struct FileToCommit {
+  std::string name;  // UTF-8
+  uint64_t size = 0;
+  ChunkHash contentHash;
+  const std::vector<RecipeChunk>* recipe = nullptr;  // the chunks, in order
+};
+
+// A snapshot to be committed.
+struct SnapshotToCommit {
+  std::string name;  // the snapshot name (SnapshotNameOf of every file)
+  std::vector<FileToCommit> files;
+  // True: the side file of the name's latest snapshot that `files` lacks
+  // is carried into the new snapshot, when `files` are side files too, so
+  // that a VMDK written one side file at a time stays whole.
+  bool carrySideFile = false;
+  // Recorded as where the snapshot came from when not null.
+  const SnapshotOrigin* origin = nullptr;
+};
+
+// A chunk row as prune and check see it.
+struct ChunkRow {
+  int64_t id = 0;
+  ChunkHash hash;
+  ChunkLocation location;
+  bool hashValid = false;  // false when the row's hash is not 32 bytes
+};
+
+// How an index is opened.
+enum class IndexAccess {
+  kReadWrite,  // reads and commits; fails when the file cannot be written
+  kReadOnly,   // reads only; works on a read-only file system or a full disk
+};
+
+// One open connection. Not thread-safe: the store calls it under its lock.
+// Several processes may hold connections to one index; SQLite orders their
+// transactions.
+class StoreIndex {
+ public:
+  StoreIndex() = default;
+  ~StoreIndex();
+  StoreIndex(const StoreIndex&) = delete;
+  StoreIndex& operator=(const StoreIndex&) = delete;
+
+  // Makes a new index at `path` with the chunker, the filter's minimum
+  // segment size and the compression recorded; fails when the file exists.
+  static bool Create(const std::string& path, ChunkerKind chunker, std::string* error,
+                     uint32_t minSegment = kDefaultMinSegment,
+                     const Compression& compression = Compression());
+  // Opens the index at `path`; *chunker gets the store's chunker. False
+  // with a sentence in *error when it is missing, is not a store's index,
+  // holds another format version (named in the message), or names a
+  // chunker or compression this program does not know.
+  bool Open(const std::string& path, IndexAccess access, ChunkerKind* chunker, std::string* error);
+  // True when the index was opened for reading only (asked for, or the
+  // only way the file could be opened).
+  bool readOnly() const { return readOnly_; }
+  // After Open: true with *size set to the minimum segment size the
+  // store's jobs give the filter; false when the store records none.
+  bool MinSegment(uint32_t* size) const {
+    *size = minSegment_;
+    return hasMinSegment_;
+  }
+  // After Open: how the store compresses chunks (kUnrecordedCompression
+  // for a store that records none).
+  Compression compression() const { return compression_; }
+
+  // The chunk named `hash`: true with its row and location, false when the
+  // index lacks it. *failed is set when the lookup itself failed. Lookups
+  // share one read transaction, renewed every few hundred lookups and ended
+  // by every other call, so a chunk that another process committed a
+  // moment ago may be missed (and then stored once more) but never one
+  // that is not there.
+  bool FindChunk(const ChunkHash& hash, int64_t* chunkId, ChunkLocation* location, bool* failed,
+                 std::string* error);
+  // The latest snapshot of `name`: true with *snapshot, false when the
+  // name has none (*failed set when the lookup itself failed).
+  bool LatestSnapshot(const std::string& name, SnapshotInfo* snapshot, bool* failed,
+                      std::string* error);
+  // Snapshot `id`: true with *snapshot, false when there is none.
+  bool FindSnapshot(int64_t id, SnapshotInfo* snapshot, bool* failed, std::string* error);
+  // The file `fileName` of snapshot `snapshotId`: true with *file, false
+  // when the snapshot holds no such file.
+  bool FindFile(int64_t snapshotId, const std::string& fileName, StoredFile* file, bool* failed,
+                std::string* error);
+  // The file `fileName` in the latest snapshot of its snapshot name.
+  bool FindFile(const std::string& fileName, StoredFile* file, bool* failed, std::string* error);
+  // The recipe of file `fileId` in order (its own or the one it shares).
+  // False with *error when the index cannot be read or a recipe entry
+  // names a chunk row that is not there.
+  bool LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe, std::string* error);
+  // The files of every name's latest snapshot, by file name: what a client
+  // sees. False with *error when the index cannot be read.
+  bool ListFiles(std::vector<StoredFile>* files, std::string* error);
+  // The snapshots of `name` (every name when empty), oldest first; none
+  // for a name without snapshots. False with *error when the index cannot
+  // be read.
+  bool ListSnapshots(const std::string& name, std::vector<SnapshotInfo>* snapshots,
+                     std::string* error);
+  // True in *sound when the files that the index holds for `snapshot`
+  // are those it was committed with (its digest matches). False with
+  // *error when the index cannot be read.
+  bool SnapshotSound(const SnapshotInfo& snapshot, bool* sound, std::string* error);
+  // The files of snapshot `snapshotId`, by name (none for an unknown id).
+  // False with *error when the index cannot be read.
+  bool SnapshotFiles(int64_t snapshotId, std::vector<StoredFile>* files, std::string* error);
+  // In one transaction: adds the chunks of the recipes that the index
+  // lacks and one new snapshot per entry; *ids, if not null, gets the new
+  // snapshots' ids in order. A chunk for which `known` (when not null)
+  // gives a row id has that row already (see AddChunks). All or nothing.
+  bool Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
+              std::string* error, const ChunkIdLookup* known = nullptr);
+  // True when the last write transaction (Commit, Forget, ...) failed
+  // because the disk or the quota was full; false after one that worked or
+  // failed otherwise.
+  bool LastWriteFoundDiskFull() const { return diskFull_; }
+  // Removes the snapshots `ids` of `name` in one transaction, with the
+  // recipes that no other file row reads. False with *error, changing
+  // nothing, when one of them is not a snapshot of `name`, the index is
+  // read-only or the transaction fails.
+  bool Forget(const std::string& name, const std::vector<int64_t>& ids, std::string* error);
+  // Records `source` as where snapshot `snapshotId` came from, replacing
+  // what was recorded. False with *error when the index is read-only or the
+  // write fails; nothing else changes.
+  bool RecordSource(int64_t snapshotId, const SnapshotSource& source, std::string* error);
+  // Where snapshot `snapshotId` came from: true with *source, false when
+  // nothing is recorded (*failed set when the lookup itself failed).
+  bool SourceOf(int64_t snapshotId, SnapshotSource* source, bool* failed, std::string* error);
+  // In one transaction: a new snapshot of the name of snapshot `fromId`
+  // with the same files (rows that share its files' recipes: no chunk or
+  // recipe row is added) and `source` (and `origin`, when not null)
+  // recorded for it; its id to *newId.
+  // False with *error, changing nothing, when the index is read-only or a
+  // step fails, and with *stale set too when `fromId` is gone or no longer
+  // the name's latest snapshot.
+  bool RepeatSnapshot(int64_t fromId, const SnapshotSource& source, int64_t* newId, bool* stale,
+                      std::string* error, const SnapshotOrigin* origin = nullptr);
+  // Totals and per-file figures (logical bytes, chunks, distinct chunks,
+  // stored bytes); the files are those of the latest snapshots. False with
+  // *error when the index cannot be read.
+  bool ReadStats(StoreStats* stats, std::string* error);
+
+  // In one transaction of its own: gives each chunk of `chunks` whose name
+  // has no row yet a row naming its location; (*ids)[i] gets the row id of
+  // chunks[i]. For chunks whose pack bytes are durable already, so that
+  // their rows need not wait for the snapshot that names them (until then
+  // a prune would take them for unused; prune never runs beside a
+  // backup). False with *error, the index then as it was.
+  bool AddChunks(const std::vector<std::pair<ChunkHash, ChunkLocation>>& chunks,
+                 std::vector<int64_t>* ids, std::string* error);
+
+  // The totals of ReadStats (logical bytes, chunks, their bytes before and
+  // after compression) without the per-file figures, which cost a walk of
+  // every recipe. False with *error when the index cannot be read.
+  bool ReadTotals(StoreStats* totals, std::string* error);
+
+  // ---- for prune and check ----
+  // Starts a read transaction, so that the calls up to EndRead see one
+  // state of the index. False with *error when it cannot start.
+  bool BeginRead(std::string* error);
+  // Ends the transaction BeginRead started; nothing when none is open.
+  void EndRead();
+  // Calls `visit` for every chunk row, by id; stops and fails when it
+  // returns false.
+  bool ForEachChunk(const std::function<bool(const ChunkRow&)>& visit, std::string* error);
+  // The ids of the chunks some recipe names, ascending and distinct. False
+  // with *error when the index cannot be read.
+  bool ReferencedChunkIds(std::vector<int64_t>* ids, std::string* error);
+  // Every file of every snapshot, by snapshot and then name. False with
+  // *error when the index cannot be read.
+  bool AllFiles(std::vector<StoredFile>* files, std::string* error);
+  // Recipe entries that name no chunk row or that no file reads: (recipe
+  // key, seq, chunk id). False with *error when the index cannot be read.
+  bool DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entries, std::string* error);
+  // One transaction: removes every chunk row that no recipe names and
+  // gives each row of `moved` (by id) its new location. All or nothing.
+  bool ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>& moved, std::string* error);
+  // Hands the index's free pages back to the file system and folds the
+  // write-ahead log into it, as far as other connections allow. Nothing is
+  // lost when it cannot: the index only stays larger.
+  void Compact();
+  // SQLite's own integrity check: *problems gets its lines, empty when the
+  // database is sound. False only when the check could not run.
+  bool IntegrityCheck(std::vector<std::string>* problems, std::string* error);
+
+ private:
+  // Ends the lookups' read transaction and starts a write transaction.
+  // False with *error when the index is open for reading only or the
+  // transaction cannot start.
+  bool BeginWrite(std::string* error);
+  // Rolls the write transaction back, *error first saying `what` failed
+  // (with SQLite's words) unless `what` is null. Always false.
+  bool Abort(const char* what, std::string* error);
+  bool Exec(const char* sql, std::string* error);
+  // Ends the lookups' read transaction, if one is open.
+  void EndLookups();
+  bool Prepare(const char* sql, sqlite3_stmt** statement, std::string* error);
+  // The steps of Commit, inside its transaction. Each returns false, or the
+  // text of what failed, leaving the rollback to Commit.
+  // Adds the snapshot row of `name` at `time`; its id to *snapshotId.
+  bool InsertSnapshot(const std::string& name, int64_t time, int64_t* snapshotId);
+  // The chunk ids of `recipe` in order, adding a row for each new chunk
+  // (once per transaction: *added remembers them). Null, or what failed.
+  const char* ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdLookup* known,
+                         ChunkIdMap* added, std::vector<int64_t>* chunkIds);
+  // Adds the row of one chunk unless its name has one; *id gets the row.
+  // Null, or what failed.
+  const char* InsertChunk(const ChunkHash& hash, const ChunkLocation& location, int64_t* id);
+  // Adds the file row of `file` in `snapshotId` and its recipe rows. Null,
+  // or what failed.
+  const char* InsertFile(int64_t snapshotId, const FileToCommit& file,
+                         const std::vector<int64_t>& chunkIds);
+  // Records the snapshot's size and the digest of its list of files; false
+  // with *error when a step fails.
+  bool SealSnapshot(const std::string& name, int64_t snapshotId, std::string* error);
+  // The files rows that `where` selects (an SQL tail over the table as f,
+  // `?1` bound to `snapshotId` when it is not negative), appended to *files
+  // in the order it gives. False with *error naming `what` when a step
+  // fails.
+  bool SelectFiles(const std::string& where, int64_t snapshotId, const char* what,
+                   std::vector<StoredFile>* files, std::string* error);
+  bool Fail(const char* what, std::string* error);
+  void Finalize();
+  bool OpenConnection(const std::string& path, IndexAccess access, std::string* error);
+  bool CheckMeta(const std::string& path, ChunkerKind* chunker, std::string* error);
+  bool CarrySideFile(const SnapshotToCommit& snapshot, int64_t snapshotId, std::string* error);
+  // Adds to snapshot `toSnapshotId` a row for each file of `fromSnapshotId`
+  // (only row `onlyFileId` unless 0) that reads the same recipe. False with
+  // *error when a step fails.
+  bool ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_t onlyFileId,
+                  std::string* error);
+  // Adds or replaces the sources row of `snapshotId`; false with *error.
+  bool InsertSource(int64_t snapshotId, const SnapshotSource& source, std::string* error);
+  // Adds the origins row of `snapshotId`; false with *error.
+  bool InsertOrigin(int64_t snapshotId, const SnapshotOrigin& origin, std::string* error);
+  // Makes the origins table of a store made before it; true when it is
+  // there or the index is read-only (snapshotColumns_ then reads no origin).
+  bool EnsureOrigins(std::string* error);
+
+  sqlite3* db_ = nullptr;
+  bool readOnly_ = false;
+  // What every snapshot query selects (see ColumnSnapshot), with the
+  // origin's columns read as unknown when the index has no origins table.
+  std::string snapshotColumns_;
+  bool diskFull_ = false;         // the last write transaction failed on a full disk
+  uint32_t minSegment_ = 0;       // from meta "min-segment"
+  bool hasMinSegment_ = false;    // that row is there and a number
+  Compression compression_;       // from meta "compression"
+  int lookupsInTransaction_ = 0;  // lookups since the read transaction began; 0: none open
+  sqlite3_stmt* findChunk_ = nullptr;
+  sqlite3_stmt* latestSnapshot_ = nullptr;
+  sqlite3_stmt* findSnapshot_ = nullptr;
+  sqlite3_stmt* findFile_ = nullptr;
+  sqlite3_stmt* loadRecipe_ = nullptr;
+  sqlite3_stmt* insertChunk_ = nullptr;
+  sqlite3_stmt* chunkIdOf_ = nullptr;
+  sqlite3_stmt* insertSnapshot_ = nullptr;
+  sqlite3_stmt* insertFile_ = nullptr;
+  sqlite3_stmt* insertRecipe_ = nullptr;
+  sqlite3_stmt* insertRecipes_ = nullptr;  // kRecipeRowsPerInsert rows at once
+};
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_STORE_STORE_INDEX_H_

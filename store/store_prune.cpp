@@ -1,0 +1,198 @@
+// Prune: drops the index rows of chunks no snapshot uses, rewrites packs
+// that are mostly unused, deletes packs nothing uses, and clears tmp/.
+//
+// Order, so that a kill at any point leaves every snapshot readable and a
+// later prune finishes the work: the used chunks of the packs to rewrite
+// are copied into new packs, which are forced to disk; one index
+// transaction then drops the unused rows and names the new places; only
+// after that commit are the old packs deleted. New packs that a killed
+// prune never got into the index, and old packs it did not get to delete,
+// hold no chunk the index names and go at the next prune.
+#include <algorithm>
+#include <map>
+#include <new>
+#include <set>
+
+#include "store/log_messages.h"
+#include "store/store.h"
+
+namespace grainmere_host {
+namespace {
+
+// A pack is rewritten when less than this share of it (in 1/100) is used:
+// after a prune no pack wastes more than 8% of its bytes.
+constexpr uint64_t kRewriteBelowUsedPercent = 92;
+
+// One pack's rows as the prune plans it.
+struct PackPlan {
+  uint64_t size = 0;           // bytes of the pack file
+  uint64_t usedBytes = 0;      // bytes of the entries that snapshots use
+  std::vector<ChunkRow> used;  // those entries' rows
+};
+
+uint64_t EntryBytes(const ChunkLocation& location) {
+  return kPackEntryHeaderBytes + static_cast<uint64_t>(location.storedBytes);
+}
+
+}  // namespace
+
+bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *report = PruneReport();
+  // Files closed into a batch or waiting for their side file name chunks
+  // that the index does not, which the prune would take for unused.
+  if (shut_ || !exclusive_ || readOnly_ || !handles_.empty() || !batch_.empty() ||
+      !siblingWait_.empty()) {
+    *error = "prune needs the store to itself";
+    return false;
+  }
+  // The chunks this object appended and the index does not name may go
+  // with the packs they lie in, so later writes must not reuse them; and
+  // the pack it appends to is ended, so that the chunks copied below go
+  // into new packs and not into one that is about to be deleted.
+  engine_->Forget();
+  IoError ioError;
+  if (!packs_->EndPack(&ioError)) {
+    *error = "cannot write a pack: " + ioError.text + "; prune changed nothing";
+    return false;
+  }
+  // What the index names, read in one transaction.
+  std::vector<int64_t> referenced;
+  std::vector<ChunkRow> rows;
+  if (!index_->BeginRead(error)) return false;
+  bool listed = index_->ReferencedChunkIds(&referenced, error) && index_->ForEachChunk(
+                                                                      [&](const ChunkRow& row) {
+                                                                        rows.push_back(row);
+                                                                        return true;
+                                                                      },
+                                                                      error);
+  index_->EndRead();
+  if (!listed) return false;
+
+  std::map<uint32_t, PackPlan> packs;
+  std::map<uint32_t, uint64_t> sizes;
+  if (!packs_->ListPacks(&sizes, &ioError)) {
+    *error = ioError.text;
+    return false;
+  }
+  for (const auto& entry : sizes) {
+    packs[entry.first].size = entry.second;
+    report->packBytesBefore += entry.second;
+  }
+  for (const ChunkRow& row : rows) {
+    if (!std::binary_search(referenced.begin(), referenced.end(), row.id)) {
+      ++report->chunksRemoved;
+      continue;
+    }
+    auto pack = packs.find(row.location.pack);
+    if (pack == packs.end()) {
+      *error = "pack " + PackStore::PackFileName(row.location.pack) +
+               ", which snapshots use, is missing; prune changed nothing (grainmere check tells"
+               " which snapshots are affected)";
+      return false;
+    }
+    pack->second.usedBytes += EntryBytes(row.location);
+    pack->second.used.push_back(row);
+  }
+
+  // Packs to delete: those no used chunk lies in, and those rewritten.
+  std::vector<uint32_t> doomed;
+  uint64_t toCopy = 0;
+  for (auto& entry : packs) {
+    PackPlan& plan = entry.second;
+    if (plan.used.empty()) {
+      doomed.push_back(entry.first);
+    } else if (plan.usedBytes * 100 < plan.size * kRewriteBelowUsedPercent) {
+      doomed.push_back(entry.first);
+      ++report->packsRewritten;
+      toCopy += plan.usedBytes;
+    } else {
+      plan.used.clear();  // kept as it is
+    }
+  }
+
+  // On a failure before the index commit, the packs this prune made go
+  // again: nothing names them, and no other job has the store open.
+  auto dropNewPacks = [&]() {
+    std::map<uint32_t, uint64_t> now;
+    IoError ignored;
+    if (!packs_->ListPacks(&now, &ignored)) return;
+    for (const auto& entry : now) {
+      if (sizes.count(entry.first) == 0) packs_->RemovePack(entry.first, &ignored);
+    }
+  };
+
+  // Copy the used chunks of the rewritten packs, each read and checked.
+  std::vector<std::pair<int64_t, ChunkLocation>> moved;
+  std::vector<uint8_t> data;
+  uint64_t copied = 0;
+  for (uint32_t number : doomed) {
+    PackPlan& plan = packs[number];
+    std::sort(plan.used.begin(), plan.used.end(), [](const ChunkRow& a, const ChunkRow& b) {
+      return a.location.offset < b.location.offset;
+    });
+    for (const ChunkRow& row : plan.used) {
+      std::string why;
+      if (packs_->Read(row.location, row.hash, &data, &why) != ChunkReadStatus::kOk) {
+        *error = "a chunk in use cannot be copied: " + why +
+                 "; prune changed nothing (grainmere check tells which snapshots are affected)";
+        dropNewPacks();
+        return false;
+      }
+      ChunkLocation location;
+      if (!packs_->Append(row.hash, data.data(), data.size(), &location, &ioError)) {
+        *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
+        dropNewPacks();
+        return false;
+      }
+      moved.emplace_back(row.id, location);
+      copied += EntryBytes(row.location);
+      if (progress) progress(copied, toCopy);
+    }
+  }
+  if (!packs_->Sync(&ioError)) {
+    *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
+    dropNewPacks();
+    return false;
+  }
+  if (!index_->ApplyPrune(moved, error)) {
+    *error = "cannot commit the index: " + *error + "; prune changed nothing";
+    dropNewPacks();
+    return false;
+  }
+  report->chunksMoved = moved.size();
+  index_->Compact();
+  log_.Format(kLogInfo, kMsgPruneCommitted,
+              static_cast<unsigned long long>(report->chunksRemoved),
+              static_cast<unsigned long long>(moved.size()));
+
+  // The index no longer names anything in the doomed packs.
+  for (uint32_t number : doomed) {
+    if (!packs_->RemovePack(number, &ioError)) {
+      *error = "cannot delete an unused pack: " + ioError.text +
+               "; every snapshot is intact, and a later prune deletes it";
+      return false;
+    }
+    ++report->packsDeleted;
+  }
+  if (!SyncDirectory(dir_ + "/" + kPacksFolder, &ioError)) {
+    *error = ioError.text;
+    return false;
+  }
+  // No other job has the store open, so whatever tmp/ holds is left over.
+  std::vector<std::string> strays;
+  if (ListDirectoryNames(dir_ + "/" + kTmpFolder, &strays, &ioError)) {
+    for (const std::string& name : strays) {
+      std::string path = dir_ + "/" + kTmpFolder + "/" + name;
+      if (StatPath(path) == PathKind::kFile && RemoveFile(path, &ioError))
+        ++report->tempFilesRemoved;
+    }
+  }
+  if (!packs_->TotalBytes(&report->packBytesAfter, &ioError)) {
+    *error = ioError.text;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace grainmere_host

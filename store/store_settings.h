@@ -1,0 +1,22 @@
+// Settings that new stores take when none is given.
+#ifndef GRAINMERE_STORE_STORE_SETTINGS_H_
+#define GRAINMERE_STORE_STORE_SETTINGS_H_
+
+#include <cstdint>
+
+namespace grainmere_host {
+
+// The filter's minimum segment size that new stores record (see
+// Store::MinSegment): measured on guests whose files move, 4096 lets
+// a large file that follows small changed ones start a segment of its own.
+constexpr uint32_t kDefaultMinSegment = 4096;
+
+// The zstd level new stores compress chunks with (see Compression). Past
+// 3 the time grows faster than the bytes fall: on the demonstration's ext4
+// guest, level 9 stores 0.5% less than 3 and takes three times as long on
+// one core, level 19 0.9% less at twelve times as long.
+constexpr int kDefaultZstdLevel = 3;
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_STORE_STORE_SETTINGS_H_
