@@ -189,7 +189,9 @@ void RegisterBackupCommand(CLI::App& app) {
                       "the disk's extents map from `grainmere extents` (default: one extent "
                       "for the whole disk)");
   CLI::Option* name =
-      command->add_option("--name", args->name, "its name in the store (default: the VMDK's name)")
+      command->add_option("--name", args->name,
+                          "its name in the store (default: the disk's file name, a split or flat "
+                          "VMDK's descriptor's)")
           ->transform(grainmere_host::NameAsListed());
   command->add_option(
       "--write-size", args->writeSize,

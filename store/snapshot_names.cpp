@@ -54,9 +54,11 @@ std::string ExtentNameOf(const std::string& fileName) {
 }
 
 std::string SideFileNameRefusal(const std::string& name, const char* action) {
-  if (!IsSideFileName(name)) return std::string();
   const std::string disk = SnapshotNameOf(name);
-  return name + " is a side file of " + disk + ": name " + disk + " to " + action + " the disk";
+  if (disk == name) return std::string();
+  // An extent of a VMDK of several files shares its disk's snapshots too.
+  const char* what = IsSideFileName(name) ? " is a side file of " : " is a file of ";
+  return name + what + disk + ": name " + disk + " to " + action + " the disk";
 }
 
 std::string SiblingSideFile(const std::string& fileName) {

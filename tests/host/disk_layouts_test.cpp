@@ -284,6 +284,25 @@ TEST_F(DiskLayoutsTest, ARestoreOfASplitDiskIsAllOrNothing) {
   EXPECT_TRUE(piped.out.empty());
 }
 
+// An extent's name stands for no disk of its own: forget and restore of
+// it would act on the whole disk, so they refuse it and name the disk.
+TEST_F(DiskLayoutsTest, AnExtentsNameIsRefusedWithTheDisksName) {
+  ASSERT_EQ(Grainmere({"backup", MakeSplit(), "--store", store, "-q"}).status, 0);
+  const std::vector<std::string> commands[] = {
+      {"forget", "split.vmdk:split-s001.vmdk", "--store", store, "--keep-last", "1"},
+      {"restore", "split.vmdk:split-s002.vmdk", "--store", store, "-o", dir / "extent.vmdk"},
+  };
+  for (const auto& args : commands) {
+    CommandRun run = Grainmere(args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_NE(run.err.find(args[1] + " is a file of split.vmdk: name split.vmdk to " + args[0]),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(test_support::QueryIndex(store, "SELECT COUNT(*) FROM snapshots"), 1);
+  EXPECT_FALSE(fs::exists(dir / "extent.vmdk"));
+}
+
 class DiskHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
