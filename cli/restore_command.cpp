@@ -63,8 +63,9 @@ void RegisterRestoreCommand(CLI::App& app) {
       "read a disk back out of a store (a VMDK of several files: its descriptor and every "
       "extent, all or none)");
   command->add_option("name", args->name, "the disk's name in the store, as ls shows it")
-      ->required();
-  command->add_option("--store", args->store, "the store folder")->required();
+      ->required()
+      ->transform(grainmere_host::NameAsListed());
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command
       ->add_option("--threads", args->threads,
                    "threads that read and decode chunks ahead (default: one per core)")

@@ -119,22 +119,35 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// "\"NAME\" cannot be a name in the store" unless `name` is one the store
-// keeps as it is, under its own snapshot name; `units` is the most UTF-16
-// units it may have.
-bool CheckPartName(const std::string& name, size_t units, std::string* error) {
+// "\"NAME\" cannot be a name in the store: why" unless `name` is one the
+// store keeps as it is, under its own snapshot name; `units` is the most
+// UTF-16 units it may have. `wayOut` ends a refusal ("; --name ...").
+bool CheckPartName(const std::string& name, size_t units, const std::string& wayOut,
+                   std::string* error) {
   std::string checked;
   WideString wide = grainmere::Utf8ToWide(name);
   if (!CheckStoreName(wide.c_str(), &checked) || checked != name) {
-    *error = "\"" + name + "\" cannot be a name in the store";
+    *error = "\"" + name + "\" cannot be a name in the store: " + NameRefusal(name) + wayOut;
     return false;
   }
   if (wide.size() > units) {
     *error = "\"" + name + "\" is too long for a VMDK kept through the filter: " +
-             std::to_string(wide.size()) + " UTF-16 units, at most " + std::to_string(units);
+             std::to_string(wide.size()) + " UTF-16 units, at most " + std::to_string(units) +
+             wayOut;
     return false;
   }
   return true;
+}
+
+// The way out of a name that the filter does not take: "DISK.VMDK" is not
+// ".vmdk", which it takes in lower case only.
+std::string VmdkSuffixWayOut(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower.size() > 5 && EndsWith(lower, ".vmdk"))
+    return " (the suffix is case-sensitive: --name " + name.substr(0, name.size() - 5) +
+           ".vmdk)";
+  return " (--name NAME.vmdk, or --no-filter to store it as a plain file)";
 }
 
 // The name the disk gets and the store names of its files. A disk of one
@@ -146,7 +159,9 @@ bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::stri
   *name = options.nameInStore.empty() ? BaseName(options.vmdkPath) : options.nameInStore;
   const bool sparse = layout.SingleSparse();
   const bool filtered = options.useFilter && sparse;
-  if (!CheckPartName(*name, filtered ? kMaxSideFileBaseUnits : kMaxNameUnits, error))
+  // The VMDK's own file name can be replaced with --name.
+  const std::string wayOut = options.nameInStore.empty() ? "; --name gives it another" : "";
+  if (!CheckPartName(*name, filtered ? kMaxSideFileBaseUnits : kMaxNameUnits, wayOut, error))
     return false;
   // Snapshots of "<x>.vmdk.hdr" and "<x>.vmdk.img" are those of "<x>.vmdk",
   // and those of "<x>.vmdk:<extent>" too: a file of such a name would
@@ -160,7 +175,7 @@ bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::stri
   if ((filtered || severalFiles) && (name->size() <= 5 || !EndsWith(*name, ".vmdk"))) {
     *error = (filtered ? "the name in the store must end in .vmdk for the filter to take it: "
                        : "the name in the store of a VMDK of several files must end in .vmdk: ") +
-             *name;
+             *name + VmdkSuffixWayOut(*name);
     return false;
   }
   for (const DiskFile& file : layout.files) {
@@ -183,7 +198,7 @@ bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::stri
         return false;
       }
       if (!CheckPartName(part.storeName, part.viaFilter ? kMaxSideFileBaseUnits : kMaxNameUnits,
-                         error))
+                         "", error))
         return false;
     }
     parts->push_back(part);
@@ -590,6 +605,12 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   store->BeginBatch();
   run.batching = true;
   StoreCounters countersBefore = store->Counters();
+  // A backup that fails or is stopped from here commits no snapshot; the
+  // pack bytes it appended stay for prune, and the report says how many.
+  auto failedKeepingBytes = [&]() {
+    report->newStoredBytes = store->Counters().newStoredBytes - countersBefore.newStoredBytes;
+    return false;
+  };
   auto started = std::chrono::steady_clock::now();
   uint64_t done = 0;
   for (const StoredPart& part : parts) {
@@ -611,7 +632,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
     IProtocolManager* manager = part.viaFilter ? run.manager : store;
     if (!WritePart(options, part, manager, cutter.get(), total, &done, &run, &report->warning,
                    error))
-      return false;
+      return failedKeepingBytes();
     if (run.registered) {
       run.registered = false;
       run.manager->TwClearAssociatedFiles(run.key);
@@ -627,12 +648,12 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   }
   origin.changedWhileRead = !report->changedWhileRead.empty();
   bool split = false;
-  if (!ReceivedWholeDisk(store, parts, &split, error)) return false;
+  if (!ReceivedWholeDisk(store, parts, &split, error)) return failedKeepingBytes();
   // The new snapshot holds just the files this backup wrote, in the form
   // it wrote them.
   run.batching = false;
   std::vector<int64_t> ids;
-  if (!store->CommitBatch(&ids, error, &origin)) return false;
+  if (!store->CommitBatch(&ids, error, &origin)) return failedKeepingBytes();
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
