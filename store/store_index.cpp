@@ -100,7 +100,14 @@ const char* const kSchema =
     " chunk_id INTEGER NOT NULL, PRIMARY KEY(file_id, seq)) WITHOUT ROWID;"
     "CREATE TABLE sources(snapshot_id INTEGER PRIMARY KEY, path TEXT NOT NULL,"
     " device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL,"
-    " mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, form TEXT NOT NULL);";
+    " mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, form TEXT NOT NULL);"
+    "CREATE TABLE origins(snapshot_id INTEGER PRIMARY KEY, path TEXT NOT NULL,"
+    " host TEXT NOT NULL, changed_while_read INTEGER NOT NULL);";
+
+// The origins table as kSchema makes it, for a store made before it.
+const char* const kOriginsTable =
+    "CREATE TABLE IF NOT EXISTS origins(snapshot_id INTEGER PRIMARY KEY, path TEXT NOT NULL,"
+    " host TEXT NOT NULL, changed_while_read INTEGER NOT NULL);";
 
 // The recipe a file row (as f) reads: that of the row recipe_of names, or
 // its own.
@@ -150,6 +157,10 @@ void ColumnSnapshot(sqlite3_stmt* statement, int first, SnapshotInfo* snapshot) 
   snapshot->size = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 3));
   snapshot->files = static_cast<uint32_t>(sqlite3_column_int64(statement, first + 4));
   snapshot->digestValid = ColumnHash(statement, first + 5, &snapshot->digest);
+  snapshot->originKnown = sqlite3_column_type(statement, first + 6) != SQLITE_NULL;
+  snapshot->origin.path = ColumnText(statement, first + 6);
+  snapshot->origin.host = ColumnText(statement, first + 7);
+  snapshot->origin.changedWhileRead = sqlite3_column_int64(statement, first + 8) != 0;
 }
 
 // The digest of a snapshot's list of files: its name, then each file's
@@ -173,9 +184,15 @@ ChunkHash FilesDigest(const std::string& name, std::vector<StoredFile> files) {
   return stream.Finish();
 }
 
-// The columns every snapshot query selects, in this order.
+// The columns every snapshot query selects, in this order, then those of
+// its origin (kOriginColumns, or kNoOriginColumns without the table).
 #define GM_SNAPSHOT_COLUMNS \
   "s.id, s.name, s.time, s.size, (SELECT COUNT(*) FROM files WHERE snapshot_id=s.id), s.digest"
+constexpr const char* kOriginColumns =
+    ", (SELECT path FROM origins WHERE snapshot_id=s.id),"
+    " (SELECT host FROM origins WHERE snapshot_id=s.id),"
+    " (SELECT changed_while_read FROM origins WHERE snapshot_id=s.id)";
+constexpr const char* kNoOriginColumns = ", NULL, NULL, 0";
 
 // `path` as an SQLite URI that opens it as a file that cannot change.
 std::string ImmutableUri(const std::string& path) {
@@ -293,10 +310,14 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
 }
 
 bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std::string* error) {
-  int flags = SQLITE_OPEN_NOMUTEX |
-              (access == IndexAccess::kReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+  // Reading opens the file for writing too where it may be written, and
+  // then refuses every write itself (query_only): the last connection to
+  // close removes the write-ahead log and its shared-memory file only when
+  // it could write, so a job that only reads leaves neither behind. Where
+  // the file cannot be written, SQLite opens it for reading alone.
   ConfigureSqlite();
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
     return Fail(("cannot open " + path).c_str(), error);
   sqlite3_busy_timeout(db_, 30000);
   if (access == IndexAccess::kReadWrite && sqlite3_db_readonly(db_, "main") == 1) {
@@ -304,11 +325,9 @@ bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std
     return false;
   }
   readOnly_ = access == IndexAccess::kReadOnly;
-  if (access == IndexAccess::kReadWrite &&
-      !Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;",
-            error))
-    return false;
-  return true;
+  if (readOnly_) return Exec("PRAGMA query_only=ON;", error);
+  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;",
+              error);
 }
 
 bool StoreIndex::CheckMeta(const std::string& path, ChunkerKind* chunker, std::string* error) {
@@ -387,14 +406,15 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
       *error = path + " has writes in its log that cannot be read here: " + *error;
     }
   }
-  if (!opened) return false;
+  if (!opened || !EnsureOrigins(error)) return false;
   return Prepare("SELECT id, pack, offset, raw_size, stored_size FROM chunks WHERE hash=?1",
                  &findChunk_, error) &&
-         Prepare("SELECT " GM_SNAPSHOT_COLUMNS
-                 " FROM snapshots s WHERE s.name=?1 ORDER BY s.id DESC LIMIT 1",
+         Prepare(("SELECT " + snapshotColumns_ +
+                  " FROM snapshots s WHERE s.name=?1 ORDER BY s.id DESC LIMIT 1")
+                     .c_str(),
                  &latestSnapshot_, error) &&
-         Prepare("SELECT " GM_SNAPSHOT_COLUMNS " FROM snapshots s WHERE s.id=?1", &findSnapshot_,
-                 error) &&
+         Prepare(("SELECT " + snapshotColumns_ + " FROM snapshots s WHERE s.id=?1").c_str(),
+                 &findSnapshot_, error) &&
          Prepare((std::string("SELECT ") + kFileColumns +
                   " FROM files f WHERE f.snapshot_id=?1 AND f.name=?2")
                      .c_str(),
@@ -542,10 +562,9 @@ bool StoreIndex::ListSnapshots(const std::string& name, std::vector<SnapshotInfo
   EndLookups();
   snapshots->clear();
   OneShot list;
-  if (!Prepare(name.empty() ? "SELECT " GM_SNAPSHOT_COLUMNS " FROM snapshots s ORDER BY s.id"
-                            : "SELECT " GM_SNAPSHOT_COLUMNS
-                              " FROM snapshots s WHERE s.name=?1 ORDER BY s.id",
-               &list.statement, error))
+  const std::string sql = "SELECT " + snapshotColumns_ + " FROM snapshots s" +
+                          (name.empty() ? "" : " WHERE s.name=?1") + " ORDER BY s.id";
+  if (!Prepare(sql.c_str(), &list.statement, error))
     return false;
   if (!name.empty())
     sqlite3_bind_text(list.statement, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
@@ -632,6 +651,8 @@ bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vec
   for (const SnapshotToCommit& snapshot : snapshots) {
     int64_t snapshotId = 0;
     if (!InsertSnapshot(snapshot.name, now, &snapshotId)) return fail("index: adding a snapshot");
+    if (snapshot.origin != nullptr && !InsertOrigin(snapshotId, *snapshot.origin, error))
+      return fail(nullptr);
     for (const FileToCommit& file : snapshot.files) {
       std::vector<int64_t> chunkIds;
       const char* failed = ChunkIdsOf(*file.recipe, known, &added, &chunkIds);
@@ -822,7 +843,8 @@ bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids
         " OR id IN (SELECT recipe_of FROM files WHERE recipe_of IS NOT NULL);"
         "DELETE FROM recipes WHERE file_id IN (SELECT id FROM forgotten_recipes);"
         "DELETE FROM sources WHERE snapshot_id=" +
-        key + "; DELETE FROM snapshots WHERE id=" + key + ";";
+        key + "; DELETE FROM origins WHERE snapshot_id=" + key +
+        "; DELETE FROM snapshots WHERE id=" + key + ";";
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail("index: removing a snapshot");
   }
@@ -1034,6 +1056,46 @@ bool StoreIndex::InsertSource(int64_t snapshotId, const SnapshotSource& source,
   return true;
 }
 
+bool StoreIndex::InsertOrigin(int64_t snapshotId, const SnapshotOrigin& origin,
+                              std::string* error) {
+  OneShot insert;
+  if (!Prepare("INSERT OR REPLACE INTO origins(snapshot_id, path, host, changed_while_read)"
+               " VALUES(?1, ?2, ?3, ?4)",
+               &insert.statement, error))
+    return false;
+  sqlite3_bind_int64(insert.statement, 1, snapshotId);
+  sqlite3_bind_text(insert.statement, 2, origin.path.data(), static_cast<int>(origin.path.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_text(insert.statement, 3, origin.host.data(), static_cast<int>(origin.host.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int64(insert.statement, 4, origin.changedWhileRead ? 1 : 0);
+  if (sqlite3_step(insert.statement) != SQLITE_DONE)
+    return Fail("index: recording which disk a snapshot came from", error);
+  return true;
+}
+
+bool StoreIndex::EnsureOrigins(std::string* error) {
+  OneShot find;
+  if (!Prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='origins'",
+               &find.statement, error))
+    return false;
+  int step = sqlite3_step(find.statement);
+  if (step != SQLITE_ROW && step != SQLITE_DONE) return Fail("index", error);
+  bool present = step == SQLITE_ROW;
+  // A store made before snapshots recorded their disk gains the table at
+  // its first open for writing; read-only, its snapshots read as of no
+  // known origin.
+  // A table that cannot be made now (a full disk) leaves the store as it
+  // was: readable, and failing only the commits that record an origin.
+  if (!present && !readOnly_) {
+    std::string ignored;
+    present = Exec(kOriginsTable, &ignored);
+  }
+  snapshotColumns_ =
+      std::string(GM_SNAPSHOT_COLUMNS) + (present ? kOriginColumns : kNoOriginColumns);
+  return true;
+}
+
 bool StoreIndex::RecordSource(int64_t snapshotId, const SnapshotSource& source,
                               std::string* error) {
   EndLookups();
@@ -1075,7 +1137,7 @@ bool StoreIndex::SourceOf(int64_t snapshotId, SnapshotSource* source, bool* fail
 }
 
 bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, int64_t* newId,
-                                bool* stale, std::string* error) {
+                                bool* stale, std::string* error, const SnapshotOrigin* origin) {
   *newId = 0;
   *stale = false;
   if (!BeginWrite(error)) return false;
@@ -1095,6 +1157,7 @@ bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, in
   if (!InsertSnapshot(from.name, NowSeconds(), &snapshotId))
     return fail("index: adding a snapshot");
   if (!ShareFiles(fromId, snapshotId, 0, error) || !InsertSource(snapshotId, source, error) ||
+      (origin != nullptr && !InsertOrigin(snapshotId, *origin, error)) ||
       !SealSnapshot(from.name, snapshotId, error))
     return fail(nullptr);
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
