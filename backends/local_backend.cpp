@@ -104,7 +104,13 @@ std::string RelativePath(const std::string& key) {
 }  // namespace
 
 struct LocalBackend::State {
-  explicit State(std::string f) : folder(std::move(f)) {}
+  State(std::string f, bool r) : folder(std::move(f)), readOnly(r) {}
+
+  // False with kDenied for a read-only backend.
+  bool CheckWritable(const std::string& key, BackendError* error) const {
+    if (!readOnly) return true;
+    return FailWith(error, BackendErrorKind::kDenied, "read-only backend: cannot change", key);
+  }
 
   // The plain path of `key`'s file.
   std::string Path(const std::string& key) const { return folder + "/" + RelativePath(key); }
@@ -231,6 +237,7 @@ struct LocalBackend::State {
   };
 
   const std::string folder;
+  const bool readOnly;
   std::mutex mutex;  // guards what follows
   std::map<std::string, CachedReader> readers;
   std::map<std::string, CachedReader> uncachedReaders;
@@ -410,9 +417,10 @@ class LocalLease final : public Lease {
 
 // Opens the lock file `path` (made when missing where the folder can be
 // written, else opened for reading) and tries to lock it in `mode`.
-bool OpenAndLock(const std::string& path, LockMode mode, HostFile* file, bool* taken,
-                 IoError* io) {
-  if (!HostFile::Open(path, HostFile::Mode::kAppend, file, io)) {
+bool OpenAndLock(const std::string& path, LockMode mode, bool readOnly, HostFile* file,
+                 bool* taken, IoError* io) {
+  if (readOnly || !HostFile::Open(path, HostFile::Mode::kAppend, file, io)) {
+    if (readOnly) io->number = EROFS;
     if (KindOf(io->number) != BackendErrorKind::kDenied) return false;
     if (!HostFile::Open(path, HostFile::Mode::kRead, file, io)) return false;
   }
@@ -422,7 +430,8 @@ bool OpenAndLock(const std::string& path, LockMode mode, HostFile* file, bool* t
 
 }  // namespace
 
-LocalBackend::LocalBackend(const std::string& folder) : state_(std::make_shared<State>(folder)) {}
+LocalBackend::LocalBackend(const std::string& folder, bool readOnly)
+    : state_(std::make_shared<State>(folder, readOnly)) {}
 
 LocalBackend::~LocalBackend() = default;
 
@@ -440,7 +449,7 @@ bool LocalBackend::PutIfAbsent(const std::string& key, const uint8_t* data, size
 bool LocalBackend::NewObjectWriter(const std::string& key, std::unique_ptr<ObjectWriter>* writer,
                                    BackendError* error) {
   writer->reset();
-  if (!CheckKey(key, error)) return false;
+  if (!CheckKey(key, error) || !state_->CheckWritable(key, error)) return false;
   if (!state_->ObjectFile(key).empty())
     return FailWith(error, BackendErrorKind::kExists, "cannot write", key);
   if (!state_->MakeScratchFolder(error)) return false;
@@ -503,7 +512,7 @@ bool LocalBackend::Stat(const std::string& key, uint64_t* size, BackendError* er
 }
 
 bool LocalBackend::Delete(const std::string& key, BackendError* error) {
-  if (!CheckKey(key, error)) return false;
+  if (!CheckKey(key, error) || !state_->CheckWritable(key, error)) return false;
   const std::string path = state_->ObjectFile(key);
   if (path.empty()) return true;
   IoError io;
@@ -573,7 +582,7 @@ bool LocalBackend::List(const std::string& prefix, const std::string& startAfter
 
 bool LocalBackend::CompareAndSwap(const std::string& key, const std::vector<uint8_t>* expected,
                                   const uint8_t* data, size_t n, BackendError* error) {
-  if (!CheckKey(key, error)) return false;
+  if (!CheckKey(key, error) || !state_->CheckWritable(key, error)) return false;
   // Swaps of one key, in every process, take turns on a lock file of their
   // own (locks/<key>.swap, a name no lock takes).
   const std::string swapRelative = std::string(kLocksFolder) + "/" + RelativePath(key) + ".swap";
@@ -584,7 +593,7 @@ bool LocalBackend::CompareAndSwap(const std::string& key, const std::vector<uint
   const auto giveUp = std::chrono::steady_clock::now() + kSwapWait;
   for (;;) {
     bool taken = false;
-    if (!OpenAndLock(swapPath, LockMode::kExclusive, &turn, &taken, &io)) return FailIo(error, io);
+    if (!OpenAndLock(swapPath, LockMode::kExclusive, false, &turn, &taken, &io)) return FailIo(error, io);
     if (taken) break;
     if (std::chrono::steady_clock::now() > giveUp)
       return FailWith(error, BackendErrorKind::kTimedOut, "cannot swap", key);
@@ -632,15 +641,17 @@ bool LocalBackend::Lock(const std::string& name, LockMode mode, uint32_t leaseSe
   if (!IsValidKey(name)) return FailWith(error, BackendErrorKind::kInvalid, "lock", "\"" + name + "\"");
   const std::string relative = std::string(kLocksFolder) + "/" + RelativePath(name) + ".lock";
   IoError io;
-  if (grainmere_host::StatPath(state_->folder + "/" + kLocksFolder) == PathKind::kMissing &&
+  if (!state_->readOnly && grainmere_host::StatPath(state_->folder + "/" + kLocksFolder) == PathKind::kMissing &&
       !grainmere_host::MakeDirectory(state_->folder + "/" + kLocksFolder, &io) &&
       KindOf(io.number) != BackendErrorKind::kDenied)
     return FailIo(error, io);
-  if (!state_->MakeParents(relative, error) && error->kind != BackendErrorKind::kDenied) return false;
+  if (!state_->readOnly && !state_->MakeParents(relative, error) &&
+      error->kind != BackendErrorKind::kDenied)
+    return false;
   const std::string path = state_->folder + "/" + relative;
   HostFile file;
   bool taken = false;
-  if (!OpenAndLock(path, mode, &file, &taken, &io)) return FailIo(error, io);
+  if (!OpenAndLock(path, mode, state_->readOnly, &file, &taken, &io)) return FailIo(error, io);
   if (!taken) {
     // Held: broken only when every holder let its lease run out, one
     // breaker at a time (locks/<name>.break, a name no lock takes).
@@ -653,11 +664,13 @@ bool LocalBackend::Lock(const std::string& name, LockMode mode, uint32_t leaseSe
         state_->folder + "/" + kLocksFolder + "/" + RelativePath(name) + ".break";
     uint64_t device = 0, inode = 0;
     PathStamp again;
-    if (!OpenAndLock(breakPath, LockMode::kExclusive, &breaking, &mine, &io) || !mine ||
+    if (state_->readOnly ||
+        !OpenAndLock(breakPath, LockMode::kExclusive, false, &breaking, &mine, &io) || !mine ||
         !file.Identify(&device, &inode, &io) || !grainmere_host::StampOfPath(path, &again, &io) ||
         again.device != device || again.inode != inode ||
         again.mtimeNs + kLapseMarginNs >= WallNow() ||
-        !grainmere_host::RemoveFile(path, &io) || !OpenAndLock(path, mode, &file, &taken, &io) ||
+        !grainmere_host::RemoveFile(path, &io) ||
+        !OpenAndLock(path, mode, false, &file, &taken, &io) ||
         !taken)
       return FailWith(error, BackendErrorKind::kBusy, "cannot take the lock", name);
   }
@@ -704,7 +717,7 @@ bool LocalBackend::WaitAcknowledged(BackendError* error) {
 bool LocalBackend::NewAppendObject(const std::string& key, std::unique_ptr<AppendObject>* object,
                                    BackendError* error) {
   object->reset();
-  if (!CheckKey(key, error)) return false;
+  if (!CheckKey(key, error) || !state_->CheckWritable(key, error)) return false;
   if (!state_->ObjectFile(key).empty())
     return FailWith(error, BackendErrorKind::kExists, "cannot make", key);
   std::string path;
@@ -726,6 +739,7 @@ bool LocalBackend::NewAppendObject(const std::string& key, std::unique_ptr<Appen
 
 bool LocalBackend::RemoveScratch(uint64_t* removed, BackendError* error) {
   *removed = 0;
+  if (!state_->CheckWritable("tmp/", error)) return false;
   const std::string dir = state_->folder + "/" + kScratchFolder;
   std::vector<std::string> names;
   IoError io;

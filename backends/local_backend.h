@@ -31,8 +31,10 @@ namespace grainmere_backends {
 class LocalBackend final : public Backend {
  public:
   // A backend over the existing folder `folder` (not made here; locks/ and
-  // tmp/ are made when first needed).
-  explicit LocalBackend(const std::string& folder);
+  // tmp/ are made when first needed). With `readOnly` it changes nothing
+  // in the folder: every write answers kDenied, and locks are taken on
+  // lock files that exist already (kNotFound for others).
+  explicit LocalBackend(const std::string& folder, bool readOnly = false);
   ~LocalBackend() override;
   LocalBackend(const LocalBackend&) = delete;
   LocalBackend& operator=(const LocalBackend&) = delete;

@@ -233,7 +233,12 @@ bool StoreIndex::BeginWrite(std::string* error) {
     *error = "the index is open for reading only";
     return false;
   }
-  return Exec("BEGIN IMMEDIATE", error);
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  if (guard_ && !guard_(error)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
 }
 
 bool StoreIndex::Abort(const char* what, std::string* error) {
@@ -885,6 +890,20 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
 bool StoreIndex::BeginRead(std::string* error) {
   EndLookups();
   return Exec("BEGIN", error);
+}
+
+bool StoreIndex::BeginExclusiveRead(std::string* error) { return BeginWrite(error); }
+
+bool StoreIndex::HighestPack(uint32_t* pack, std::string* error) {
+  *pack = 0;
+  EndLookups();
+  sqlite3_stmt* statement = nullptr;
+  if (!Prepare("SELECT COALESCE(MAX(pack), 0) FROM chunks", &statement, error)) return false;
+  const bool ok = sqlite3_step(statement) == SQLITE_ROW;
+  if (ok) *pack = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
+  sqlite3_finalize(statement);
+  if (!ok) return Fail("index: reading the highest pack", error);
+  return true;
 }
 
 void StoreIndex::EndRead() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
