@@ -22,7 +22,7 @@ void RegisterInitCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "init", "make a new, empty store (folders 0700, files 0600); a store whose making was "
               "cut short is made again");
-  command->add_option("--store", args->store, "the store folder (new or empty)")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder (new or empty)");
   command
       ->add_option("--chunker", args->chunker,
                    "how the store cuts chunks: cdc (content-defined, the default) or fixed")

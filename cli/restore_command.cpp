@@ -58,9 +58,14 @@ void Run(const RestoreArgs& args) {
 
 void RegisterRestoreCommand(CLI::App& app) {
   auto args = std::make_shared<RestoreArgs>();
-  CLI::App* command = app.add_subcommand("restore", "read a file back out of a store");
-  command->add_option("name", args->name, "the file's name in the store")->required();
-  command->add_option("--store", args->store, "the store folder")->required();
+  CLI::App* command = app.add_subcommand(
+      "restore",
+      "read a disk back out of a store (a VMDK of several files: its descriptor and every "
+      "extent, all or none)");
+  command->add_option("name", args->name, "the disk's name in the store, as ls shows it")
+      ->required()
+      ->transform(grainmere_host::NameAsListed());
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command
       ->add_option("--threads", args->threads,
                    "threads that read and decode chunks ahead (default: one per core)")
@@ -68,7 +73,9 @@ void RegisterRestoreCommand(CLI::App& app) {
   command
       ->add_option("-o,--output", args->out,
                    "where to write it: a file (replaced only once the copy is complete), "
-                   "a pipe or a device (written in place), or - for standard output")
+                   "a pipe or a device (written in place), or - for standard output; the "
+                   "extents of a VMDK of several files go beside the file, under the names "
+                   "its descriptor gives them")
       ->required();
   command->add_option("--snapshot", args->snapshot, "the snapshot to restore (default: the latest)")
       ->check(grainmere_host::CountingFromOne());

@@ -78,11 +78,11 @@ struct Files {
   std::unique_ptr<testing_support::ScratchFile> file[kFiles];
 };
 
+// Both destroyed at exit, the files first, then the folder.
 Files& ScratchFiles() {
-  static WorkFolder* folder = new WorkFolder();
-  static Files* files = new Files();
-  (void)folder;
-  return *files;
+  static WorkFolder folder;
+  static Files files;
+  return files;
 }
 
 enum class FileState { kMissing, kEmpty, kFilled };

@@ -55,9 +55,10 @@ Answer Model(const std::vector<ExtentRecord>& sorted, uint64_t offset) {
   return Answer{offset, kNoValue, kNoValue};
 }
 
+// Destroyed at exit, which deletes the file.
 testing_support::ScratchFile& Scratch() {
-  static testing_support::ScratchFile* file = new testing_support::ScratchFile("fuzz-extents.map");
-  return *file;
+  static testing_support::ScratchFile file("fuzz-extents.map");
+  return file;
 }
 
 }  // namespace

@@ -63,24 +63,27 @@ WideString Name() { return testing_support::W("d.vmdk"); }
 WideString HeaderName() { return testing_support::W("d.vmdk.hdr"); }
 WideString ImageName() { return testing_support::W("d.vmdk.img"); }
 
+// Destroyed at exit, which deletes the file.
 testing_support::ScratchFile& ExtentsFile() {
-  static testing_support::ScratchFile* file = new testing_support::ScratchFile("fuzz-vmdk.map");
-  return *file;
+  static testing_support::ScratchFile file("fuzz-vmdk.map");
+  return file;
 }
 
 // The minimum segment size for new contexts, where the platform keeps it in
 // a file (POSIX); the registry of the Windows build is left alone.
 void SetMinSegmentSize(uint32_t value) {
   if (testing_support::SettingLivesInRegistry()) return;
-  static testing_support::ScratchFile* settings = [] {
-    auto* file = new testing_support::ScratchFile("fuzz-settings.conf");
+  // Destroyed at exit, which deletes the file.
+  static testing_support::ScratchFile settings("fuzz-settings.conf");
+  static const bool named = [] {
     std::string path;
-    for (WideChar c : file->path()) path.push_back(static_cast<char>(c));
+    for (WideChar c : settings.path()) path.push_back(static_cast<char>(c));
     GM_FUZZ_CHECK(testing_support::SetSettingsFileVariableForTests(path.c_str()));
-    return file;
+    return true;
   }();
+  (void)named;
   std::string text = "FilterMinSegmentSize = " + std::to_string(value) + "\n";
-  GM_FUZZ_CHECK(settings->Write(std::vector<uint8_t>(text.begin(), text.end())));
+  GM_FUZZ_CHECK(settings.Write(std::vector<uint8_t>(text.begin(), text.end())));
 }
 
 // Extents of the logical disk, from the input; the file never is empty.

@@ -1,61 +1,59 @@
-// Backing a VMDK up into a store, through the filter or as a plain file.
+// Backing a disk up into a store: a hosted-sparse VMDK through the filter,
+// the files of a split or flat VMDK, or a raw image, each as the store
+// keeps it best.
 #include "jobs/backup_job.h"
 #include "jobs/store_jobs.h"
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "extents/extents_map_file.h"
 #include "jobs/associated_file_list.h"
+#include "jobs/disk_extents_map.h"
+#include "jobs/disk_layout.h"
 #include "jobs/job_support.h"
-#include "jobs/vmdk_probe.h"
-#include "platform/utf8.h"
 #include "protocol/little_endian.h"
 #include "protocol/protocol_codes.h"
 #include "store/name_rules.h"
-#include "store/snapshot_names.h"
+#include "system/environment.h"
 #include "system/file_identity.h"
 #include "system/host_file.h"
 #include "system/stop_signals.h"
+#include "store/snapshot_names.h"
+#include "platform/utf8.h"
 
 namespace grainmere_host {
 namespace {
 
 constexpr uint64_t kExtentRecordBytes = 24;
+// The least bytes between two segment ends the store makes itself, for a
+// store that records no minimum: the filter's own default.
+constexpr uint32_t kModuleMinSegment = 16384;
 
 // Association keys of this process's backups: distinct per backup.
 std::atomic<uint32_t> nextKey{0x474D0001};
 
-// The extents map the filter reads for this backup: a copy of the given one,
-// or one record covering the whole disk. In the store's tmp/ folder; the
-// filter deletes it when the registration is cleared.
-bool WritePrivateMap(const std::string& storeDir, const std::string& source, uint64_t diskBytes,
+// One file of the disk as the backup stores it.
+struct StoredPart {
+  const DiskFile* file = nullptr;
+  std::string storeName;    // its name in the store
+  bool viaFilter = false;   // written through the filter (a hosted-sparse file)
+  bool cutByMap = false;    // the store ends its segments at the map's extents
+};
+
+// Writes `bytes` as a private extents-map file in the store's tmp/ folder;
+// its path to *path. The filter deletes a map it was given when the
+// registration is cleared; the backup removes the others.
+bool WritePrivateMap(const std::string& storeDir, const std::vector<uint8_t>& bytes,
                      std::string* path, std::string* error) {
   static std::atomic<uint32_t> serial{0};
   *path = storeDir + "/tmp/extents-" + std::to_string(ProcessId()) + "-" +
           std::to_string(serial++) + ".map";
-  std::vector<uint8_t> bytes;
   IoError ioError;
-  if (source.empty()) {
-    bytes.assign(kExtentRecordBytes, 0);
-    grainmere::WriteUint64LE(bytes.data() + 8, diskBytes);
-  } else {
-    HostFile in;
-    uint64_t size = 0;
-    size_t got = 0;
-    if (!HostFile::Open(source, HostFile::Mode::kRead, &in, &ioError) ||
-        !in.Size(&size, &ioError)) {
-      *error = ioError.text;
-      return false;
-    }
-    bytes.resize(static_cast<size_t>(size));
-    if (!in.ReadAt(0, bytes.data(), bytes.size(), &got, &ioError) || got != bytes.size()) {
-      *error = ioError.text.empty() ? "cannot read " + source : ioError.text;
-      return false;
-    }
-  }
   HostFile out;
   RemoveFile(*path, &ioError);
   if (!HostFile::Open(*path, HostFile::Mode::kCreateExclusive, &out, &ioError) ||
@@ -66,104 +64,132 @@ bool WritePrivateMap(const std::string& storeDir, const std::string& source, uin
   return true;
 }
 
+// The map bytes of the disk range [start, start + bytes): the given map's
+// records there, or one record covering it all when there is no map (or
+// none of its records falls there).
+std::vector<uint8_t> MapBytesFor(const std::vector<grainmere::ExtentRecord>* records,
+                                 uint64_t start, uint64_t bytes) {
+  std::vector<uint8_t> out;
+  if (records != nullptr) out = SliceExtentsMap(*records, start, bytes);
+  if (out.empty()) {
+    out.assign(kExtentRecordBytes, 0);
+    grainmere::WriteUint64LE(out.data() + 8, bytes);
+  }
+  return out;
+}
+
 // Everything a backup sets up, undone on every path that does not commit.
 class BackupRun {
  public:
   ~BackupRun() {
-    if (handle != 0) manager->Close(handle, kCloseDiscard);
+    if (handle != 0) handleManager->Close(handle, kCloseDiscard);
     if (batching) job.store()->AbortBatch();
     if (registered) manager->TwClearAssociatedFiles(key);
-    if (!mapPath.empty()) {
+    for (size_t i = 0; i < mapPaths.size(); ++i) {
       IoError ignored;
-      RemoveFile(mapPath, &ignored);
+      RemoveFile(mapPaths[i], &ignored);
+      DropCleanupPath(mapCleanupSlots[i]);
     }
-    DropCleanupPath(mapCleanupSlot);
+  }
+  // Adds a private map to remove when the backup ends (and if a second
+  // signal ends the process).
+  void KeepMap(const std::string& path) {
+    mapPaths.push_back(path);
+    mapCleanupSlots.push_back(AddCleanupPath(path));
   }
 
   JobStore job;
-  IProtocolManager* manager = nullptr;
+  IProtocolManager* manager = nullptr;        // the filter, or the store without it
+  IProtocolManager* handleManager = nullptr;  // the one `handle` is open on
   uint32_t handle = 0;
   bool batching = false;
   bool registered = false;
   uint32_t key = 0;
-  std::string mapPath;
-  int mapCleanupSlot = -1;  // removes mapPath if a second signal ends the process
+  std::vector<std::string> mapPaths;
+  std::vector<int> mapCleanupSlots;  // -1 where none could be had
 };
 
-bool CheckInputs(const BackupOptions& options, std::string* name, uint64_t* vmdkBytes,
-                 VmdkFacts* facts, std::string* error) {
-  if (options.writeSize == 0 || options.writeSize > kMaxWriteSize) {
-    *error = "the write size must be 1 byte to 256 MiB";
-    return false;
-  }
-  if (options.useFilter && options.writeSize > kMaxFilterWriteSize) {
-    *error = "the write size must be at most 1 MiB through the filter";
-    return false;
-  }
-  // Opening a pipe for reading waits for a writer, which may never come; a
-  // pipe, a socket or a device is no VMDK to back up.
-  if (StatPath(options.vmdkPath) == PathKind::kOther) {
-    *error = options.vmdkPath + " is not a regular file";
-    return false;
-  }
-  HostFile vmdk;
-  IoError ioError;
-  uint8_t header[512] = {};
-  size_t got = 0;
-  if (!HostFile::Open(options.vmdkPath, HostFile::Mode::kRead, &vmdk, &ioError) ||
-      !vmdk.Size(vmdkBytes, &ioError) || !vmdk.ReadAt(0, header, sizeof header, &got, &ioError)) {
-    *error = ioError.text;
-    return false;
-  }
-  std::string why;
-  if (!ProbeHostedSparseVmdk(header, *vmdkBytes, facts, &why)) {
-    *error = options.vmdkPath + " is not a hosted-sparse VMDK: " + why;
-    return false;
-  }
-  *name = options.nameInStore.empty() ? BaseName(options.vmdkPath) : options.nameInStore;
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// "\"NAME\" cannot be a name in the store: why" unless `name` is one the
+// store keeps as it is, under its own snapshot name; `units` is the most
+// UTF-16 units it may have. `wayOut` ends a refusal ("; --name ...").
+bool CheckPartName(const std::string& name, size_t units, const std::string& wayOut,
+                   std::string* error) {
   std::string checked;
-  WideString wide = grainmere::Utf8ToWide(*name);
-  if (!CheckStoreName(wide.c_str(), &checked) || checked != *name) {
-    *error = "\"" + *name + "\" cannot be a name in the store";
+  WideString wide = grainmere::Utf8ToWide(name);
+  if (!CheckStoreName(wide.c_str(), &checked) || checked != name) {
+    *error = "\"" + name + "\" cannot be a name in the store: " + NameRefusal(name) + wayOut;
     return false;
   }
-  if (options.useFilter && wide.size() > kMaxSideFileBaseUnits) {
-    *error = "\"" + *name + "\" is too long for a VMDK kept through the filter: " +
-             std::to_string(wide.size()) + " UTF-16 units, at most " +
-             std::to_string(kMaxSideFileBaseUnits);
+  if (wide.size() > units) {
+    *error = "\"" + name + "\" is too long for a VMDK kept through the filter: " +
+             std::to_string(wide.size()) + " UTF-16 units, at most " + std::to_string(units) +
+             wayOut;
     return false;
   }
-  // Snapshots of "<x>.vmdk.hdr" and "<x>.vmdk.img" are those of "<x>.vmdk":
-  // a plain file of such a name would become the VMDK's latest snapshot.
-  if (IsSideFileName(*name)) {
-    *error = "\"" + *name + "\" cannot be a name in the store: it is a side file of " +
-             SnapshotNameOf(*name);
+  return true;
+}
+
+// The way out of a name that the filter does not take: "DISK.VMDK" is not
+// ".vmdk", which it takes in lower case only.
+std::string VmdkSuffixWayOut(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower.size() > 5 && EndsWith(lower, ".vmdk"))
+    return " (the suffix is case-sensitive: --name " + name.substr(0, name.size() - 5) +
+           ".vmdk)";
+  return " (--name NAME.vmdk, or --no-filter to store it as a plain file)";
+}
+
+// The name the disk gets and the store names of its files. A disk of one
+// file is kept under the name; the descriptor of a disk of several files
+// is kept under it and each extent beside it as "<name>:<extent>", all in
+// the name's snapshots.
+bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::string* name,
+               std::vector<StoredPart>* parts, std::string* error) {
+  *name = options.nameInStore.empty() ? BaseName(options.vmdkPath) : options.nameInStore;
+  const bool sparse = layout.SingleSparse();
+  const bool filtered = options.useFilter && sparse;
+  // The VMDK's own file name can be replaced with --name.
+  const std::string wayOut = options.nameInStore.empty() ? "; --name gives it another" : "";
+  if (!CheckPartName(*name, filtered ? kMaxSideFileBaseUnits : kMaxNameUnits, wayOut, error))
+    return false;
+  // Snapshots of "<x>.vmdk.hdr" and "<x>.vmdk.img" are those of "<x>.vmdk",
+  // and those of "<x>.vmdk:<extent>" too: a file of such a name would
+  // become a part of another disk's latest snapshot.
+  if (SnapshotNameOf(*name) != *name) {
+    *error = "\"" + *name + "\" cannot be a name in the store: it is " +
+             (IsSideFileName(*name) ? "a side file" : "a file") + " of " + SnapshotNameOf(*name);
     return false;
   }
-  const std::string suffix = ".vmdk";
-  if (options.useFilter &&
-      (name->size() <= suffix.size() ||
-       name->compare(name->size() - suffix.size(), suffix.size(), suffix) != 0)) {
-    *error = "the name in the store must end in .vmdk for the filter to take it: " + *name;
+  const bool severalFiles = layout.files.size() > 1;
+  if ((filtered || severalFiles) && (name->size() <= 5 || !EndsWith(*name, ".vmdk"))) {
+    *error = (filtered ? "the name in the store must end in .vmdk for the filter to take it: "
+                       : "the name in the store of a VMDK of several files must end in .vmdk: ") +
+             *name + VmdkSuffixWayOut(*name);
     return false;
   }
-  if (!options.extentsMapPath.empty()) {
-    uint64_t size = 0;
-    if (StatPath(options.extentsMapPath) != PathKind::kFile ||
-        !FileSizeAt(options.extentsMapPath, &size, &ioError)) {
-      *error = "cannot read the extents map " + options.extentsMapPath;
-      return false;
+  for (const DiskFile& file : layout.files) {
+    StoredPart part;
+    part.file = &file;
+    part.storeName = file.extentName.empty() ? *name : *name + ":" + file.extentName;
+    part.viaFilter = options.useFilter && file.kind == DiskFileKind::kSparse;
+    part.cutByMap = options.useFilter && file.kind == DiskFileKind::kFlat;
+    if (!file.extentName.empty()) {
+      if (part.viaFilter && !EndsWith(part.storeName, ".vmdk")) {
+        *error = "the extent " + file.extentName + " of " + options.vmdkPath +
+                 " must end in .vmdk for the filter to take it";
+        return false;
+      }
+      if (!CheckPartName(part.storeName, part.viaFilter ? kMaxSideFileBaseUnits : kMaxNameUnits,
+                         "", error))
+        return false;
     }
-    if (size == 0 || size % kExtentRecordBytes != 0) {
-      *error = options.extentsMapPath + " is not an extents map: its size " + std::to_string(size) +
-               " is not a positive multiple of 24 bytes";
-      return false;
-    }
-    HostFile map;
-    if (!HostFile::Open(options.extentsMapPath, HostFile::Mode::kRead, &map, &ioError)) {
-      *error = ioError.text;
-      return false;
-    }
+    parts->push_back(part);
   }
   return true;
 }
@@ -209,36 +235,88 @@ bool PrepareStore(const BackupOptions& options, std::string* error) {
                            options.createCompression);
 }
 
-// Registers the VMDK's name with a private copy of its extents map, so that
-// the filter splits it and ends segments at the guest's extents.
-bool RegisterExtentsMap(const BackupOptions& options, const WideString& wideName,
-                        uint64_t capacityBytes, BackupRun* run, std::string* error) {
-  if (!WritePrivateMap(options.storeDir, options.extentsMapPath, capacityBytes, &run->mapPath,
+// Registers the part's store name with a private map of its disk range,
+// so that the filter splits it and ends segments at the guest's extents.
+bool RegisterExtentsMap(const BackupOptions& options, const StoredPart& part,
+                        const std::vector<grainmere::ExtentRecord>* records, BackupRun* run,
+                        std::string* error) {
+  std::string mapPath;
+  if (!WritePrivateMap(options.storeDir,
+                       MapBytesFor(records, part.file->diskStart, part.file->diskBytes), &mapPath,
                        error))
     return false;
-  run->mapCleanupSlot = AddCleanupPath(run->mapPath);
-  std::vector<uint8_t> list =
-      BuildAssociatedFileList({{kAssociatedVmdkName, wideName},
-                               {kAssociatedExtentsMap, grainmere::Utf8ToWide(run->mapPath)}});
+  run->KeepMap(mapPath);
+  std::vector<uint8_t> list = BuildAssociatedFileList(
+      {{kAssociatedVmdkName, grainmere::Utf8ToWide(part.storeName)},
+       {kAssociatedExtentsMap, grainmere::Utf8ToWide(mapPath)}});
   run->key = nextKey++;
   run->manager->TwSetAssociatedFiles(run->key, list.data());
   run->registered = true;
   return true;
 }
 
-// Writes the whole VMDK through the manager in writes of the options' size,
-// front to back, and closes it. Stops at a signal.
-bool WriteVmdk(const BackupOptions& options, const std::string& name, const WideString& wideName,
-               uint64_t vmdkBytes, BackupRun* run, std::string* error) {
+// Where the store ends the segments of a flat file by itself, by the
+// filter's rule for the grains of a sparse one: where the extent tag of
+// the map changes (a gap between extents has a tag of its own), when at
+// least `minimum` bytes lie since the last end or lay before it, so that
+// no two short segments follow each other.
+class SegmentCutter final {
+ public:
+  // `map` must outlive the cutter; `offsetBytes` is where the disk's bytes
+  // begin in the file.
+  SegmentCutter(grainmere::ExtentsMapFile* map, uint64_t offsetBytes, uint32_t minimum)
+      : map_(map), offsetBytes_(offsetBytes), minimum_(minimum) {}
+  // How many of the `want` bytes at file offset `at` (rising from call to
+  // call) to write next, so that a write ends where the tag may change;
+  // *endFirst tells whether the segment is to end before them.
+  uint64_t Next(uint64_t at, uint64_t want, bool* endFirst) {
+    *endFirst = false;
+    if (at < offsetBytes_) return std::min(want, offsetBytes_ - at);
+    uint64_t tag = 0;
+    const uint64_t distance = map_->LookupExtent(at - offsetBytes_, tag);
+    if (distance == 0) return want;  // the map could not be loaded: no ends
+    *endFirst = tagged_ && tag != tag_ && sinceEnd_ != 0 &&
+                (sinceEnd_ >= minimum_ || lastSegment_ >= minimum_);
+    if (*endFirst) {
+      lastSegment_ = sinceEnd_;
+      sinceEnd_ = 0;
+    }
+    tag_ = tag;
+    tagged_ = true;
+    return distance == grainmere::kNoValue ? want : std::min(want, distance);
+  }
+  // Counts `bytes` written.
+  void Wrote(uint64_t bytes) { sinceEnd_ += bytes; }
+
+ private:
+  grainmere::ExtentsMapFile* map_;
+  uint64_t offsetBytes_;
+  uint64_t minimum_;
+  uint64_t tag_ = 0;          // of the bytes written last, once tagged_
+  bool tagged_ = false;
+  uint64_t sinceEnd_ = 0;     // bytes since the last segment end
+  uint64_t lastSegment_ = 0;  // bytes of the segment before that
+};
+
+// Writes the file of `part` front to back through `manager` in writes of
+// the options' size (ending where `cutter`, if not null, says), and
+// closes it. *done counts the disk's bytes written so far, out of `total`,
+// for the progress. Stops at a signal.
+bool WritePart(const BackupOptions& options, const StoredPart& part, IProtocolManager* manager,
+               SegmentCutter* cutter, uint64_t total, uint64_t* done, BackupRun* run,
+               std::string* warning, std::string* error) {
+  const std::string& name = part.storeName;
+  const std::string& path = part.file->path;
   HostFile vmdk;
   IoError ioError;
-  if (!HostFile::Open(options.vmdkPath, HostFile::Mode::kRead, &vmdk, &ioError)) {
+  if (!HostFile::Open(path, HostFile::Mode::kRead, &vmdk, &ioError)) {
     *error = ioError.text;
     return false;
   }
   uint32_t handle = 0;
-  uint32_t result = run->manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenModeWrite, 0, 0, nullptr,
-                                         &handle, nullptr, nullptr);
+  WideString wideName = grainmere::Utf8ToWide(name);
+  uint32_t result = manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenModeWrite, 0, 0, nullptr,
+                                    &handle, nullptr, nullptr);
   if (result == gm_result::kSharingViolation) {
     *error = name + " is being written by another backup";
     return false;
@@ -248,28 +326,41 @@ bool WriteVmdk(const BackupOptions& options, const std::string& name, const Wide
     return false;
   }
   run->handle = handle;
+  run->handleManager = manager;
 
+  const uint64_t bytes = part.file->fileBytes;
   std::vector<uint8_t> buffer(options.writeSize);
   uint64_t offset = 0;
-  while (offset < vmdkBytes) {
+  while (offset < bytes) {
     if (JobStopRequested()) {
       *error = kStoppedBySignal;
       return false;
     }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), vmdkBytes - offset));
+    uint64_t want = std::min<uint64_t>(buffer.size(), bytes - offset);
+    bool endFirst = false;
+    if (cutter != nullptr) want = cutter->Next(offset, want, &endFirst);
+    if (endFirst) {
+      // A refused segment end costs deduplication only, never data.
+      uint32_t ended = manager->Control(handle, kControlEndSegment, 0);
+      if (ended != 0) {
+        *warning = name + " may not deduplicate well: the store did not end a segment (" +
+                   std::to_string(ended) + ")";
+        cutter = nullptr;
+      }
+    }
     size_t got = 0;
-    if (!vmdk.ReadAt(offset, buffer.data(), want, &got, &ioError)) {
+    if (!vmdk.ReadAt(offset, buffer.data(), static_cast<size_t>(want), &got, &ioError)) {
       *error = ioError.text;
       return false;
     }
     if (got != want) {
-      *error = options.vmdkPath + " changed size while it was read";
+      *error = path + " changed size while it was read";
       return false;
     }
     uint32_t written = 0;
-    result = run->manager->Write(handle, static_cast<uint32_t>(offset),
-                                 static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(got),
-                                 buffer.data(), &written);
+    result = manager->Write(handle, static_cast<uint32_t>(offset),
+                            static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(got),
+                            buffer.data(), &written);
     if (result != 0 || written != got) {
       *error = "writing " + name + " at offset " + std::to_string(offset) + " failed: " +
                (result != 0 ? run->job.FailureText(result)
@@ -277,10 +368,12 @@ bool WriteVmdk(const BackupOptions& options, const std::string& name, const Wide
       return false;
     }
     offset += got;
-    if (options.progress) options.progress(offset, vmdkBytes);
+    *done += got;
+    if (cutter != nullptr) cutter->Wrote(got);
+    if (options.progress) options.progress(*done, total);
   }
   run->handle = 0;
-  result = run->manager->Close(handle, 0);
+  result = manager->Close(handle, 0);
   if (result != 0) {
     *error = "closing " + name + " failed: " + run->job.FailureText(result);
     return false;
@@ -288,11 +381,12 @@ bool WriteVmdk(const BackupOptions& options, const std::string& name, const Wide
   return true;
 }
 
-// Whether the files about to be committed add up to the whole VMDK: its
-// side files, or the plain file. The filter reports every failure it sees,
-// but a host that dropped bytes without a word must not get a snapshot.
-// *split tells which form was written.
-bool ReceivedWholeVmdk(Store* store, const std::string& name, uint64_t vmdkBytes, bool* split,
+// Whether the files about to be committed add up to the whole disk: each
+// part as its side files or as the plain file, and nothing else. The
+// filter reports every failure it sees, but a host that dropped bytes
+// without a word must not get a snapshot. *split tells whether the filter
+// kept a part as side files.
+bool ReceivedWholeDisk(Store* store, const std::vector<StoredPart>& parts, bool* split,
                        std::string* error) {
   std::map<std::string, uint64_t> written;
   for (const Store::BatchFile& file : store->BatchFiles()) written[file.name] = file.size;
@@ -300,12 +394,24 @@ bool ReceivedWholeVmdk(Store* store, const std::string& name, uint64_t vmdkBytes
     auto found = written.find(form);
     return found == written.end() ? 0 : found->second;
   };
-  *split = written.count(name + ".hdr") != 0;
-  uint64_t stored = *split ? sizeOf(name + ".hdr") + sizeOf(name + ".img") : sizeOf(name);
-  size_t expectedFiles = *split ? 1 + written.count(name + ".img") : written.count(name);
-  if (expectedFiles == 0 || written.size() != expectedFiles || stored != vmdkBytes) {
-    *error = "the store received " + std::to_string(stored) + " of the " +
-             std::to_string(vmdkBytes) + " bytes of " + name + "; nothing was kept";
+  *split = false;
+  size_t expectedFiles = 0;
+  for (const StoredPart& part : parts) {
+    const std::string& name = part.storeName;
+    bool sideFiles = written.count(name + ".hdr") != 0;
+    *split = *split || sideFiles;
+    uint64_t stored = sideFiles ? sizeOf(name + ".hdr") + sizeOf(name + ".img") : sizeOf(name);
+    size_t files = sideFiles ? 1 + written.count(name + ".img") : written.count(name);
+    expectedFiles += files;
+    if (files == 0 || stored != part.file->fileBytes) {
+      *error = "the store received " + std::to_string(stored) + " of the " +
+               std::to_string(part.file->fileBytes) + " bytes of " + name + "; nothing was kept";
+      return false;
+    }
+  }
+  if (written.size() != expectedFiles) {
+    *error = "the store received files that are not part of " + parts[0].storeName +
+             "; nothing was kept";
     return false;
   }
   return true;
@@ -318,13 +424,36 @@ std::string StoredFormOf(bool useFilter, ChunkerKind chunker) {
   return std::string(useFilter ? "filter " : "plain ") + ChunkerName(chunker);
 }
 
+// "host:/path" of an origin, for messages.
+std::string OriginText(const SnapshotOrigin& origin) { return origin.host + ":" + origin.path; }
+
+// Refuses a backup under `name` whose latest snapshot was read from
+// another disk (another path or machine), unless options.sameDisk says it
+// is the same disk moved. A snapshot made before origins were kept
+// refuses nothing.
+bool CheckSameOrigin(Store* store, const BackupOptions& options, const std::string& name,
+                     const SnapshotOrigin& origin, std::string* error) {
+  std::vector<SnapshotInfo> snapshots;
+  if (!store->ListSnapshots(name, &snapshots, error)) return false;
+  if (snapshots.empty() || !snapshots.back().originKnown || options.sameDisk) return true;
+  const SnapshotOrigin& latest = snapshots.back().origin;
+  if (latest.path == origin.path && latest.host == origin.host) return true;
+  *error = name + " in " + options.storeDir + " holds backups of " + OriginText(latest) +
+           " (snapshot " + std::to_string(snapshots.back().id) + "), not of " +
+           OriginText(origin) +
+           "; give this disk a name of its own with --name, or add --same-disk if it is the "
+           "same disk moved";
+  return false;
+}
+
 // Adds a snapshot holding the files of the latest snapshot of `name` when
 // the VMDK is as `source` says it was when that snapshot read it. *done
 // tells whether it did; false with *error when the store fails. A snapshot
 // that another backup of the name made meanwhile is no failure: the VMDK
 // is then read.
 bool BackUpUnchanged(Store* store, const std::string& name, const SnapshotSource& source,
-                     uint64_t vmdkBytes, BackupReport* report, bool* done, std::string* error) {
+                     const SnapshotOrigin& origin, uint64_t vmdkBytes, BackupReport* report,
+                     bool* done, std::string* error) {
   *done = false;
   auto started = std::chrono::steady_clock::now();
   SnapshotInfo latest;
@@ -342,7 +471,7 @@ bool BackUpUnchanged(Store* store, const std::string& name, const SnapshotSource
   }
   int64_t snapshotId = 0;
   bool stale = false;
-  if (!store->RepeatSnapshot(latest, source, &snapshotId, &stale, error)) {
+  if (!store->RepeatSnapshot(latest, source, &snapshotId, &stale, error, &origin)) {
     if (!stale) return false;
     error->clear();
     return true;
@@ -368,13 +497,11 @@ bool BackUpUnchanged(Store* store, const std::string& name, const SnapshotSource
 // before it was read (`before`, looked at `readingFrom`) and had settled
 // by then. A failure to record costs the next backup a read only, so it
 // goes to the report's warning.
-void RecordSettledSource(Store* store, const std::string& vmdkPath, const SnapshotSource& before,
-                         int64_t readingFrom, int64_t snapshotId, BackupReport* report) {
-  FileIdentity after;
-  IoError ioError;
+void RecordSettledSource(Store* store, const FileIdentity& after, const SnapshotSource& before,
+                         int64_t readingFrom, int64_t snapshotId, const std::string& vmdkPath,
+                         BackupReport* report) {
   const int64_t settledBy = readingFrom - kSettledNanoseconds;
-  if (!IdentifyFile(vmdkPath, &after, &ioError) || after != before.file ||
-      before.file.mtimeNs > settledBy || before.file.ctimeNs > settledBy)
+  if (after != before.file || before.file.mtimeNs > settledBy || before.file.ctimeNs > settledBy)
     return;
   std::string why;
   report->sourceRecorded = store->RecordSource(snapshotId, before, &why);
@@ -382,18 +509,43 @@ void RecordSettledSource(Store* store, const std::string& vmdkPath, const Snapsh
     report->warning = "the next backup of " + vmdkPath + " will read it again: " + why;
 }
 
+// The identity of each file of the disk, in layout order; false when one
+// cannot be looked at (the backup then records no source).
+bool IdentifyFiles(const DiskLayout& layout, std::vector<FileIdentity>* identities) {
+  identities->assign(layout.files.size(), FileIdentity());
+  bool all = true;
+  for (size_t i = 0; i < layout.files.size(); ++i) {
+    IoError ignored;
+    all = IdentifyFile(layout.files[i].path, &(*identities)[i], &ignored) && all;
+  }
+  return all;
+}
+
 bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* error) {
-  // When the reading began, taken before the VMDK is looked at, so that a
-  // write after the look carries a time no earlier than this; then the VMDK
-  // as it is before any byte of it is read.
+  if (options.writeSize == 0 || options.writeSize > kMaxWriteSize) {
+    *error = "the write size must be 1 byte to 256 MiB";
+    return false;
+  }
+  if (options.useFilter && options.writeSize > kMaxFilterWriteSize) {
+    *error = "the write size must be at most 1 MiB through the filter";
+    return false;
+  }
+  // When the reading began, taken before the disk is looked at, so that a
+  // write after the look carries a time no earlier than this; then the
+  // disk's files as they are before any byte of them is read.
   const int64_t readingFrom = WallClockNanoseconds();
-  SnapshotSource source;
-  IoError identityError;
-  const bool identified = IdentifyFile(options.vmdkPath, &source.file, &identityError);
+  DiskLayout layout;
+  if (!ReadDiskLayout(options.vmdkPath, &layout, error)) return false;
+  std::vector<FileIdentity> before;
+  const bool identified = IdentifyFiles(layout, &before);
   std::string name;
-  uint64_t vmdkBytes = 0;
-  VmdkFacts facts;
-  if (!CheckInputs(options, &name, &vmdkBytes, &facts, error)) return false;
+  std::vector<StoredPart> parts;
+  if (!PlanParts(options, layout, &name, &parts, error)) return false;
+  std::vector<grainmere::ExtentRecord> records;
+  const bool mapGiven = !options.extentsMapPath.empty();
+  if (mapGiven &&
+      !ReadDiskExtentsMap(options.extentsMapPath, layout.capacityBytes, &records, error))
+    return false;
   if (!PrepareStore(options, error)) return false;
 
   BackupRun run;
@@ -406,49 +558,98 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
              " cannot be written (a read-only file system, no permission or a full disk)";
     return false;
   }
+  SnapshotOrigin origin;
+  origin.path = identified ? before[0].path : options.vmdkPath;
+  origin.host = MachineName();
+  if (!CheckSameOrigin(store, options, name, origin, error)) return false;
+  report->layout = layout.layout;
+  report->files = parts.size();
+  uint64_t total = 0;
+  for (const DiskFile& file : layout.files) total += file.fileBytes;
+
+  SnapshotSource source;
   source.form = StoredFormOf(options.useFilter, store->chunker());
-  if (identified && !options.force) {
+  if (identified) source.file = before[0];
+  // A disk of several files could change in one extent while its
+  // descriptor stays as it was: it is always read.
+  const bool oneFile = parts.size() == 1;
+  if (identified && oneFile && !options.force) {
     bool done = false;
-    if (!BackUpUnchanged(store, name, source, vmdkBytes, report, &done, error)) return false;
+    if (!BackUpUnchanged(store, name, source, origin, total, report, &done, error)) return false;
     if (done) return true;
   }
-  WideString wideName = grainmere::Utf8ToWide(name);
-  if (options.useFilter &&
-      !RegisterExtentsMap(options, wideName, facts.capacitySectors * 512, &run, error))
-    return false;
+  uint32_t minimum = kModuleMinSegment;
+  store->MinSegment(&minimum);
 
   store->BeginBatch();
   run.batching = true;
-  StoreCounters before = store->Counters();
+  StoreCounters countersBefore = store->Counters();
+  // A backup that fails or is stopped from here commits no snapshot; the
+  // pack bytes it appended stay for prune, and the report says how many.
+  auto failedKeepingBytes = [&]() {
+    report->newStoredBytes = store->Counters().newStoredBytes - countersBefore.newStoredBytes;
+    return false;
+  };
   auto started = std::chrono::steady_clock::now();
-  if (!WriteVmdk(options, name, wideName, vmdkBytes, &run, error)) return false;
-  if (run.registered) {
-    run.registered = false;
-    run.manager->TwClearAssociatedFiles(run.key);
+  uint64_t done = 0;
+  for (const StoredPart& part : parts) {
+    std::unique_ptr<grainmere::ExtentsMapFile> map;
+    std::unique_ptr<SegmentCutter> cutter;
+    if (part.viaFilter && !RegisterExtentsMap(options, part, mapGiven ? &records : nullptr, &run,
+                                              error))
+      return false;
+    if (part.cutByMap && mapGiven) {
+      std::string mapPath;
+      if (!WritePrivateMap(options.storeDir,
+                           MapBytesFor(&records, part.file->diskStart, part.file->diskBytes),
+                           &mapPath, error))
+        return false;
+      run.KeepMap(mapPath);
+      map.reset(new grainmere::ExtentsMapFile(grainmere::Utf8ToWide(mapPath)));
+      cutter.reset(new SegmentCutter(map.get(), part.file->offsetBytes, minimum));
+    }
+    IProtocolManager* manager = part.viaFilter ? run.manager : store;
+    if (!WritePart(options, part, manager, cutter.get(), total, &done, &run, &report->warning,
+                   error))
+      return failedKeepingBytes();
+    if (run.registered) {
+      run.registered = false;
+      run.manager->TwClearAssociatedFiles(run.key);
+    }
   }
+  // A file that changed while it was read may be stored as a mix of old
+  // and new bytes: the snapshot is kept, and marked.
+  std::vector<FileIdentity> after;
+  IdentifyFiles(layout, &after);
+  for (size_t i = 0; i < layout.files.size(); ++i) {
+    if (!identified || after[i] != before[i])
+      report->changedWhileRead.push_back(layout.files[i].path);
+  }
+  origin.changedWhileRead = !report->changedWhileRead.empty();
   bool split = false;
-  if (!ReceivedWholeVmdk(store, name, vmdkBytes, &split, error)) return false;
-  // The new snapshot holds just the form this backup wrote: the side files
-  // or the plain file.
+  if (!ReceivedWholeDisk(store, parts, &split, error)) return failedKeepingBytes();
+  // The new snapshot holds just the files this backup wrote, in the form
+  // it wrote them.
   run.batching = false;
   std::vector<int64_t> ids;
-  if (!store->CommitBatch(&ids, error)) return false;
+  if (!store->CommitBatch(&ids, error, &origin)) return failedKeepingBytes();
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  StoreCounters after = store->Counters();
+  StoreCounters countersAfter = store->Counters();
   report->name = name;
-  report->bytes = vmdkBytes;
-  report->segmentEnds = after.segmentEnds - before.segmentEnds;
-  report->chunksNew = after.chunksNew - before.chunksNew;
-  report->chunksExisting = after.chunksExisting - before.chunksExisting;
-  report->newStoredBytes = after.newStoredBytes - before.newStoredBytes;
+  report->bytes = total;
+  report->segmentEnds = countersAfter.segmentEnds - countersBefore.segmentEnds;
+  report->chunksNew = countersAfter.chunksNew - countersBefore.chunksNew;
+  report->chunksExisting = countersAfter.chunksExisting - countersBefore.chunksExisting;
+  report->newStoredBytes = countersAfter.newStoredBytes - countersBefore.newStoredBytes;
   report->seconds = seconds;
   report->splitByFilter = split;
   report->snapshotId = ids.empty() ? 0 : ids.back();
-  report->bytesRead = vmdkBytes;
-  if (identified && report->snapshotId != 0)
-    RecordSettledSource(store, options.vmdkPath, source, readingFrom, report->snapshotId, report);
+  report->bytesRead = total;
+  if (identified && oneFile && report->snapshotId != 0)
+    RecordSettledSource(store, after[0], source, readingFrom, report->snapshotId,
+                        options.vmdkPath, report);
   StoreStats stats;
   if (store->ReadTotals(&stats, error)) report->storeDedupRatio = stats.DedupRatio();
   error->clear();

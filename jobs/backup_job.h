@@ -30,7 +30,8 @@ constexpr uint32_t kMaxFilterWriteSize = 1u << 20;
 // What BackupVmdk does.
 struct BackupOptions {
   std::string storeDir;           // the store; made when absent (see createChunker)
-  std::string vmdkPath;           // the hosted-sparse VMDK on the local file system
+  std::string vmdkPath;           // the disk on the local file system: a VMDK (one
+                                  // file, or the descriptor of several) or a raw image
   std::string nameInStore;        // the name it gets in the store; empty: the VMDK's
                                   // file name
   std::string extentsMapPath;     // extents-map file of the disk; empty: one
@@ -48,6 +49,9 @@ struct BackupOptions {
   // file, size and times, stored the same way) gets a snapshot of the same
   // files without being read. True: it is read and stored as any other.
   bool force = false;
+  // True: the name's latest snapshot may have been read from another path
+  // or machine (the same disk, moved). False: such a backup is refused.
+  bool sameDisk = false;
   ProgressFn progress;  // may be empty
 };
 
@@ -58,7 +62,9 @@ struct BackupReport {
   uint64_t segmentEnds = 0;     // segment ends the store was asked for
   uint64_t chunksNew = 0;       // chunks stored for the first time
   uint64_t chunksExisting = 0;  // chunks found already stored
-  uint64_t newStoredBytes = 0;  // compressed bytes this backup added
+  // Compressed bytes this backup added to the packs; after a failed or
+  // stopped backup, those it left there for prune.
+  uint64_t newStoredBytes = 0;
   double seconds = 0;           // wall time of the writing
   double storeDedupRatio = 0;   // logical / stored bytes of the whole store
   bool splitByFilter = false;   // the filter kept it as its two side files
@@ -72,21 +78,38 @@ struct BackupReport {
   // or too shortly before it.
   bool sourceRecorded = false;
   std::string warning;  // what went wrong without failing the backup; empty if nothing
+  std::string layout;   // "monolithicSparse", "twoGbMaxExtentSparse", "monolithicFlat", "raw", ...
+  size_t files = 0;     // files of the disk stored (a descriptor and its extents)
+  // The files of the disk that changed while they were read (size,
+  // modification or change time): the snapshot, kept, may hold a mix of
+  // old and new bytes and is marked so. Empty when none changed.
+  std::vector<std::string> changedWhileRead;
 };
 
-// Backs the VMDK up into the store. With the filter: loads the module,
-// registers the name with a private copy of the extents map, writes the
-// VMDK front to back, closes, clears the registration. Unless
+// Backs the disk up into the store (see ReadDiskLayout for the layouts
+// taken): every file of it in one snapshot of the name, the descriptor of
+// a disk of several files under the name and each extent beside it as
+// "<name>:<extent>". With the filter, each hosted-sparse file goes through
+// it: the module is loaded, the file's store name registered with a
+// private map of its part of the disk's extents map, the file written
+// front to back, closed and the registration cleared; each flat file or
+// raw image is written to the store directly, which ends its segments at
+// the map's extents itself. The snapshot records the disk's canonical
+// path and the machine's name, and a backup whose name's latest snapshot
+// records another is refused unless options.sameDisk. Unless
 // options.force, a VMDK whose identity (canonical path, device, inode,
 // size, modification and change times) and stored form match those
 // recorded with the latest snapshot of its name is not read: the new
 // snapshot holds that snapshot's files. The identity is recorded only when
 // the VMDK did not change while it was read and its times lie at least
-// kSettledNanoseconds before the reading began. False, with the
-// store unchanged, for a missing or unreadable VMDK, a file that is not a
-// hosted-sparse VMDK (with the filter), an extents map whose size is not a
-// positive multiple of 24 bytes, a folder that is not a store, a chunker
-// or compression other than the store's, or a name that is being written.
+// kSettledNanoseconds before the reading began (a disk of one file only).
+// False, with the store unchanged, for a missing or unreadable disk, one
+// ReadDiskLayout refuses, an extents map whose size is not a positive
+// multiple of 24 bytes or whose records reach past the disk, a folder
+// that is not a store, a chunker or compression other than the store's,
+// a name that is being written or whose latest snapshot came from another
+// disk. True, with report->changedWhileRead naming them, when files of the
+// disk changed while they were read.
 bool BackupVmdk(const BackupOptions& options, BackupReport* report, std::string* error);
 
 // How long before a backup begins reading a VMDK its times must lie for

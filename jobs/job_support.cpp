@@ -15,6 +15,7 @@
 #include "system/environment.h"
 #include "system/host_file.h"
 #include "system/module_library.h"
+#include "system/process_settings_file.h"
 #include "system/stop_signals.h"
 
 namespace grainmere_host {
@@ -38,40 +39,31 @@ constexpr const char* kMinSegmentSetting = "FilterMinSegmentSize";
 // Hands the store's minimum segment size to the module through a settings
 // file of this process, named by the variable, unless the user or the
 // machine chose the module's settings: the variable set before the first
-// job, or the machine's file present. The module reads the file at each
-// VMDK open, so the store opened last counts; a store that records no size
-// gets an empty file (the module's default). The variable is set once, at
-// the first job, before any module code of this process reads it; later
-// jobs only replace the file (by a rename, so a reader sees one or the
-// other).
+// job, or the machine's file present. The file lives in memory and goes
+// away with the process, so a killed job leaves nothing behind. The module
+// reads it at each VMDK open, so the store opened last counts; a store that
+// records no size gets an empty file (the module's default). The variable
+// is set once, at the first job, before any module code of this process
+// reads it; later jobs only replace the file's content (whole, so a reader
+// sees one or the other).
 void HandSettingsToModule(Store* store) {
   static std::mutex lock;
   static bool decided = false;
-  static std::string path;  // empty: the settings are the user's
+  static bool ours = false;  // false: the settings are the user's
   std::lock_guard<std::mutex> guard(lock);
   if (!decided) {
     decided = true;
-    if (!EnvironmentValue(kSettingsVariable).empty() ||
-        StatPath(kMachineSettings) != PathKind::kMissing)
-      return;
-    path = TemporaryFolder() + "/grainmere-settings-" + std::to_string(ProcessId()) + ".conf";
-    std::atexit([] {
-      IoError ignored;
-      RemoveFile(path, &ignored);
-    });
+    ours = EnvironmentValue(kSettingsVariable).empty() &&
+           StatPath(kMachineSettings) == PathKind::kMissing;
   }
-  if (path.empty()) return;
+  if (!ours) return;
   uint32_t minSegment = 0;
   std::string text;
   if (store->MinSegment(&minSegment))
     text = std::string(kMinSegmentSetting) + " = " + std::to_string(minSegment) + "\n";
-  const std::string building = path + ".new";
+  std::string path;
   IoError ioError;
-  HostFile file;
-  RemoveFile(building, &ioError);
-  if (!HostFile::Open(building, HostFile::Mode::kCreateExclusive, &file, &ioError) ||
-      !file.WriteAt(0, text.data(), text.size(), &ioError) ||
-      !RenamePath(building, path, &ioError)) {
+  if (!PublishProcessSettings(text, &path, &ioError)) {
     // The module then keeps what it read before, or its default.
     char line[512];
     std::snprintf(line, sizeof line, kMsgSettingsNotHanded, minSegment, ioError.text.c_str());
@@ -94,6 +86,8 @@ std::string DefaultModulePath() {
     std::string folder = ParentPath(exe);
     candidates.push_back(folder + "/" + kModule);
     candidates.push_back(ParentPath(folder) + "/" + kModule);
+    // Installed: PREFIX/bin/grainmere beside PREFIX/lib/grainmere/.
+    candidates.push_back(ParentPath(folder) + "/lib/grainmere/" + kModule);
   }
 #ifdef GRAINMERE_BUILT_MODULE_PATH
   candidates.push_back(GRAINMERE_BUILT_MODULE_PATH);

@@ -1,23 +1,26 @@
-// Reading a file back out of a store, through the filter or not.
+// Reading a file back out of a store, through the filter or not: one
+// file, or every file of a VMDK kept as several.
 #include "jobs/restore_job.h"
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "jobs/job_support.h"
-#include "platform/utf8.h"
-#include "protocol/protocol_codes.h"
 #include "store/aligned_bytes.h"
+#include "jobs/job_support.h"
 #include "store/name_rules.h"
-#include "store/snapshot_names.h"
 #include "system/host_file.h"
 #include "system/output_file.h"
+#include "store/snapshot_names.h"
+#include "platform/utf8.h"
+#include "protocol/protocol_codes.h"
 
 namespace grainmere_host {
 namespace {
@@ -184,65 +187,88 @@ class PieceWriter final {
   std::thread thread_;  // not joinable when pieces are written at once
 };
 
-bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapshotId,
-                std::string* error) {
-  const std::string& storeDir = options.storeDir;
-  const std::string& name = options.name;
-  const std::string& outPath = options.outPath;
-  const ProgressFn& progress = options.progress;
-  if (!IsStoreFolder(storeDir, nullptr)) {
-    // A store of another format, or one whose index is damaged, says so.
-    if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
-        !CheckStoreFolder(storeDir, nullptr, error))
-      return false;
-    *error = NotAStoreText(storeDir);
-    return false;
-  }
-  WideString wideName = grainmere::Utf8ToWide(name);
-  std::string checked;
-  if (!CheckStoreName(wideName.c_str(), &checked) || checked != name) {
-    *error = "\"" + name + "\" cannot be a name in the store";
-    return false;
-  }
-  JobStore job;
-  if (!job.Open(storeDir, options.useFilter, options.modulePath, error, options.threads))
-    return false;
-  IProtocolManager* manager = job.manager();
-  // Every file of the name is read from this one snapshot, whatever
-  // backups commit meanwhile.
-  SnapshotInfo snapshot;
-  if (!job.store()->SelectSnapshot(SnapshotNameOf(name), options.snapshotId, &snapshot, error))
-    return false;
+// One file of a restore: its name in the store (as the filter shows it)
+// and where it goes.
+struct RestorePart {
+  std::string name;
+  std::string outPath;
+  std::unique_ptr<OutputFile> out;
+  uint64_t bytes = 0;  // written
+};
 
+// "DIR/" of `path`, empty for a path without a folder.
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The files to restore for `name` from snapshot `snapshot`: the name
+// itself, then, for a VMDK of several files, each extent kept beside it
+// ("<name>:<extent>") into the output's folder under its own name, as the
+// descriptor names it.
+bool PlanRestore(Store* store, const RestoreOptions& options, const SnapshotInfo& snapshot,
+                 std::vector<RestorePart>* parts, std::string* error) {
+  parts->emplace_back();
+  parts->back().name = options.name;
+  parts->back().outPath = options.outPath;
+  if (options.name != SnapshotNameOf(options.name)) return true;  // one file of the disk
+  std::vector<StoredFile> files;
+  if (!store->SnapshotFiles(snapshot.id, &files, error)) return false;
+  std::set<std::string> extents;
+  for (const StoredFile& file : files) {
+    std::string extent = ExtentNameOf(file.name);
+    if (!extent.empty()) extents.insert(extent);
+  }
+  if (extents.empty()) return true;
+  PathKind kind = options.outPath == "-" ? PathKind::kOther : StatPath(options.outPath);
+  if (kind != PathKind::kFile && kind != PathKind::kMissing) {
+    *error = options.name + " is a VMDK of " + std::to_string(extents.size() + 1) +
+             " files (a descriptor and its extents): restore it to a file in a folder, " +
+             "-o DIR/" + options.name;
+    return false;
+  }
+  for (const std::string& extent : extents) {
+    RestorePart part;
+    part.name = options.name + ":" + extent;
+    part.outPath = FolderOf(options.outPath) + extent;
+    if (part.outPath == options.outPath) {
+      *error = "the descriptor of " + options.name + " cannot be restored to " +
+               options.outPath + ", the name of one of its extents";
+      return false;
+    }
+    parts->push_back(std::move(part));
+  }
+  return true;
+}
+
+// Reads `part.name` through `manager` into its output, opened here and
+// left unfinished. *done counts the bytes of the restore so far, out of
+// `total` (0: the file's own size), for the progress.
+bool RestoreOneFile(JobStore* job, IProtocolManager* manager, const RestoreOptions& options,
+                    const SnapshotInfo& snapshot, uint64_t total, uint64_t* done,
+                    RestorePart* part, uint64_t* size, std::string* error) {
+  const std::string& name = part->name;
+  WideString wideName = grainmere::Utf8ToWide(name);
   uint32_t handle = 0;
   FileInfoRecord record;
-  uint32_t result = manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenModeRead, 0, 0, nullptr, &handle,
-                                    nullptr, &record);
+  uint32_t result = manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenModeRead, 0, 0, nullptr,
+                                    &handle, nullptr, &record);
   if (result == gm_result::kFileNotFound) {
-    *error = "no file " + name + " in " + storeDir;
+    *error = "no file " + name + " in " + options.storeDir;
     return false;
   }
   if (result != 0) {
-    *error = "cannot open " + name + ": " + job.FailureText(result);
+    *error = "cannot open " + name + ": " + job->FailureText(result);
     return false;
   }
-  uint64_t size = record.Size();
-  // The whole snapshot is restored: it must read as the size it was
-  // committed with (a lost side file would otherwise read as a short VMDK).
-  if (name == SnapshotNameOf(name) && size != snapshot.size) {
-    manager->Close(handle, 0);
-    *error = "snapshot " + std::to_string(snapshot.id) + " of " + name +
-             " is damaged in the store: it was committed with " + std::to_string(snapshot.size) +
-             " bytes but reads as " + std::to_string(size) +
-             "; nothing was restored (grainmere check tells what is affected)";
-    return false;
-  }
+  *size = record.Size();
 
   // A regular output appears under its name only when it is complete; a
   // pipe, a device or standard output is written in place.
   IoError ioError;
-  OutputFile out;
-  bool ok = out.Open(outPath, storeDir, &ioError);
+  part->out.reset(new OutputFile());
+  OutputFile& out = *part->out;
+  bool ok = out.Open(part->outPath, options.storeDir, &ioError);
   if (!ok) *error = ioError.text;
   // A pipe's write waits for its reader, as long as that takes; a stop
   // signal ends the wait only on the thread it reaches, the restoring one.
@@ -265,16 +291,17 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
     result = manager->Read(handle, static_cast<uint32_t>(offset),
                            static_cast<uint32_t>(offset >> 32), kReadBytes, buffer, &count);
     if (result == gm_result::kCrcError) {
-      *error = "snapshot " + std::to_string(snapshot.id) + " of " + name +
-               " is damaged in the store at offset " + std::to_string(offset) + ": " +
-               job.FailureText(result) +
+      *error = "snapshot " + std::to_string(snapshot.id) + " of " + options.name +
+               " is damaged in the store at offset " + std::to_string(offset) +
+               (name != options.name ? " of " + name : std::string()) + ": " +
+               job->FailureText(result) +
                "; nothing was restored (grainmere check --read-data tells what is affected)";
       ok = false;
       break;
     }
     if (result != 0) {
       *error = "reading " + name + " at offset " + std::to_string(offset) +
-               " failed: " + job.FailureText(result);
+               " failed: " + job->FailureText(result);
       ok = false;
       break;
     }
@@ -285,7 +312,8 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
       break;
     }
     offset += count;
-    if (progress) progress(offset, size);
+    *done += count;
+    if (options.progress) options.progress(*done, total != 0 ? total : *size);
   }
   manager->Close(handle, 0);
   if (ok && !writer.Drain(&ioError)) {
@@ -293,20 +321,87 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
     ok = false;
   }
   writer.Stop();
-  if (ok && offset != size) {
+  if (ok && offset != *size) {
     *error = name + " read back " + std::to_string(offset) + " bytes, but its size is " +
-             std::to_string(size);
+             std::to_string(*size);
     ok = false;
   }
-  if (ok && !out.Finish(&ioError)) {
-    *error = ioError.text;
-    ok = false;
-  }
-  if (!ok) {
-    out.Discard();
+  part->bytes = offset;
+  return ok;
+}
+
+bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapshotId,
+                std::string* error) {
+  const std::string& storeDir = options.storeDir;
+  const std::string& name = options.name;
+  if (!IsStoreFolder(storeDir, nullptr)) {
+    // A store of another format, or one whose index is damaged, says so.
+    if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
+        !CheckStoreFolder(storeDir, nullptr, error))
+      return false;
+    *error = NotAStoreText(storeDir);
     return false;
   }
-  if (bytes != nullptr) *bytes = offset;
+  // Through the filter a VMDK is one file under its own name; a side file
+  // alone is restored only as the store holds it (--no-filter).
+  if (options.useFilter) {
+    *error = SideFileNameRefusal(name, "restore");
+    if (!error->empty()) return false;
+  }
+  WideString wideName = grainmere::Utf8ToWide(name);
+  std::string checked;
+  if (!CheckStoreName(wideName.c_str(), &checked) || checked != name) {
+    *error = "\"" + name + "\" cannot be a name in the store: " + NameRefusal(name);
+    return false;
+  }
+  JobStore job;
+  if (!job.Open(storeDir, options.useFilter, options.modulePath, error, options.threads))
+    return false;
+  IProtocolManager* manager = job.manager();
+  // Every file of the name is read from this one snapshot, whatever
+  // backups commit meanwhile.
+  SnapshotInfo snapshot;
+  if (!job.store()->SelectSnapshot(SnapshotNameOf(name), options.snapshotId, &snapshot, error))
+    return false;
+  std::vector<RestorePart> parts;
+  if (!PlanRestore(job.store(), options, snapshot, &parts, error)) return false;
+
+  // The whole snapshot is restored: it must read as the size it was
+  // committed with (a lost side file would otherwise read as a short VMDK).
+  const bool whole = name == SnapshotNameOf(name);
+  uint64_t done = 0;
+  uint64_t sizes = 0;
+  bool ok = true;
+  for (RestorePart& part : parts) {
+    uint64_t size = 0;
+    ok = RestoreOneFile(&job, manager, options, snapshot, whole ? snapshot.size : 0, &done, &part,
+                        &size, error);
+    sizes += size;
+    if (!ok) break;
+  }
+  if (ok && whole && sizes != snapshot.size) {
+    *error = "snapshot " + std::to_string(snapshot.id) + " of " + name +
+             " is damaged in the store: it was committed with " + std::to_string(snapshot.size) +
+             " bytes but reads as " + std::to_string(sizes) +
+             "; nothing was restored (grainmere check tells what is affected)";
+    ok = false;
+  }
+  // Every file is complete before any appears under its name: the
+  // extents first, the descriptor that names them last.
+  IoError ioError;
+  for (size_t i = parts.size(); ok && i-- > 0;) {
+    if (!parts[i].out->Finish(&ioError)) {
+      *error = ioError.text;
+      ok = false;
+    }
+  }
+  if (!ok) {
+    for (RestorePart& part : parts) {
+      if (part.out) part.out->Discard();
+    }
+    return false;
+  }
+  if (bytes != nullptr) *bytes = done;
   if (snapshotId != nullptr) *snapshotId = snapshot.id;
   return true;
 }

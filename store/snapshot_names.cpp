@@ -23,14 +23,47 @@ bool IsSideFileName(const std::string& fileName) {
   return base.size() > kVmdkSuffixBytes && EndsWith(base, kVmdkSuffix, kVmdkSuffixBytes);
 }
 
+namespace {
+
+// Splits "<x>.vmdk:<extent>" (x and extent not empty) into its parts.
+bool SplitExtentName(const std::string& name, std::string* disk, std::string* extent) {
+  size_t colon = name.find(':');
+  if (colon == std::string::npos || colon + 1 == name.size()) return false;
+  std::string before = name.substr(0, colon);
+  if (before.size() <= kVmdkSuffixBytes || !EndsWith(before, kVmdkSuffix, kVmdkSuffixBytes))
+    return false;
+  *disk = before;
+  *extent = name.substr(colon + 1);
+  return true;
+}
+
+}  // namespace
+
 std::string SnapshotNameOf(const std::string& fileName) {
-  return IsSideFileName(fileName) ? fileName.substr(0, fileName.size() - kSideSuffixBytes)
-                                  : fileName;
+  std::string file =
+      IsSideFileName(fileName) ? fileName.substr(0, fileName.size() - kSideSuffixBytes) : fileName;
+  std::string disk, extent;
+  return SplitExtentName(file, &disk, &extent) ? disk : file;
+}
+
+std::string ExtentNameOf(const std::string& fileName) {
+  std::string file =
+      IsSideFileName(fileName) ? fileName.substr(0, fileName.size() - kSideSuffixBytes) : fileName;
+  std::string disk, extent;
+  return SplitExtentName(file, &disk, &extent) ? extent : std::string();
+}
+
+std::string SideFileNameRefusal(const std::string& name, const char* action) {
+  const std::string disk = SnapshotNameOf(name);
+  if (disk == name) return std::string();
+  // An extent of a VMDK of several files shares its disk's snapshots too.
+  const char* what = IsSideFileName(name) ? " is a side file of " : " is a file of ";
+  return name + what + disk + ": name " + disk + " to " + action + " the disk";
 }
 
 std::string SiblingSideFile(const std::string& fileName) {
   if (!IsSideFileName(fileName)) return std::string();
-  std::string base = SnapshotNameOf(fileName);
+  std::string base = fileName.substr(0, fileName.size() - kSideSuffixBytes);
   return EndsWith(fileName, ".hdr", kSideSuffixBytes) ? base + ".img" : base + ".hdr";
 }
 

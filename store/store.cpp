@@ -10,6 +10,7 @@
 #include "store/backend_errors.h"
 #include "store/log_messages.h"
 #include "store/snapshot_names.h"
+#include "store/store_nesting.h"
 #include "system/cpu_count.h"
 #include "system/host_file.h"
 
@@ -67,6 +68,13 @@ bool AllZero(const uint8_t* data, size_t n) {
 bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string* error,
                        uint32_t minSegment, const Compression& compression) {
   IoError ioError;
+  // A store inside another would be that store's files: its prune removes
+  // what lies in its tmp/.
+  std::string outer;
+  if (FindEnclosingStore(dir, &outer)) {
+    *error = "will not make a store at " + dir + ": it is inside the store " + outer;
+    return false;
+  }
   PathKind kind = StatPath(dir);
   if (kind == PathKind::kDirectory) {
     if (IsStoreFolder(dir, nullptr)) {
@@ -79,7 +87,10 @@ bool CreateStoreFolder(const std::string& dir, ChunkerKind chunker, std::string*
       return false;
     }
     if (!names.empty() && !IsUnfinishedStore(dir, names)) {
-      *error = dir + " is not empty and not a store";
+      std::string inner;
+      *error = FindStoreInside(dir, &inner)
+                   ? "will not make a store at " + dir + ": it holds the store " + inner
+                   : dir + " is not empty and not a store";
       return false;
     }
   } else if (kind != PathKind::kMissing) {
@@ -323,7 +334,8 @@ bool Store::LockName(const std::string& name, KeptLease* lock, uint32_t* result)
 }
 
 uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
-                             std::vector<int64_t>* ids, std::string* error) {
+                             std::vector<int64_t>* ids, std::string* error,
+                             const SnapshotOrigin* origin) {
   if (readOnly_) {
     *error = "the store is open for reading only";
     return gm_result::kAccessDenied;
@@ -338,6 +350,7 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
       commit.emplace_back();
       commit.back().name = name;
       commit.back().carrySideFile = carrySideFile;
+      commit.back().origin = origin;
       same = commit.end() - 1;
     }
     same->files.push_back({file.name, file.size, file.contentHash, &file.recipe});
@@ -380,7 +393,8 @@ void Store::BeginBatch() {
   batching_ = true;
 }
 
-bool Store::CommitBatch(std::vector<int64_t>* ids, std::string* error) {
+bool Store::CommitBatch(std::vector<int64_t>* ids, std::string* error,
+                        const SnapshotOrigin* origin) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     batching_ = false;
@@ -390,7 +404,7 @@ bool Store::CommitBatch(std::vector<int64_t>* ids, std::string* error) {
     }
     std::vector<std::string> names;
     for (const HeldFile& file : batch_) names.push_back(file.name);
-    uint32_t result = CommitLocked(&batch_, false, ids, error);
+    uint32_t result = CommitLocked(&batch_, false, ids, error, origin);
     if (result != 0) {
       for (const std::string& name : names)
         log_.Format(kLogError, kMsgCommitFailed, name.c_str(), error->c_str());

@@ -195,9 +195,11 @@ class Store final : public FixedResultProtocolManager {
   // held back (their names stay locked) and then made visible together.
   void BeginBatch();
   // Makes every file closed since BeginBatch visible in one transaction:
-  // one new snapshot per snapshot name, holding just those files. The new
-  // snapshots' ids go to *ids if not null. False with *error, nothing kept.
-  bool CommitBatch(std::vector<int64_t>* ids, std::string* error);
+  // one new snapshot per snapshot name, holding just those files, each
+  // with `origin` recorded when it is not null. The new snapshots' ids go
+  // to *ids if not null. False with *error, nothing kept.
+  bool CommitBatch(std::vector<int64_t>* ids, std::string* error,
+                   const SnapshotOrigin* origin = nullptr);
   // Drops the files closed since BeginBatch.
   void AbortBatch();
   // A file closed into the batch.
@@ -252,11 +254,12 @@ class Store final : public FixedResultProtocolManager {
                     bool* found, std::string* error);
   // Adds a snapshot of `from`'s name holding the same files without
   // storing anything (see StoreIndex::RepeatSnapshot), with `source`
-  // recorded; its id to *newId. False with *error, changing nothing, when
-  // the store is closed or read-only, the index fails, or (with *stale
-  // set) `from` is no longer the name's latest snapshot.
+  // recorded (and `origin`, when not null); its id to *newId. False with
+  // *error, changing nothing, when the store is closed or read-only, the
+  // index fails, or (with *stale set) `from` is no longer the name's
+  // latest snapshot.
   bool RepeatSnapshot(const SnapshotInfo& from, const SnapshotSource& source, int64_t* newId,
-                      bool* stale, std::string* error);
+                      bool* stale, std::string* error, const SnapshotOrigin* origin = nullptr);
   // Prunes the store (see PruneStore in host/repository_jobs.h). False
   // with *error, changing nothing, unless the store was opened with
   // kExclusive and has no handle open.
@@ -361,7 +364,7 @@ class Store final : public FixedResultProtocolManager {
   // per snapshot name (carrying a missing side file along when
   // `carrySideFile`); 0 or 29/112.
   uint32_t CommitLocked(std::vector<HeldFile>* files, bool carrySideFile, std::vector<int64_t>* ids,
-                        std::string* error);
+                        std::string* error, const SnapshotOrigin* origin = nullptr);
   // The snapshot reads of `name` see now: the chosen one, the pinned one,
   // else the latest. 0, 2 when the name has none, or 30.
   uint32_t ResolveSnapshot(const std::string& name, int64_t* snapshotId);

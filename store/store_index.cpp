@@ -39,7 +39,9 @@ const char* const kSchema =
     " chunk_id INTEGER NOT NULL, PRIMARY KEY(file_id, seq)) WITHOUT ROWID;"
     "CREATE TABLE sources(snapshot_id INTEGER PRIMARY KEY, path TEXT NOT NULL,"
     " device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL,"
-    " mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, form TEXT NOT NULL);";
+    " mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, form TEXT NOT NULL);"
+    "CREATE TABLE origins(snapshot_id INTEGER PRIMARY KEY, path TEXT NOT NULL,"
+    " host TEXT NOT NULL, changed_while_read INTEGER NOT NULL);";
 
 // Before SQLite's first use in the process: no figures of its memory use,
 // whose upkeep takes one lock shared by every connection, so that a
@@ -162,10 +164,14 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
 }
 
 bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std::string* error) {
-  int flags = SQLITE_OPEN_NOMUTEX |
-              (access == IndexAccess::kReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+  // Reading opens the file for writing too where it may be written, and
+  // then refuses every write itself (query_only): the last connection to
+  // close removes the write-ahead log and its shared-memory file only when
+  // it could write, so a job that only reads leaves neither behind. Where
+  // the file cannot be written, SQLite opens it for reading alone.
   ConfigureSqlite();
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
     return Fail(("cannot open " + path).c_str(), error);
   sqlite3_busy_timeout(db_, 30000);
   if (access == IndexAccess::kReadWrite && sqlite3_db_readonly(db_, "main") == 1) {
@@ -173,11 +179,9 @@ bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std
     return false;
   }
   readOnly_ = access == IndexAccess::kReadOnly;
-  if (access == IndexAccess::kReadWrite &&
-      !Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;",
-            error))
-    return false;
-  return true;
+  if (readOnly_) return Exec("PRAGMA query_only=ON;", error);
+  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;",
+              error);
 }
 
 bool StoreIndex::CheckMeta(const std::string& path, ChunkerKind* chunker, std::string* error) {
@@ -256,14 +260,15 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
       *error = path + " has writes in its log that cannot be read here: " + *error;
     }
   }
-  if (!opened) return false;
+  if (!opened || !EnsureOrigins(error)) return false;
   return Prepare("SELECT id, pack, offset, raw_size, stored_size FROM chunks WHERE hash=?1",
                  &findChunk_, error) &&
-         Prepare("SELECT " GM_SNAPSHOT_COLUMNS
-                 " FROM snapshots s WHERE s.name=?1 ORDER BY s.id DESC LIMIT 1",
+         Prepare(("SELECT " + snapshotColumns_ +
+                  " FROM snapshots s WHERE s.name=?1 ORDER BY s.id DESC LIMIT 1")
+                     .c_str(),
                  &latestSnapshot_, error) &&
-         Prepare("SELECT " GM_SNAPSHOT_COLUMNS " FROM snapshots s WHERE s.id=?1", &findSnapshot_,
-                 error) &&
+         Prepare(("SELECT " + snapshotColumns_ + " FROM snapshots s WHERE s.id=?1").c_str(),
+                 &findSnapshot_, error) &&
          Prepare((std::string("SELECT ") + kFileColumns +
                   " FROM files f WHERE f.snapshot_id=?1 AND f.name=?2")
                      .c_str(),

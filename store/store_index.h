@@ -17,8 +17,12 @@
 // or with recipe_of null its own; a recipe stays while any file row reads
 // it. sources(snapshot_id, path, device, inode, size, mtime_ns, ctime_ns,
 // form): where a backup read a snapshot's content, for a snapshot whose
-// source file had not changed for a while when it was read. A chunk row
-// that no recipe names waits for a prune.
+// source file had not changed for a while when it was read.
+// origins(snapshot_id, path, host, changed_while_read): the disk every
+// snapshot made since stores recorded it was read from, and whether it
+// changed while it was read; a store made before lacks the table until it
+// is first opened for writing, and its earlier snapshots have no row. A
+// chunk row that no recipe names waits for a prune.
 #ifndef GRAINMERE_STORE_STORE_INDEX_H_
 #define GRAINMERE_STORE_STORE_INDEX_H_
 
@@ -87,6 +91,13 @@ struct SnapshotSource {
   std::string form;
 };
 
+// The disk a snapshot was read from, as its owner knows it.
+struct SnapshotOrigin {
+  std::string path;               // canonical absolute path of the disk read
+  std::string host;               // the name of the machine it was read on
+  bool changedWhileRead = false;  // a file of the disk changed during the read
+};
+
 // One snapshot of a name.
 struct SnapshotInfo {
   int64_t id = 0;
@@ -96,6 +107,8 @@ struct SnapshotInfo {
   uint32_t files = 0;        // number of files it holds
   ChunkHash digest;          // of its list of files (names, sizes, content hashes)
   bool digestValid = false;  // false when the row's digest is not 32 bytes
+  bool originKnown = false;  // false for a snapshot made before origins were kept
+  SnapshotOrigin origin;     // where it came from, when originKnown
 };
 
 // A file to be committed: its name, size, content hash and recipe.
@@ -114,6 +127,8 @@ struct SnapshotToCommit {
   // is carried into the new snapshot, when `files` are side files too, so
   // that a VMDK written one side file at a time stays whole.
   bool carrySideFile = false;
+  // Recorded as where the snapshot came from when not null.
+  const SnapshotOrigin* origin = nullptr;
 };
 
 // A chunk row as prune and check see it.
@@ -226,12 +241,13 @@ class StoreIndex {
   bool SourceOf(int64_t snapshotId, SnapshotSource* source, bool* failed, std::string* error);
   // In one transaction: a new snapshot of the name of snapshot `fromId`
   // with the same files (rows that share its files' recipes: no chunk or
-  // recipe row is added) and `source` recorded for it; its id to *newId.
+  // recipe row is added) and `source` (and `origin`, when not null)
+  // recorded for it; its id to *newId.
   // False with *error, changing nothing, when the index is read-only or a
   // step fails, and with *stale set too when `fromId` is gone or no longer
   // the name's latest snapshot.
   bool RepeatSnapshot(int64_t fromId, const SnapshotSource& source, int64_t* newId, bool* stale,
-                      std::string* error);
+                      std::string* error, const SnapshotOrigin* origin = nullptr);
   // Totals and per-file figures (logical bytes, chunks, distinct chunks,
   // stored bytes); the files are those of the latest snapshots. False with
   // *error when the index cannot be read.
@@ -342,9 +358,17 @@ class StoreIndex {
                   std::string* error);
   // Adds or replaces the sources row of `snapshotId`; false with *error.
   bool InsertSource(int64_t snapshotId, const SnapshotSource& source, std::string* error);
+  // Adds the origins row of `snapshotId`; false with *error.
+  bool InsertOrigin(int64_t snapshotId, const SnapshotOrigin& origin, std::string* error);
+  // Makes the origins table of a store made before it; true when it is
+  // there or the index is read-only (snapshotColumns_ then reads no origin).
+  bool EnsureOrigins(std::string* error);
 
   sqlite3* db_ = nullptr;
   bool readOnly_ = false;
+  // What every snapshot query selects (see ColumnSnapshot), with the
+  // origin's columns read as unknown when the index has no origins table.
+  std::string snapshotColumns_;
   bool diskFull_ = false;         // the last write transaction failed on a full disk
   uint32_t minSegment_ = 0;       // from meta "min-segment"
   bool hasMinSegment_ = false;    // that row is there and a number

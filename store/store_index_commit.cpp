@@ -67,6 +67,8 @@ bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vec
   for (const SnapshotToCommit& snapshot : snapshots) {
     int64_t snapshotId = 0;
     if (!InsertSnapshot(snapshot.name, now, &snapshotId)) return fail("index: adding a snapshot");
+    if (snapshot.origin != nullptr && !InsertOrigin(snapshotId, *snapshot.origin, error))
+      return fail(nullptr);
     for (const FileToCommit& file : snapshot.files) {
       std::vector<int64_t> chunkIds;
       const char* failed = ChunkIdsOf(*file.recipe, known, &added, &chunkIds);
@@ -257,7 +259,8 @@ bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids
         " OR id IN (SELECT recipe_of FROM files WHERE recipe_of IS NOT NULL);"
         "DELETE FROM recipes WHERE file_id IN (SELECT id FROM forgotten_recipes);"
         "DELETE FROM sources WHERE snapshot_id=" +
-        key + "; DELETE FROM snapshots WHERE id=" + key + ";";
+        key + "; DELETE FROM origins WHERE snapshot_id=" + key +
+        "; DELETE FROM snapshots WHERE id=" + key + ";";
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail("index: removing a snapshot");
   }

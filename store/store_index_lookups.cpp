@@ -124,10 +124,9 @@ bool StoreIndex::ListSnapshots(const std::string& name, std::vector<SnapshotInfo
   EndLookups();
   snapshots->clear();
   OneShot list;
-  if (!Prepare(name.empty() ? "SELECT " GM_SNAPSHOT_COLUMNS " FROM snapshots s ORDER BY s.id"
-                            : "SELECT " GM_SNAPSHOT_COLUMNS
-                              " FROM snapshots s WHERE s.name=?1 ORDER BY s.id",
-               &list.statement, error))
+  const std::string sql = "SELECT " + snapshotColumns_ + " FROM snapshots s" +
+                          (name.empty() ? "" : " WHERE s.name=?1") + " ORDER BY s.id";
+  if (!Prepare(sql.c_str(), &list.statement, error))
     return false;
   if (!name.empty())
     sqlite3_bind_text(list.statement, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);

@@ -18,6 +18,11 @@
 
 namespace grainmere_host {
 
+// The origins table as kSchema makes it, for a store made before it.
+inline const char* const kOriginsTable =
+    "CREATE TABLE IF NOT EXISTS origins(snapshot_id INTEGER PRIMARY KEY, path TEXT NOT NULL,"
+    " host TEXT NOT NULL, changed_while_read INTEGER NOT NULL);";
+
 // Ends a statement's use on every path: reset and unbind.
 class StatementUse {
  public:
@@ -114,6 +119,10 @@ inline void ColumnSnapshot(sqlite3_stmt* statement, int first, SnapshotInfo* sna
   snapshot->size = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 3));
   snapshot->files = static_cast<uint32_t>(sqlite3_column_int64(statement, first + 4));
   snapshot->digestValid = ColumnHash(statement, first + 5, &snapshot->digest);
+  snapshot->originKnown = sqlite3_column_type(statement, first + 6) != SQLITE_NULL;
+  snapshot->origin.path = ColumnText(statement, first + 6);
+  snapshot->origin.host = ColumnText(statement, first + 7);
+  snapshot->origin.changedWhileRead = sqlite3_column_int64(statement, first + 8) != 0;
 }
 
 // The digest of a snapshot's list of files: its name, then each file's
@@ -137,9 +146,15 @@ inline ChunkHash FilesDigest(const std::string& name, std::vector<StoredFile> fi
   return stream.Finish();
 }
 
-// The columns every snapshot query selects, in this order.
+// The columns every snapshot query selects, in this order, then those of
+// its origin (kOriginColumns, or kNoOriginColumns without the table).
 #define GM_SNAPSHOT_COLUMNS \
   "s.id, s.name, s.time, s.size, (SELECT COUNT(*) FROM files WHERE snapshot_id=s.id), s.digest"
+constexpr const char* kOriginColumns =
+    ", (SELECT path FROM origins WHERE snapshot_id=s.id),"
+    " (SELECT host FROM origins WHERE snapshot_id=s.id),"
+    " (SELECT changed_while_read FROM origins WHERE snapshot_id=s.id)";
+constexpr const char* kNoOriginColumns = ", NULL, NULL, 0";
 
 // A row found through an index must say what it was looked up by: a
 // damaged index entry could otherwise lead to another row, such as the

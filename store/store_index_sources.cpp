@@ -1,5 +1,5 @@
-// Where snapshots came from: the records of their sources, and a snapshot
-// of an unchanged source made from the files of an earlier one.
+// Where snapshots came from: the records of their sources and origins, and
+// a snapshot of an unchanged source made from the files of an earlier one.
 #include "store/store_index.h"
 
 #include "store/store_index_rows.h"
@@ -28,6 +28,46 @@ bool StoreIndex::InsertSource(int64_t snapshotId, const SnapshotSource& source,
                     SQLITE_STATIC);
   if (sqlite3_step(insert.statement) != SQLITE_DONE)
     return Fail("index: recording where a snapshot came from", error);
+  return true;
+}
+
+bool StoreIndex::InsertOrigin(int64_t snapshotId, const SnapshotOrigin& origin,
+                              std::string* error) {
+  OneShot insert;
+  if (!Prepare("INSERT OR REPLACE INTO origins(snapshot_id, path, host, changed_while_read)"
+               " VALUES(?1, ?2, ?3, ?4)",
+               &insert.statement, error))
+    return false;
+  sqlite3_bind_int64(insert.statement, 1, snapshotId);
+  sqlite3_bind_text(insert.statement, 2, origin.path.data(), static_cast<int>(origin.path.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_text(insert.statement, 3, origin.host.data(), static_cast<int>(origin.host.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int64(insert.statement, 4, origin.changedWhileRead ? 1 : 0);
+  if (sqlite3_step(insert.statement) != SQLITE_DONE)
+    return Fail("index: recording which disk a snapshot came from", error);
+  return true;
+}
+
+bool StoreIndex::EnsureOrigins(std::string* error) {
+  OneShot find;
+  if (!Prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='origins'",
+               &find.statement, error))
+    return false;
+  int step = sqlite3_step(find.statement);
+  if (step != SQLITE_ROW && step != SQLITE_DONE) return Fail("index", error);
+  bool present = step == SQLITE_ROW;
+  // A store made before snapshots recorded their disk gains the table at
+  // its first open for writing; read-only, its snapshots read as of no
+  // known origin.
+  // A table that cannot be made now (a full disk) leaves the store as it
+  // was: readable, and failing only the commits that record an origin.
+  if (!present && !readOnly_) {
+    std::string ignored;
+    present = Exec(kOriginsTable, &ignored);
+  }
+  snapshotColumns_ =
+      std::string(GM_SNAPSHOT_COLUMNS) + (present ? kOriginColumns : kNoOriginColumns);
   return true;
 }
 
@@ -72,7 +112,7 @@ bool StoreIndex::SourceOf(int64_t snapshotId, SnapshotSource* source, bool* fail
 }
 
 bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, int64_t* newId,
-                                bool* stale, std::string* error) {
+                                bool* stale, std::string* error, const SnapshotOrigin* origin) {
   *newId = 0;
   *stale = false;
   if (!BeginWrite(error)) return false;
@@ -92,6 +132,7 @@ bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, in
   if (!InsertSnapshot(from.name, NowSeconds(), &snapshotId))
     return fail("index: adding a snapshot");
   if (!ShareFiles(fromId, snapshotId, 0, error) || !InsertSource(snapshotId, source, error) ||
+      (origin != nullptr && !InsertOrigin(snapshotId, *origin, error)) ||
       !SealSnapshot(from.name, snapshotId, error))
     return fail(nullptr);
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)

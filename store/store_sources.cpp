@@ -42,11 +42,11 @@ bool Store::LatestSource(const std::string& name, SnapshotInfo* latest, Snapshot
 }
 
 bool Store::RepeatSnapshot(const SnapshotInfo& from, const SnapshotSource& source, int64_t* newId,
-                           bool* stale, std::string* error) {
+                           bool* stale, std::string* error, const SnapshotOrigin* origin) {
   *newId = 0;
   *stale = false;
   return LockedJob(true, error, [&] {
-    if (!index_->RepeatSnapshot(from.id, source, newId, stale, error)) return false;
+    if (!index_->RepeatSnapshot(from.id, source, newId, stale, error, origin)) return false;
     log_.Format(kLogInfo, kMsgRepeated, static_cast<long long>(*newId), from.name.c_str(),
                 static_cast<long long>(from.id));
     return true;

@@ -57,7 +57,8 @@ struct ProgramOptions {
 };
 
 // Signals a test sends to a running program.
-enum class ProgramSignal { kInterrupt, kTerminate, kStop, kContinue };
+// kKill ends the program at once, with no chance to clean up.
+enum class ProgramSignal { kInterrupt, kTerminate, kStop, kContinue, kKill };
 
 // A program run in the background, for tests that watch it or signal it.
 // Output is collected as it comes: stdout and stderr apart, or everything

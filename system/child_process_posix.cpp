@@ -293,6 +293,7 @@ void RunningProgram::Send(ProgramSignal signal) {
   int number = signal == ProgramSignal::kInterrupt   ? SIGINT
                : signal == ProgramSignal::kTerminate ? SIGTERM
                : signal == ProgramSignal::kStop      ? SIGSTOP
+               : signal == ProgramSignal::kKill      ? SIGKILL
                                                      : SIGCONT;
   ::kill(pid_, number);
 }

@@ -13,6 +13,9 @@ std::string EnvironmentValue(const char* name);
 void SetEnvironmentValue(const char* name, const std::string& value);
 // The folder for a process's temporary files: $TMPDIR when set, else /tmp.
 std::string TemporaryFolder();
+// The name of this machine as the system reports it; "unknown" when it
+// cannot be had.
+std::string MachineName();
 
 }  // namespace grainmere_host
 

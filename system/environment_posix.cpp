@@ -1,6 +1,7 @@
 #include "system/environment.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace grainmere_host {
 
@@ -16,6 +17,13 @@ void SetEnvironmentValue(const char* name, const std::string& value) {
 std::string TemporaryFolder() {
   std::string folder = EnvironmentValue("TMPDIR");
   return folder.empty() ? "/tmp" : folder;
+}
+
+std::string MachineName() {
+  char name[256] = {};
+  // A name that fills the buffer may lack its terminator.
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "unknown";
+  return name;
 }
 
 }  // namespace grainmere_host

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "system/output_file.h"
 #include "system/stop_signals.h"
@@ -62,10 +63,44 @@ bool ResolveTarget(const std::string& path, std::string* target, struct stat* st
   return Fail(error, ELOOP, "cannot write to", path);
 }
 
-bool Inside(const std::string& path, const std::string& folder) {
-  if (folder == "/") return true;
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+// A folder as the file system knows it, whatever path reaches it: a bind
+// mount or a second mount of the same file system shows the same device
+// and inode under another path.
+struct FolderIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+
+constexpr int kMaxStoreDepth = 16;
+
+// Adds `folder` (a link to it followed) and every folder below it (links
+// not followed, at most kMaxStoreDepth deep) to *folders.
+void CollectFolders(const std::string& folder, int depth, std::vector<FolderIdentity>* folders) {
+  struct stat st;
+  const int examined = depth == 0 ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st);
+  if (examined != 0 || !S_ISDIR(st.st_mode)) return;
+  folders->push_back(FolderIdentity{st.st_dev, st.st_ino});
+  if (depth >= kMaxStoreDepth) return;
+  std::vector<std::string> names;
+  IoError ignored;
+  if (!ListDirectoryNames(folder, &names, &ignored)) return;
+  for (const std::string& name : names) CollectFolders(folder + "/" + name, depth + 1, folders);
+}
+
+// Whether the file at the absolute path `target` would lie in one of
+// `folders`: its folder, or any folder above it, is one of them.
+bool Inside(const std::string& target, const std::vector<FolderIdentity>& folders) {
+  std::string folder = ParentPath(target);
+  for (;;) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) {
+      for (const FolderIdentity& f : folders)
+        if (f == FolderIdentity{st.st_dev, st.st_ino}) return true;
+    }
+    if (folder == "/" || folder == ".") return false;
+    folder = ParentPath(folder);
+  }
 }
 
 }  // namespace
@@ -90,10 +125,9 @@ bool OutputFile::Open(const std::string& path, const std::string& forbiddenFolde
   struct stat st;
   bool missing = false;
   if (!ResolveTarget(path, &target, &st, &missing, error)) return false;
-  std::string forbidden;
-  IoError ignored;
-  if (!forbiddenFolder.empty() && CanonicalPath(forbiddenFolder, &forbidden, &ignored) &&
-      Inside(target, forbidden)) {
+  std::vector<FolderIdentity> forbidden;
+  if (!forbiddenFolder.empty()) CollectFolders(forbiddenFolder, 0, &forbidden);
+  if (Inside(target, forbidden)) {
     error->number = 0;
     error->text = "will not write " + path + ": it is inside the store " + forbiddenFolder;
     return false;

@@ -2,6 +2,7 @@
 // header check of read mode, the joined size, and the failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -287,6 +288,68 @@ TEST_F(OpenInterception, WriteModeReportsTheHeaderFileAloneAndCorrectsNothing) {
   EXPECT_EQ(context->createArg7, 0x2345u);
   EXPECT_TRUE(inner.Logs().empty());
   EXPECT_TRUE(inner.CallsTo(kSlotQueryInfo).empty());
+}
+
+// A sparse copy skips the zero tail of the header region; the data
+// region's first write brings the header side file up to B from where its
+// bytes end. A write-mode open learns that end from the caller's record or,
+// without one, from a query of its own, so bytes already in the file are
+// never overwritten; when the query fails (other than with "not found")
+// nothing is padded and the open says so.
+TEST_F(OpenInterception, WriteModeLearnsWhereTheHeaderSideFileEndsWithOrWithoutARecord) {
+  const struct {
+    const char* what;
+    size_t already;  // bytes of 0x33 in the header side file before the open
+    bool withRecord;
+    uint32_t queryResult;  // of the filter's own query; 0: the fake's answer
+    size_t paddedFrom;     // 0: nothing padded
+  } cases[] = {
+      {"a new file, with a record", 0, true, 0, 512},
+      {"a new file, without a record", 0, false, 0, 512},
+      {"a new file the host does not show yet, without a record", 0, false, 2, 512},
+      {"bytes already there, with a record", 4096, true, 0, 4096},
+      {"bytes already there, without a record", 4096, false, 0, 4096},
+      {"without a record, the query fails", 4096, false, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeInnerManager inner;
+    Grainmere filter(&inner);
+    {
+      CAutoCriticalSection hold(&filter.mapLock);
+      filter.NameDataMap[W("disk.vmdk")].extentsMapPath = W("/nonexistent/disk.vmdk.map");
+    }
+    if (c.already != 0) inner.PutFile(W("disk.vmdk.hdr"), std::vector<uint8_t>(c.already, 0x33));
+    if (c.queryResult != 0) inner.FailCall(kSlotQueryInfo, c.queryResult);
+    const WideString name = W("disk.vmdk");
+    FileInfoRecord record;
+    uint32_t h = 0;
+    ASSERT_EQ(filter.Create(name.c_str(), 1, 2, 3, 4, 2, 6, 7, nullptr, &h, nullptr,
+                            c.withRecord ? &record : nullptr),
+              0u);
+    const std::vector<uint8_t> header = SparseHeaderBytes({2097152, 128, 512, 1, 128});
+    const std::vector<uint8_t> data(512, 0x44);
+    uint32_t count = 0;
+    ASSERT_EQ(filter.Write(h, 0, 0, 512, header.data(), &count), 0u);
+    ASSERT_EQ(filter.Write(h, 65536, 0, 512, data.data(), &count), 0u);
+    ASSERT_EQ(filter.Close(h, 0), 0u);
+
+    const std::vector<uint8_t> stored = inner.FileBytes(W("disk.vmdk.hdr"));
+    ASSERT_EQ(stored.size(), c.paddedFrom != 0 ? 65536u : std::max<size_t>(c.already, 512));
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), stored.begin()));
+    for (size_t i = 512; i < stored.size(); ++i) {
+      const uint8_t expected = i < c.already ? 0x33 : 0;
+      ASSERT_EQ(stored[i], expected) << "byte " << i;
+    }
+    EXPECT_EQ(inner.FileBytes(W("disk.vmdk.img")), data);
+    bool warned = false;
+    for (const LogEntry& e : inner.Logs())
+      warned |= e.level == 2 && e.text ==
+                                    "Grainmere: The size of the .hdr file of VMDK disk.vmdk "
+                                    "could not be queried, res=5. A copy that skips zeros in "
+                                    "its header region will not be padded\n";
+    EXPECT_EQ(warned, c.queryResult == 5);
+  }
 }
 
 // Every failure after the inner manager opened the header side file

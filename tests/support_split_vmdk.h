@@ -34,7 +34,9 @@ struct ExtentSpec {
 };
 
 // An extents-map file in the temporary directory holding `extents` as
-// 24-byte little-endian records; deleted by the destructor.
+// 24-byte little-endian records; deleted by the destructor. Declare it
+// before the filter or the context that reads it: a map still held open is
+// not removed, and the file would outlive the test.
 class ScratchExtentsMap {
  public:
   explicit ScratchExtentsMap(const std::vector<ExtentSpec>& extents,

@@ -177,6 +177,8 @@ struct Client {
   bool skipZeros = false;
   // Makes a failed write once more, as most clients do, and goes on.
   bool retry = false;
+  // Passes a FileInfoRecord to Create, as some hosts do and others do not.
+  bool withRecord = true;
 };
 
 bool AllZero(const uint8_t* bytes, size_t n) {
@@ -197,7 +199,8 @@ BackupOutcome Backup(Grainmere* filter, const Sample& sample,
   uint32_t handle = 0;
   FileInfoRecord record;
   const uint32_t opened = filter->Create(DiskName().c_str(), 0x80000000u, 0, 0, 0, 2, 0, 0,
-                                         nullptr, &handle, nullptr, &record);
+                                         nullptr, &handle, nullptr,
+                                         client.withRecord ? &record : nullptr);
   if (opened != gm_result::kSuccess) {
     outcome.failureReported = true;
   } else {
@@ -342,18 +345,26 @@ void RoundTrip(const Sample& sample, const Chunks& chunks) {
 // A copy that seeks past runs of zeros never writes the zero tail of the
 // header region (qemu-img leaves one between the grain tables and the first
 // grain): the filter still stores the header side file at exactly B bytes,
-// so that the VMDK reads back whole and not shifted.
+// so that the VMDK reads back whole and not shifted, also for a host that
+// passes no FileInfoRecord at the open.
 TEST(RoundTripSparseCopy, ACopyThatSkipsZerosComesBackByteForByte) {
   for (const char* name : {"mixed", "zeros", "odd"}) {
     Sample sample;
     ASSERT_TRUE(LoadSample(name, &sample)) << SampleDir();
     ASSERT_TRUE(AllZero(sample.vmdk.data() + sample.boundary - 4096, 4096)) << name;
-    for (uint32_t chunk : {4096u, 65536u}) {
-      SCOPED_TRACE(std::string(name) + ", writes of " + std::to_string(chunk));
+    const struct {
+      uint32_t chunk;
+      bool withRecord;
+    } clients[] = {{4096, true}, {65536, true}, {4096, false}, {65536, false}};
+    for (const auto& c : clients) {
+      const uint32_t chunk = c.chunk;
+      SCOPED_TRACE(std::string(name) + ", writes of " + std::to_string(chunk) +
+                   (c.withRecord ? ", with a record" : ", without a record"));
       FakeInnerManager inner;
       Grainmere filter(&inner);
       Client client;
       client.skipZeros = true;
+      client.withRecord = c.withRecord;
       BackupOutcome outcome = Backup(&filter, sample, ExtentsFor(sample, chunk), chunk, client);
       ASSERT_TRUE(outcome.opened);
       EXPECT_FALSE(outcome.failureReported);

@@ -410,8 +410,8 @@ TEST(Segments, PiecesEndWhereExtentsChangeAndShortSegmentsNeverFollowEachOther) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig;
     ScratchExtentsMap extents(c.extents);
+    Rig rig;
     WriteTwoStretches(&rig, extents, c.secondGrainEntry);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const uint32_t image = rig.context->imageHandle;
@@ -442,8 +442,8 @@ TEST(Segments, PiecesEndWhereExtentsChangeAndShortSegmentsNeverFollowEachOther) 
 }
 
 TEST(Segments, AFailedPieceStillEndsTheSegmentAndStopsTheFlush) {
-  Rig rig;
   ScratchExtentsMap extents({{1000000, 20000, 1}, {1020000, 10000, 2}, {1030000, 970000, 3}});
+  Rig rig;
   WriteTwoStretches(&rig, extents, 16);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const uint32_t image = rig.context->imageHandle;
@@ -472,8 +472,8 @@ TEST(Segments, WithoutExtentInformationEachStretchIsStoredWholeWithoutBoundaries
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig;
     ScratchExtentsMap extents({{1, 10000, 1}, {10001, 1ull << 40, 2}});
+    Rig rig;
     WideString path;
     if (c.extentsMap) path = c.loadable ? extents.path() : testing_support::MissingFilePath();
     rig.Attach(path);
@@ -726,8 +726,8 @@ TEST(Segments, PiecesAlsoEndWhereTheVmdkSkipsGrains) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig;
     ScratchExtentsMap extents(c.extents);
+    Rig rig;
     rig.Attach(extents.path());
     std::vector<uint32_t> entries(512, 0);
     for (size_t k = 0; k < c.grains.size(); ++k)

@@ -134,12 +134,30 @@ uint32_t VmdkCreate(IProtocolManager* inner, const LogSink& log,
     // A read-mode context only joins stored side files: writes never change
     // them. In write mode the header side file may already hold bytes (an
     // earlier handle's, or a file kept by the open): they count as written,
-    // so that padding never overwrites them. Without a record, or after an
-    // open in mode 1 (the header was read from a file already there), the
-    // file's extent is not known and nothing is padded.
+    // so that padding never overwrites them. Their extent is the size in the
+    // caller's record or, without one, the size a query of the filter's own
+    // reports (a host that shows a file only once it is closed answers 2:
+    // the file it just made holds nothing yet); when that query fails
+    // otherwise, or after an open in mode 1 (the header was read from a file
+    // already there), the extent is not known and nothing is padded.
     context->readOnly = !registered;
-    context->headerBytesEnd =
-        (registered && mode != kReadMode && record != nullptr) ? record->Size() : kNoValue;
+    context->headerBytesEnd = kNoValue;
+    if (registered && mode != kReadMode) {
+      if (record != nullptr) {
+        context->headerBytesEnd = record->Size();
+      } else {
+        FileInfoRecord own;
+        std::memset(own.bytes, 0, sizeof(own.bytes));
+        const uint32_t queried = inner->QueryInfo(HeaderSideFileName(vmdkName).c_str(), &own);
+        if (queried == gm_result::kSuccess) {
+          context->headerBytesEnd = own.Size();
+        } else if (queried == gm_result::kFileNotFound) {
+          context->headerBytesEnd = 0;
+        } else {
+          LogWideMessage(log, kLogWarning, kMsgHeaderSizeUnknown, {vmdkName, queried});
+        }
+      }
+    }
     context->vmdkName = vmdkName;
     KeepCreateArgs(context.get(), p1, p2, p3, p4, mode, p6, p7);
 

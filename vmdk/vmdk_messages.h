@@ -25,6 +25,14 @@ constexpr const char* kMsgHeaderCorrected =
     "Grainmere: Correcting sparseHeader.overHead based on file size. Actual file size = %I64u, "
     "overHead = %u\n";
 
+// Wide, level 2: a write-mode open without a FileInfoRecord could not
+// learn how much of VMDK %s's header side file is there already (argument:
+// the query's result), so the zeros a sparse copy skips in the header
+// region are not written for this handle.
+constexpr const char* kMsgHeaderSizeUnknown =
+    "Grainmere: The size of the .hdr file of VMDK %s could not be queried, res=%u. A copy "
+    "that skips zeros in its header region will not be padded\n";
+
 // Narrow, level 2: a grain could not be found in the grain tables.
 constexpr const char* kMsgOffsetNotFound =
     "Grainmere::RealToLogicalOffset: Offset not found in Grain Table! Backup will continue to "

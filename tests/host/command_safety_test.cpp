@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,6 +142,48 @@ TEST_F(CommandSafetyTest, OutputsThatAreNotRegularFilesAreWrittenInPlaceOrRefuse
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
+// The store reached through another path than its own, by a bind mount
+// of the store or of one of its folders: its files are still refused as an
+// output, and the store still opens and restores afterwards.
+TEST_F(CommandSafetyTest, TheStoreThroughABindMountIsNoOutput) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "bind mounts need root";
+  struct Mount {
+    std::string at;
+    bool mounted = false;
+    ~Mount() {
+      std::string out, err;
+      if (mounted) RunProgram({"/bin/umount", at}, &out, &err);
+    }
+  } storeMount, packsMount;
+  std::string out, err;
+  storeMount.at = dir / "bound-store";
+  packsMount.at = dir / "bound-packs";
+  fs::create_directories(storeMount.at);
+  fs::create_directories(packsMount.at);
+  storeMount.mounted =
+      RunProgram({"/bin/mount", "--bind", store, storeMount.at}, &out, &err) == 0;
+  if (!storeMount.mounted) GTEST_SKIP() << "cannot bind-mount here: " << err;
+  packsMount.mounted =
+      RunProgram({"/bin/mount", "--bind", store + "/packs", packsMount.at}, &out, &err) == 0;
+  ASSERT_TRUE(packsMount.mounted) << err;
+
+  const std::string outputs[] = {
+      storeMount.at + "/index.sqlite",
+      storeMount.at + "/tmp/new.vmdk",
+      packsMount.at + "/00000001.pack",
+      packsMount.at + "/new.vmdk",
+  };
+  for (const std::string& output : outputs) {
+    CommandRun run = Grainmere({"restore", "disk.vmdk", "--store", store, "-o", output});
+    EXPECT_EQ(run.status, 1) << output;
+    EXPECT_NE(run.err.find("inside the store"), std::string::npos) << output << ": " << run.err;
+  }
+  CommandRun again = Grainmere({"restore", "disk.vmdk", "--store", store, "-o", dir / "out.vmdk"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(ReadLocalFile(dir / "out.vmdk") == original);
+  EXPECT_FALSE(fs::exists(store + "/tmp/new.vmdk"));
+}
+
 TEST(CommandInputTest, ABackupOfAPipeIsRefusedWithoutWaitingForAWriter) {
   ScratchDir dir;
   ASSERT_TRUE(MakeNamedPipe(dir / "pipe.vmdk"));
@@ -249,6 +292,61 @@ TEST(CommandSignalTest, SigintAndSigtermEndJobsCleanly) {
   CommandRun again = Grainmere({"restore", "big.vmdk", "--store", store, "-o", dir / "out.vmdk"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(ReadLocalFile(dir / "out.vmdk") == original);
+}
+
+// Every job that loads the filter hands it the store's minimum segment
+// size, and leaves nothing in the temporary folder, not even when it is
+// killed midway: the setting reaches the filter (a store of a larger
+// minimum gets fewer segment ends), and $TMPDIR is empty afterwards.
+TEST(CommandTempFilesTest, JobsHandTheSettingOnAndLeaveNothingInTheTemporaryFolder) {
+  if (std::getenv("GRAINMERE_SETTINGS") != nullptr || fs::exists("/etc/grainmere/settings.conf"))
+    GTEST_SKIP() << "the module's settings are chosen here already";
+  ScratchDir dir;
+  const std::string vmdk = dir / "big.vmdk";
+  MakeDisk(dir, vmdk, dir / "big.map", 32, 5);
+  const std::string tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  ProgramOptions options;
+  options.environment = {QuietLeakOptions(), "TMPDIR=" + tmp};
+
+  // Whole backups into stores of two minimum segment sizes.
+  struct {
+    const char* minSegment;
+    unsigned long long segmentEnds = 0;
+  } stores[] = {{"4096"}, {"8388608"}};
+  for (auto& s : stores) {
+    const std::string store = dir / (std::string("store-") + s.minSegment);
+    ASSERT_EQ(Grainmere({"init", "--store", store, "--min-segment", s.minSegment}).status, 0);
+    CommandRun run = GrainmereWith(
+        {"backup", vmdk, "--store", store, "--extents", dir / "big.map", "--write-size", "64K"},
+        options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const size_t at = run.out.find("segment ends");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    s.segmentEnds = std::strtoull(run.out.c_str() + at + 12, nullptr, 10);
+    EXPECT_TRUE(fs::is_empty(tmp)) << s.minSegment;
+  }
+  EXPECT_GT(stores[0].segmentEnds, 0u);
+  EXPECT_LT(stores[1].segmentEnds, stores[0].segmentEnds);
+
+  // Jobs killed while they run.
+  const std::string store = dir / "store-4096";
+  const std::vector<std::string> jobs[] = {
+      {"backup", vmdk, "--store", store, "--name", "killed.vmdk", "--write-size", "64K"},
+      {"restore", "big.vmdk", "--store", store, "-o", dir / "out.vmdk"},
+  };
+  for (const std::vector<std::string>& args : jobs) {
+    RunningProgram program;
+    ProgramOptions onTerminal = options;
+    onTerminal.terminal = true;
+    ASSERT_TRUE(program.Start(CommandLine(args), onTerminal));
+    ASSERT_TRUE(program.WaitForOutput("%", 20000)) << args[0] << ": " << program.out();
+    program.Send(ProgramSignal::kKill);
+    program.Wait();
+    EXPECT_TRUE(fs::is_empty(tmp)) << args[0] << " killed: " << FilesStartingWith(tmp, "").size()
+                                   << " files left, the first "
+                                   << (fs::is_empty(tmp) ? "" : FilesStartingWith(tmp, "")[0]);
+  }
 }
 
 // A restore into a pipe whose reader keeps it open and reads nothing waits

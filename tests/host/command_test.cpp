@@ -50,8 +50,9 @@ class CommandTest : public ::testing::Test {
                          &out, &err),
               0)
         << err;
-    std::vector<uint8_t> map(8 * 24);
-    for (uint64_t i = 0; i < 8; ++i) {
+    // Seven records: an eighth would reach past the disk's end.
+    std::vector<uint8_t> map(7 * 24);
+    for (uint64_t i = 0; i < 7; ++i) {
       grainmere::WriteUint64LE(map.data() + 24 * i, (i + 1) << 20);  // a record at 0 takes no part
       grainmere::WriteUint64LE(map.data() + 24 * i + 8, 1 << 20);
       grainmere::WriteUint64LE(map.data() + 24 * i + 16, i / 2);
@@ -212,6 +213,7 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
   WriteLocalFile(dir / "short.vmdk",
                  std::vector<uint8_t>(vmdkBytes.begin(), vmdkBytes.begin() + 300));
   WriteLocalFile(dir / "odd.map", std::vector<uint8_t>(100, 1));
+  std::filesystem::copy_file(dir / "disk.raw", dir / "raw.vmdk");
   WriteLocalFile(dir / "empty.map", {});
   // A backup elsewhere holds the side file of busy.vmdk open for writing.
   std::unique_ptr<Store> holder = test_support::OpenStore(store);
@@ -227,7 +229,9 @@ TEST_F(CommandTest, BadInputGetsOneLineAndLeavesTheStoreAsItWas) {
   } cases[] = {
       {"missing VMDK", {"backup", dir / "none.vmdk", "--store", store}, "cannot open"},
       {"unreadable VMDK", {"backup", dir / "other", "--store", store}, "cannot open"},
-      {"raw disk", {"backup", dir / "disk.raw", "--store", store}, "not a hosted-sparse VMDK"},
+      {"raw disk named as a VMDK",
+       {"backup", dir / "raw.vmdk", "--store", store},
+       "not a hosted-sparse VMDK"},
       {"cut VMDK", {"backup", dir / "short.vmdk", "--store", store}, "not a hosted-sparse VMDK"},
       {"odd map",
        {"backup", vmdk, "--store", store, "--extents", dir / "odd.map"},
@@ -331,6 +335,47 @@ TEST_F(CommandTest, InitIsAtomicAndAnUnfinishedStoreIsMadeAgain) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("not empty and not a store"), std::string::npos) << refused.err;
   EXPECT_EQ(ReadLocalFile(other + "/packs/mine"), std::vector<uint8_t>{1});
+}
+
+// A store is never made inside another store (whose prune would remove it
+// from tmp/ with its snapshots) nor around one, by init or by the first
+// backup; nothing is made, and the outer store keeps working.
+TEST_F(CommandTest, AStoreInsideOrAroundAStoreIsRefused) {
+  ASSERT_EQ(Grainmere({"init", "--store", store}).status, 0);
+  const std::string around = dir / "around";
+  std::filesystem::create_directory(around);
+  ASSERT_EQ(Grainmere({"init", "--store", around + "/inner"}).status, 0);
+  std::filesystem::create_symlink(store, dir / "link-to-store");
+  const struct {
+    std::vector<std::string> args;
+    std::string made;     // must not exist afterwards
+    std::string message;  // in stderr
+  } cases[] = {
+      {{"init", "--store", store + "/tmp"}, store + "/tmp/index.sqlite", "is inside the store"},
+      {{"init", "--store", store + "/tmp/a/b"}, store + "/tmp/a", "is inside the store"},
+      {{"init", "--store", store + "/packs/"}, store + "/packs/index.sqlite",
+       "is inside the store"},
+      {{"init", "--store", dir / "link-to-store/tmp"}, store + "/tmp/index.sqlite",
+       "is inside the store"},
+      {{"backup", vmdk, "--store", store + "/tmp"}, store + "/tmp/index.sqlite",
+       "is inside the store"},
+      {{"init", "--store", around}, around + "/index.sqlite",
+       "holds the store " + around + "/inner"},
+  };
+  for (const auto& c : cases) {
+    CommandRun run = Grainmere(c.args);
+    EXPECT_EQ(run.status, 1) << c.args[2] << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args[2] << ": " << run.err;
+    EXPECT_FALSE(std::filesystem::exists(c.made)) << c.args[2];
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(store + "/tmp"));
+  EXPECT_EQ(Grainmere({"check", "--store", store}).status, 0);
+
+  // Another program's index.sqlite makes no store of its folder.
+  std::filesystem::create_directory(dir / "app");
+  WriteLocalFile(dir / "app/index.sqlite", {1, 2, 3});
+  CommandRun beside = Grainmere({"init", "--store", dir / "app/store"});
+  EXPECT_EQ(beside.status, 0) << beside.err;
 }
 
 TEST_F(CommandTest, NameLimitsAreTheOnesTheStoreCanKeep) {

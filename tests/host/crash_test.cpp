@@ -221,6 +221,8 @@ TEST(CrashSafety, KilledBackupsLeaveWholeVmdksOnly) {
         options.storeDir = storeDir;
         options.vmdkPath = vmdks[n % 2];
         options.nameInStore = n % 3 == 0 ? "replaced.vmdk" : "disk-" + std::to_string(n) + ".vmdk";
+        // replaced.vmdk takes both disks in turn.
+        options.sameDisk = true;
         options.modulePath = GRAINMERE_TEST_MODULE_PATH;
         options.writeSize = 65536;
         BackupReport backupReport;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "store/store.h"
+#include "system/environment.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/repository_support.h"
 
@@ -35,7 +36,7 @@ class RepositoryCommandTest : public ::testing::Test {
   // Backs generation k up as disk.vmdk through the command.
   void BackUp(const std::string& storeDir, int k) {
     CommandRun run = Grainmere({"backup", vmdks[k], "--store", storeDir, "--name", "disk.vmdk",
-                                "--extents", dir / ("gen" + std::to_string(k) + ".map")});
+                                "--same-disk", "--extents", dir / ("gen" + std::to_string(k) + ".map")});
     ASSERT_EQ(run.status, 0) << run.err;
   }
 
@@ -77,7 +78,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
 
   CommandRun list = Grainmere({"snapshots", "disk.vmdk", "--store", store});
   ASSERT_EQ(list.status, 0) << list.err;
-  std::regex row(R"( +(\d+)  (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) +(\d+))");
+  std::regex row(R"( +(\d+)  (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) +(\d+)  (.+))");
   std::istringstream lines(list.out);
   std::string line;
   std::getline(lines, line);  // the header
@@ -87,6 +88,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
     ASSERT_TRUE(std::regex_match(line, match, row)) << line;
     ids.push_back(match[1]);
     EXPECT_EQ(std::stoull(match[3]), fs::file_size(vmdks[ids.size() - 1]));
+    EXPECT_EQ(match[4], MachineName() + ":" + fs::canonical(vmdks[ids.size() - 1]).string());
   }
   ASSERT_EQ(ids, (std::vector<std::string>{"1", "2"})) << list.out;
 
@@ -114,7 +116,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
     int status;
     const char* message;  // in stderr
   } refused[] = {
-      {{"forget", "disk.vmdk", "--store", store}, 2, "--snapshot ID or --keep-last N"},
+      {{"forget", "disk.vmdk", "--store", store}, 2, "give --snapshot ID or a rule"},
       {{"forget", "disk.vmdk", "--store", store, "--snapshot", "1", "--keep-last", "1"}, 2, ""},
       {{"forget", "disk.vmdk", "--store", store, "--snapshot", "9"}, 1, "has no snapshot 9"},
       {{"restore", "disk.vmdk", "--store", store, "-o", dir / "x", "--snapshot", "9"},
@@ -133,17 +135,31 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
         "99999999999999999999"},
        2,
        "--snapshot: must be a whole number from 1"},
+      // A side file's snapshots are the whole disk's: its name is refused
+      // and the disk's is named instead.
+      {{"forget", "disk.vmdk.img", "--store", store, "--keep-last", "1"},
+       1,
+       "disk.vmdk.img is a side file of disk.vmdk: name disk.vmdk to forget the disk"},
+      {{"forget", "disk.vmdk.hdr", "--store", store, "--snapshot", "1"},
+       1,
+       "disk.vmdk.hdr is a side file of disk.vmdk: name disk.vmdk to forget the disk"},
+      {{"restore", "disk.vmdk.hdr", "--store", store, "-o", dir / "x"},
+       1,
+       "disk.vmdk.hdr is a side file of disk.vmdk: name disk.vmdk to restore the disk"},
   };
   for (const auto& c : refused) {
     CommandRun run = Grainmere(c.args);
     EXPECT_EQ(run.status, c.status) << c.args[0] << ": " << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
-
-  // A side file's name stands for its VMDK, and is said as the VMDK.
-  CommandRun none = Grainmere({"forget", "disk.vmdk.img", "--store", store, "--keep-last", "5"});
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  // As the store holds it, a side file is restored by its own name.
+  CommandRun side =
+      Grainmere({"restore", "disk.vmdk.hdr", "--store", store, "-o", dir / "x", "--no-filter"});
+  ASSERT_EQ(side.status, 0) << side.err;
+  CommandRun none = Grainmere({"forget", "disk.vmdk", "--store", store, "--keep-last", "5"});
   ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(none.out, "forgot no snapshot of disk.vmdk: it has 5 or fewer\n");
+  EXPECT_EQ(none.out, "forgot no snapshot of disk.vmdk: the rules keep all 2\n");
   CommandRun forget = Grainmere({"forget", "disk.vmdk", "--store", store, "--keep-last", "1"});
   ASSERT_EQ(forget.status, 0) << forget.err;
   EXPECT_NE(forget.out.find("forgot 1 snapshot of disk.vmdk (1)"), std::string::npos) << forget.out;
@@ -161,7 +177,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   EXPECT_NE(prune.out.find("pruned "), std::string::npos) << prune.out;
   CommandRun check = Grainmere({"check", "--store", store, "--read-data"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_NE(check.out.find("is sound: 1 snapshots"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("is sound: 1 snapshot, 2 files, "), std::string::npos) << check.out;
 
   // A damaged pack: one line per problem naming the snapshot, status 1.
   for (const auto& entry : fs::directory_iterator(store + "/packs"))
@@ -181,6 +197,36 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   CommandRun restore = Grainmere({"restore", "disk.vmdk", "--store", store, "-o", dir / "bad"});
   EXPECT_EQ(restore.status, 1);
   EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+// A job that only reads, or is refused, leaves the index as one file: the
+// write-ahead log and its shared-memory file go with the job's connection.
+TEST_F(RepositoryCommandTest, ReadingAndRefusedJobsLeaveNoWriteAheadLogBehind) {
+  BackUp(store, 0);
+  fs::create_directory(dir / "folder");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"snapshots", "disk.vmdk", "--store", store}, 0},
+      {{"snapshots", "disk.vmdk", "--store", store, "--json"}, 0},
+      {{"check", "--store", store}, 0},
+      {{"check", "--store", store, "--read-data"}, 0},
+      {{"ls", "--store", store}, 0},
+      {{"stats", "--store", store}, 0},
+      {{"restore", "other.vmdk", "--store", store, "-o", dir / "out.vmdk"}, 1},
+      {{"restore", "disk.vmdk", "--store", store, "-o", dir / "folder"}, 1},
+      {{"restore", "disk.vmdk", "--store", store, "-o", dir / "out.vmdk", "--snapshot", "9"}, 1},
+      {{"restore", "disk.vmdk", "--store", store, "-o", dir / "out.vmdk"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    CommandRun run = Grainmere(c.args);
+    EXPECT_EQ(run.status, c.status) << line << run.err;
+    EXPECT_FALSE(fs::exists(store + "/index.sqlite-wal")) << line;
+    EXPECT_FALSE(fs::exists(store + "/index.sqlite-shm")) << line;
+  }
 }
 
 // Mounts a small tmpfs at a folder for the test's life (root only).

@@ -60,6 +60,8 @@ class SharedRecipeTest : public ::testing::Test {
     options.modulePath = GRAINMERE_TEST_MODULE_PATH;
     options.writeSize = 256 << 10;
     options.force = force;
+    // The disks stand for generations of one disk.
+    options.sameDisk = true;
     BackupReport report;
     std::string error;
     EXPECT_TRUE(BackupVmdk(options, &report, &error)) << error;

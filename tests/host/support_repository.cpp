@@ -43,6 +43,8 @@ std::string Backup(const std::string& storeDir, const std::string& vmdk, const s
   options.storeDir = storeDir;
   options.vmdkPath = vmdk;
   options.nameInStore = name;
+  // Each generation is a file of its own, backed up as one disk.
+  options.sameDisk = true;
   options.modulePath = GRAINMERE_TEST_MODULE_PATH;
   options.writeSize = 256 << 10;
   BackupReport report;

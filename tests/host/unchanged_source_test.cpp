@@ -45,7 +45,9 @@ class UnchangedSourceTest : public ::testing::Test {
   // Backs `disk` up as disk.vmdk with `extra` options; fails the test on a
   // non-zero status.
   CommandRun BackUp(const std::string& disk, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"backup", disk, "--store", store, "--name", "disk.vmdk"};
+    // The disks stand for one disk whose file is replaced or moved.
+    std::vector<std::string> args = {"backup", disk,        "--store",    store,
+                                     "--name", "disk.vmdk", "--same-disk"};
     args.insert(args.end(), extra.begin(), extra.end());
     CommandRun run = Grainmere(args);
     EXPECT_EQ(run.status, 0) << run.err;
