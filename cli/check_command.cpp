@@ -1,18 +1,22 @@
-// grainmere check --store DIR [--read-data] [--json]: the index against the
-// packs, and with --read-data every stored byte against its hashes.
+// grainmere check --store DIR [--read-data] [--repair] [--json]: the index
+// against the packs, and with --read-data every stored byte against its
+// hashes; damaged chunks are recorded so that a later backup heals them.
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "cli/cli_support.h"
 #include "cli/json_writer.h"
 #include "jobs/job_support.h"
 #include "jobs/repository_jobs.h"
+#include "store/pack_store.h"
 
 namespace {
 
 struct CheckArgs {
   std::string store;
   bool readData = false;
+  bool repair = false;
   bool json = false;
   grainmere_host::ReportChoice report;
 };
@@ -25,6 +29,39 @@ std::string ProblemLine(const grainmere_host::CheckProblem& problem) {
          ": " + PrintableName(problem.text);
 }
 
+// "snapshots 1, 2 of disk.vmdk; 5 of other.vmdk".
+std::string SnapshotsText(const std::vector<std::pair<int64_t, std::string>>& snapshots) {
+  using grainmere_host::PrintableName;
+  std::map<std::string, std::string> byName;
+  for (const auto& snapshot : snapshots) {
+    std::string& ids = byName[snapshot.second];
+    ids += (ids.empty() ? "" : ", ") + std::to_string(snapshot.first);
+  }
+  std::string text = snapshots.size() == 1 ? "snapshot " : "snapshots ";
+  bool first = true;
+  for (const auto& name : byName) {
+    text += (first ? "" : "; ") + name.second + " of " +
+            (name.first.empty() ? std::string("an unknown name") : PrintableName(name.first));
+    first = false;
+  }
+  return text;
+}
+
+// One line for a pack's damage: how many chunks, what it hurts, and what
+// was wrong with the first of them.
+std::string PackLine(const grainmere_host::DamagedPack& pack) {
+  using grainmere_host::Counted;
+  using grainmere_host::PrintableName;
+  std::string hurts;
+  if (!pack.snapshots.empty()) hurts = ", in " + SnapshotsText(pack.snapshots);
+  if (pack.unusedChunks == pack.chunks)
+    hurts = ", which no snapshot uses";
+  else if (pack.unusedChunks != 0)
+    hurts += " (" + std::to_string(pack.unusedChunks) + " of them no snapshot uses)";
+  return "pack " + pack.file + ": " + Counted(pack.chunks, "damaged chunk") + hurts + " (" +
+         PrintableName(pack.problem) + ")";
+}
+
 void Run(const CheckArgs& args) {
   using namespace grainmere_host;
   // Without --read-data the check reads only entry headers and takes a
@@ -34,7 +71,10 @@ void Run(const CheckArgs& args) {
     meter.reset(new ProgressMeter("check: reading every chunk and file", "", args.report));
   CheckReport report;
   std::string error;
-  bool ok = CheckStore(args.store, args.readData, meter ? meter->Callback() : ProgressFn(), &report,
+  CheckOptions options;
+  options.readData = args.readData;
+  options.repair = args.repair;
+  bool ok = CheckStore(args.store, options, meter ? meter->Callback() : ProgressFn(), &report,
                        &error);
   if (meter) meter->Finish(ok);
   if (!ok) Fail(error);
@@ -55,6 +95,14 @@ void Run(const CheckArgs& args) {
     json.Number(report.chunks);
     json.Key("chunks_read");
     json.Number(report.chunksRead);
+    json.Key("pack_bytes_read");
+    json.Number(report.packBytesRead);
+    json.Key("chunks_recorded_damaged");
+    json.Number(report.chunksRecordedDamaged);
+    json.Key("damage_recorded");
+    json.Bool(!report.damageNotRecorded);
+    json.Key("damaged_rows_removed");
+    json.Number(report.damagedRowsRemoved);
     json.Key("unused_chunks");
     json.Number(report.unusedChunks);
     json.Key("pack_bytes");
@@ -77,17 +125,89 @@ void Run(const CheckArgs& args) {
         json.String(problem.name);
       json.Key("problem");
       json.String(problem.text);
+      json.Key("pack");
+      if (problem.pack == 0)
+        json.Null();
+      else
+        json.String(PackStore::PackFileName(problem.pack));
+      json.EndObject();
+    }
+    json.EndArray();
+    json.Key("damaged_packs");
+    json.BeginArray();
+    for (const DamagedPack& pack : report.damagedPacks) {
+      json.BeginObject();
+      json.Key("pack");
+      json.String(pack.file);
+      json.Key("chunks");
+      json.Number(pack.chunks);
+      json.Key("unused_chunks");
+      json.Number(pack.unusedChunks);
+      json.Key("problem");
+      json.String(pack.problem);
+      json.Key("snapshots");
+      json.BeginArray();
+      for (const auto& snapshot : pack.snapshots) {
+        json.BeginObject();
+        json.Key("snapshot");
+        json.Number(snapshot.first);
+        json.Key("name");
+        json.String(snapshot.second);
+        json.EndObject();
+      }
+      json.EndArray();
+      json.EndObject();
+    }
+    json.EndArray();
+    json.Key("damaged_ranges");
+    json.BeginArray();
+    for (const DamagedRange& range : report.damagedRanges) {
+      json.BeginObject();
+      json.Key("snapshot");
+      json.Number(range.snapshotId);
+      json.Key("name");
+      json.String(range.name);
+      json.Key("file");
+      json.String(range.file);
+      json.Key("first");
+      json.Number(range.first);
+      json.Key("last");
+      json.Number(range.last);
       json.EndObject();
     }
     json.EndArray();
     json.EndObject();
     std::fputs(json.Text().c_str(), stdout);
   } else {
+    // A pack's damage is its one line; with --repair, the ranges of files
+    // that stay damaged follow.
     for (const CheckProblem& problem : report.problems)
-      std::printf("%s\n", ProblemLine(problem).c_str());
+      if (problem.pack == 0) std::printf("%s\n", ProblemLine(problem).c_str());
+    for (const DamagedPack& pack : report.damagedPacks)
+      std::printf("%s\n", PackLine(pack).c_str());
+    if (args.repair)
+      for (const DamagedRange& range : report.damagedRanges)
+        std::printf("snapshot %lld of %s: %s stays damaged at bytes %llu-%llu\n",
+                    static_cast<long long>(range.snapshotId), PrintableName(range.name).c_str(),
+                    PrintableName(range.file).c_str(),
+                    static_cast<unsigned long long>(range.first),
+                    static_cast<unsigned long long>(range.last));
+  }
+  if (!args.json && !args.report.quiet) {
+    if (report.chunksRecordedDamaged != 0)
+      std::fprintf(stderr,
+                   "%s recorded as damaged: a backup of the same data stores them again\n",
+                   Counted(report.chunksRecordedDamaged, "chunk").c_str());
+    if (report.damageNotRecorded)
+      std::fprintf(stderr, "the damage was not recorded: the store cannot be written\n");
+    if (report.damagedRowsRemoved != 0)
+      std::fprintf(stderr, "removed %s no snapshot used\n",
+                   Counted(report.damagedRowsRemoved, "damaged chunk").c_str());
   }
   if (!report.Sound()) {
-    Fail(Counted(report.problems.size(), "problem") + " found in " + args.store);
+    size_t lines = report.damagedPacks.size();
+    for (const CheckProblem& problem : report.problems) lines += problem.pack == 0 ? 1 : 0;
+    Fail(Counted(lines, "problem") + " found in " + args.store);
   }
   if (!args.json && !args.report.quiet) {
     std::string unused =
@@ -115,6 +235,9 @@ void RegisterCheckCommand(CLI::App& app) {
   grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--read-data", args->readData,
                     "also read every chunk and verify every snapshot's content hash");
+  command->add_flag("--repair", args->repair,
+                    "also remove damaged chunks no snapshot uses, and list the byte ranges of "
+                    "files that stay damaged");
   command->add_flag("--json", args->json, "print one JSON document on stdout");
   grainmere_host::AddReportOptions(command, &args->report);
   command->callback([args]() {

@@ -182,14 +182,15 @@ bool PruneStore(const std::string& storeDir, const ProgressFn& progress, PruneRe
   }
 }
 
-bool CheckStore(const std::string& storeDir, bool readData, const ProgressFn& progress,
-                CheckReport* report, std::string* error) {
+bool CheckStore(const std::string& storeDir, const CheckOptions& options,
+                const ProgressFn& progress, CheckReport* report, std::string* error) {
   *report = CheckReport();
   error->clear();
   try {
-    std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kReadOnly, error);
+    // Written where it can be, to record the damage it finds.
+    std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kAuto, error);
     if (!store) return false;
-    return store->Check(readData, progress, report, error);
+    return store->Check(options, progress, report, error);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;

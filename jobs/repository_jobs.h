@@ -85,9 +85,14 @@ bool PruneStore(const std::string& storeDir, const ProgressFn& progress, PruneRe
 // decompressed and its hash verified, and every file's content is hashed
 // and compared with the SHA-256 its snapshot recorded. True when the check
 // ran (sound or not: see report->problems); false when it could not run.
-// Works on a store that cannot be written.
-bool CheckStore(const std::string& storeDir, bool readData, const ProgressFn& progress,
-                CheckReport* report, std::string* error);
+// Each pack is read once, front to back. Damaged or missing chunks are
+// recorded as damaged in the index, so that a later backup of the same
+// data stores them again and every snapshot naming them reads the new copy;
+// with options.repair the rows of damaged chunks no snapshot uses are
+// removed. Works on a store that cannot be written (nothing is recorded
+// then: report->damageNotRecorded).
+bool CheckStore(const std::string& storeDir, const CheckOptions& options,
+                const ProgressFn& progress, CheckReport* report, std::string* error);
 
 }  // namespace grainmere_host
 

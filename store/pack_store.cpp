@@ -345,6 +345,10 @@ bool PackStore::DecodeEntry(const uint8_t* entry, const ChunkLocation& location,
                          hash, out);
 }
 
+bool PackStore::HeaderSound(const uint8_t* header, size_t n) {
+  return n >= kPackHeaderBytes && std::memcmp(header, kPackMagic, sizeof kPackMagic) == 0;
+}
+
 ChunkReadStatus PackStore::CheckPackHeader(uint32_t pack, std::string* error) {
   if (headerChecked_.count(pack) != 0) return ChunkReadStatus::kOk;
   uint8_t header[kPackHeaderBytes] = {};

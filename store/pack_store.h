@@ -152,6 +152,9 @@ class PackStore {
   // when anything does not match. Thread-safe with a decoder per thread.
   static bool DecodeEntry(const uint8_t* entry, const ChunkLocation& location,
                           const ChunkHash& hash, ChunkDecoder* decoder, uint8_t* out);
+  // True when header[0, n) begins with a pack's header (n at least
+  // kPackHeaderBytes); false otherwise.
+  static bool HeaderSound(const uint8_t* header, size_t n);
   // True when pack `pack` may be read ahead through backend() from other
   // threads while this object goes on: any pack but the one this process
   // appends to (its last entries may still be in memory).

@@ -266,7 +266,11 @@ class Store final : public FixedResultProtocolManager {
   bool Prune(const ProgressFn& progress, PruneReport* report, std::string* error);
   // Checks the store (see CheckStore in host/repository_jobs.h): true with
   // *report once the check ran, false with *error when it could not.
-  bool Check(bool readData, const ProgressFn& progress, CheckReport* report, std::string* error);
+  // Damaged or missing chunks it finds are recorded as damaged in the
+  // index where the store can be written (report->chunksRecordedDamaged),
+  // so that a later backup of their data stores them again.
+  bool Check(const CheckOptions& options, const ProgressFn& progress, CheckReport* report,
+             std::string* error);
 
   // Ends every open handle without committing and closes the index and the
   // packs; every later call answers 1. For stores whose address a filter

@@ -1,11 +1,20 @@
 // Check: the index against the packs and, with readData, every stored byte
-// against its hashes. Problems are gathered, one per problem and affected
-// snapshot, rather than stopping at the first.
+// against its hashes. Problems are gathered rather than stopping at the
+// first; the damaged chunks of one pack make one entry (DamagedPack), and
+// they are recorded as damaged in the index, so that a later backup of
+// their data stores them again.
+//
+// Memory: the chunk rows are streamed by pack and offset; what is held is
+// the list of the ids that recipes name (8 bytes a used chunk), one read
+// piece of a pack (PackScan), one file's recipe at a time, and an entry for
+// each damaged chunk only.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 
+#include "store/pack_scan.h"
 #include "store/store.h"
 
 namespace grainmere_host {
@@ -15,8 +24,9 @@ namespace {
 class ProblemList {
  public:
   explicit ProblemList(std::vector<CheckProblem>* out) : out_(out) {}
-  void Add(int64_t snapshotId, const std::string& name, const std::string& text) {
-    if (seen_.insert({snapshotId, text}).second) out_->push_back({snapshotId, name, text});
+  void Add(int64_t snapshotId, const std::string& name, const std::string& text,
+           uint32_t pack = 0) {
+    if (seen_.insert({snapshotId, text}).second) out_->push_back({snapshotId, name, text, pack});
   }
 
  private:
@@ -24,9 +34,20 @@ class ProblemList {
   std::set<std::pair<int64_t, std::string>> seen_;
 };
 
+// A chunk found damaged or missing.
+struct BadChunk {
+  uint32_t pack = 0;
+  std::string text;
+};
+
+// "bytes 0-65535" of a file.
+std::string RangeText(uint64_t first, uint64_t last) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last);
+}
+
 }  // namespace
 
-bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report,
+bool Store::Check(const CheckOptions& options, const ProgressFn& progress, CheckReport* report,
                   std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   *report = CheckReport();
@@ -34,16 +55,17 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
     *error = "the store is closed";
     return false;
   }
+  const bool readData = options.readData;
   ProblemList problems(&report->problems);
   std::vector<std::string> integrity;
   if (!index_->IntegrityCheck(&integrity, error)) return false;
   for (const std::string& line : integrity) problems.Add(0, "", "the index is damaged: " + line);
 
   // One state of the index for everything below: a read transaction held
-  // to the end, so that recipes are loaded one file at a time.
+  // until the damage found is recorded, so that recipes are loaded one
+  // file at a time.
   std::vector<SnapshotInfo> snapshots;
   std::vector<StoredFile> files;
-  std::vector<ChunkRow> rows;
   std::vector<int64_t> referenced;
   std::vector<std::array<int64_t, 3>> dangling;
   std::string why;
@@ -56,12 +78,6 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
     ~ReadEnd() { index->EndRead(); }
   } readEnd{index_.get()};
   bool read = index_->ListSnapshots("", &snapshots, &why) && index_->AllFiles(&files, &why) &&
-              index_->ForEachChunk(
-                  [&](const ChunkRow& row) {
-                    rows.push_back(row);
-                    return true;
-                  },
-                  &why) &&
               index_->ReferencedChunkIds(&referenced, &why) &&
               index_->DanglingRecipeEntries(&dangling, &why);
   if (!read) {
@@ -72,10 +88,12 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
   for (const SnapshotInfo& snapshot : snapshots) snapshotById[snapshot.id] = &snapshot;
   report->snapshots = snapshots.size();
   report->files = files.size();
-  report->chunks = rows.size();
   auto nameOf = [&](int64_t snapshotId) {
     auto found = snapshotById.find(snapshotId);
     return found == snapshotById.end() ? std::string() : found->second->name;
+  };
+  auto used = [&](int64_t chunkId) {
+    return std::binary_search(referenced.begin(), referenced.end(), chunkId);
   };
 
   // Each snapshot's list of files against the digest it was committed with.
@@ -106,55 +124,88 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
     }
   }
 
-  // Every chunk row against its pack; with readData, its bytes too.
-  std::map<int64_t, std::string> badChunks;  // by row id: what is wrong
+  std::map<uint32_t, uint64_t> packSizes;
+  IoError listError;
+  if (!packs_->ListPacks(&packSizes, &listError))
+    problems.Add(0, "", "the packs cannot be listed: " + listError.text);
   uint64_t totalWork = 0;
   uint64_t done = 0;
   if (readData) {
-    for (const ChunkRow& row : rows) totalWork += row.location.storedBytes;
+    for (const auto& pack : packSizes) totalWork += pack.second;
     for (const StoredFile& file : files) totalWork += file.size;
-  } else {
-    totalWork = rows.size();
   }
-  std::vector<uint8_t> data;
-  for (const ChunkRow& row : rows) {
-    std::string text;
-    ChunkReadStatus status = row.hashValid ? packs_->CheckEntry(row.location, row.hash, &text)
-                                           : ChunkReadStatus::kCorrupt;
-    if (!row.hashValid) text = "chunk row " + std::to_string(row.id) + " has a malformed hash";
-    if (status == ChunkReadStatus::kOk && readData) {
-      status = packs_->Read(row.location, row.hash, &data, &text);
-      ++report->chunksRead;
-    }
-    if (status != ChunkReadStatus::kOk) badChunks[row.id] = text;
-    done += readData ? row.location.storedBytes : 1;
-    if (progress) progress(done, totalWork);
+
+  // Every chunk row against its pack, by pack and offset: with readData
+  // each pack is read once, front to back, and every entry decoded and
+  // hash-checked; without, only the entries' fixed parts are read.
+  std::map<int64_t, BadChunk> badChunks;  // by row id
+  std::map<uint32_t, DamagedPack> damagedPacks;
+  uint64_t usedPackBytes = 0;
+  for (const auto& pack : packSizes) usedPackBytes += std::min<uint64_t>(pack.second, kPackHeaderBytes);
+  std::unique_ptr<PackScan> scan;
+  ChunkDecoder decoder;
+  auto finishScan = [&]() {
+    if (!scan) return;
+    report->packBytesRead += scan->bytesRead();
+    scan.reset();
+  };
+  bool listed = index_->ForEachChunk(
+      [&](const ChunkRow& row) {
+        ++report->chunks;
+        const bool isUsed = used(row.id);
+        if (isUsed)
+          usedPackBytes += kPackEntryHeaderBytes + static_cast<uint64_t>(row.location.storedBytes);
+        else
+          ++report->unusedChunks;
+        std::string text;
+        ChunkReadStatus status = ChunkReadStatus::kCorrupt;
+        if (!row.hashValid) {
+          text = "chunk row " + std::to_string(row.id) + " has a malformed hash";
+        } else if (!readData) {
+          status = packs_->CheckEntry(row.location, row.hash, &text);
+        } else {
+          auto size = packSizes.find(row.location.pack);
+          if (size == packSizes.end()) {
+            text = "pack " + PackStore::PackFileName(row.location.pack) + " is missing";
+          } else {
+            if (scan && scan->pack() != row.location.pack) {
+              finishScan();
+              if (progress) progress(done, totalWork);
+            }
+            if (!scan)
+              scan.reset(new PackScan(packs_->backend(), row.location.pack, size->second, &decoder));
+            uint64_t before = scan->bytesRead();
+            status = scan->Verify(row.location, row.hash, &text);
+            done += scan->bytesRead() - before;
+            ++report->chunksRead;
+          }
+        }
+        if (status != ChunkReadStatus::kOk) {
+          badChunks[row.id] = BadChunk{row.location.pack, text};
+          DamagedPack& pack = damagedPacks[row.location.pack];
+          if (pack.chunks++ == 0) {
+            pack.pack = row.location.pack;
+            pack.file = PackStore::PackFileName(row.location.pack);
+            pack.problem = text;
+          }
+          if (!isUsed) {
+            ++pack.unusedChunks;
+            problems.Add(0, "", text + " (no snapshot uses it)", row.location.pack);
+          }
+        }
+        return true;
+      },
+      &why, true);
+  finishScan();
+  if (!listed) {
+    problems.Add(0, "", "the index cannot be read: " + why);
+    return true;
   }
   // What the packs hold that no snapshot uses: entries of unused chunks,
   // and bytes that killed or failed backups appended past their last
   // entry with a row.
-  uint64_t usedPackBytes = 0;
-  std::map<uint32_t, uint64_t> packSizes;
-  IoError listError;
-  if (!packs_->ListPacks(&packSizes, &listError)) {
-    problems.Add(0, "", "the packs cannot be listed: " + listError.text);
-  }
-  for (const auto& pack : packSizes) {
-    report->packBytes += pack.second;
-    usedPackBytes += std::min<uint64_t>(pack.second, kPackHeaderBytes);
-  }
-  for (const ChunkRow& row : rows) {
-    if (std::binary_search(referenced.begin(), referenced.end(), row.id))
-      usedPackBytes += kPackEntryHeaderBytes + static_cast<uint64_t>(row.location.storedBytes);
-  }
+  for (const auto& pack : packSizes) report->packBytes += pack.second;
   report->unusedPackBytes = report->packBytes > usedPackBytes ? report->packBytes - usedPackBytes : 0;
-  for (const ChunkRow& row : rows) {
-    if (!std::binary_search(referenced.begin(), referenced.end(), row.id)) {
-      ++report->unusedChunks;
-      auto bad = badChunks.find(row.id);
-      if (bad != badChunks.end()) problems.Add(0, "", bad->second + " (no snapshot uses it)");
-    }
-  }
 
   // Every file against its recipe, and with readData its content hash. A
   // file with the recipe and hash of one already verified (an unchanged
@@ -177,15 +228,42 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
     bool sound = true;
     uint64_t covered = 0;
     recipeDigest.Reset();
+    // Damaged chunks in a row make one range, reported once per pack.
+    DamagedRange range;
+    uint32_t rangePack = 0;  // the pack of the range open; 0 when none is
+    std::string rangeText;  // what is wrong with its first chunk
+    auto closeRange = [&]() {
+      if (rangePack == 0) return;
+      report->damagedRanges.push_back(range);
+      problems.Add(snapshotId, name,
+                   file.name + " " + RangeText(range.first, range.last) + ": " + rangeText,
+                   rangePack);
+      rangePack = 0;
+    };
     for (const RecipeChunk& chunk : recipe) {
       recipeDigest.Update(&chunk.chunkId, sizeof chunk.chunkId);
+      const uint64_t at = covered;
       covered += chunk.location.rawBytes;
       auto bad = badChunks.find(chunk.chunkId);
-      if (bad != badChunks.end()) {
-        problems.Add(snapshotId, name, file.name + ": " + bad->second);
-        sound = false;
+      if (bad == badChunks.end()) {
+        closeRange();
+        continue;
       }
+      sound = false;
+      DamagedPack& pack = damagedPacks[bad->second.pack];
+      std::pair<int64_t, std::string> hurt(snapshotId, name);
+      if (std::find(pack.snapshots.begin(), pack.snapshots.end(), hurt) == pack.snapshots.end())
+        pack.snapshots.push_back(hurt);
+      if (rangePack == bad->second.pack && range.last + 1 == at) {
+        range.last = covered - 1;
+        continue;
+      }
+      closeRange();
+      range = DamagedRange{snapshotId, name, file.name, at, covered - 1};
+      rangePack = bad->second.pack;
+      rangeText = bad->second.text;
     }
+    closeRange();
     if (covered != file.size) {
       problems.Add(snapshotId, name,
                    file.name + ": its chunks hold " + std::to_string(covered) +
@@ -225,6 +303,48 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
       verified.insert(key);
     }
   }
+  for (auto& pack : damagedPacks) {
+    std::sort(pack.second.snapshots.begin(), pack.second.snapshots.end());
+    report->damagedPacks.push_back(pack.second);
+  }
+
+  // The damage is recorded, so that the next backup of the same data
+  // stores those chunks again and the snapshots that name them heal.
+  index_->EndRead();
+  if (badChunks.empty()) return true;
+  if (!index_->RecordsDamage()) {
+    report->damageNotRecorded = true;
+    if (options.repair) problems.Add(0, "", "the store cannot be written: nothing was repaired");
+    return true;
+  }
+  std::vector<std::pair<int64_t, std::string>> marks;
+  marks.reserve(badChunks.size());
+  for (const auto& bad : badChunks) marks.emplace_back(bad.first, bad.second.text);
+  size_t marked = 0;
+  if (!index_->MarkDamaged(marks, &marked, &why)) {
+    report->damageNotRecorded = true;
+    log_.Format(kLogError, "check: the damaged chunks could not be recorded: %s", why.c_str());
+    return true;
+  }
+  report->chunksRecordedDamaged = marked;
+  if (!options.repair) return true;
+  if (!index_->RemoveUnusedDamaged(&report->damagedRowsRemoved, &why)) {
+    problems.Add(0, "", "the rows of unused damaged chunks could not be removed: " + why);
+    return true;
+  }
+  // What no snapshot used is gone; what stays is the damage of snapshots.
+  auto& all = report->problems;
+  all.erase(std::remove_if(all.begin(), all.end(),
+                           [](const CheckProblem& p) { return p.snapshotId == 0 && p.pack != 0; }),
+            all.end());
+  auto& packs = report->damagedPacks;
+  for (DamagedPack& pack : packs) {
+    pack.chunks -= pack.unusedChunks;
+    pack.unusedChunks = 0;
+  }
+  packs.erase(std::remove_if(packs.begin(), packs.end(),
+                             [](const DamagedPack& pack) { return pack.chunks == 0; }),
+              packs.end());
   return true;
 }
 

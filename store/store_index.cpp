@@ -86,7 +86,8 @@ StoreIndex::~StoreIndex() {
 void StoreIndex::Finalize() {
   for (sqlite3_stmt** s :
        {&findChunk_, &latestSnapshot_, &findSnapshot_, &findFile_, &loadRecipe_, &insertChunk_,
-        &chunkIdOf_, &insertSnapshot_, &insertFile_, &insertRecipe_, &insertRecipes_}) {
+        &chunkIdOf_, &insertSnapshot_, &insertFile_, &insertRecipe_, &insertRecipes_, &healChunk_,
+        &unmarkDamaged_}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -260,8 +261,12 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
       *error = path + " has writes in its log that cannot be read here: " + *error;
     }
   }
-  if (!opened || !EnsureOrigins(error)) return false;
-  return Prepare("SELECT id, pack, offset, raw_size, stored_size FROM chunks WHERE hash=?1",
+  if (!opened || !EnsureOrigins(error) || !EnsureDamagedChunks(error)) return false;
+  // A chunk recorded as damaged is not found: a backup stores it again.
+  return Prepare(hasDamagedChunks_
+                     ? "SELECT id, pack, offset, raw_size, stored_size FROM chunks WHERE hash=?1"
+                       " AND id NOT IN (SELECT chunk_id FROM damaged_chunks)"
+                     : "SELECT id, pack, offset, raw_size, stored_size FROM chunks WHERE hash=?1",
                  &findChunk_, error) &&
          Prepare(("SELECT " + snapshotColumns_ +
                   " FROM snapshots s WHERE s.name=?1 ORDER BY s.id DESC LIMIT 1")
@@ -289,7 +294,12 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
                    &insertFile_, error) &&
            Prepare("INSERT INTO recipes(file_id, seq, chunk_id) VALUES(?1, ?2, ?3)", &insertRecipe_,
                    error) &&
-           Prepare(RecipeRowsInsert().c_str(), &insertRecipes_, error)));
+           Prepare(RecipeRowsInsert().c_str(), &insertRecipes_, error) &&
+           (!hasDamagedChunks_ ||
+            (Prepare("UPDATE chunks SET pack=?2, offset=?3, raw_size=?4, stored_size=?5"
+                     " WHERE id=?1 AND hash=?6 AND id IN (SELECT chunk_id FROM damaged_chunks)",
+                     &healChunk_, error) &&
+             Prepare("DELETE FROM damaged_chunks WHERE chunk_id=?1", &unmarkDamaged_, error)))));
 }
 
 void StoreIndex::EndLookups() {

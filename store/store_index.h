@@ -287,9 +287,10 @@ class StoreIndex {
   bool BeginExclusiveRead(std::string* error);
   // Ends the transaction BeginRead started; nothing when none is open.
   void EndRead();
-  // Calls `visit` for every chunk row, by id; stops and fails when it
-  // returns false.
-  bool ForEachChunk(const std::function<bool(const ChunkRow&)>& visit, std::string* error);
+  // Calls `visit` for every chunk row, by id (by pack and offset with
+  // `byPlace`); stops and fails when it returns false.
+  bool ForEachChunk(const std::function<bool(const ChunkRow&)>& visit, std::string* error,
+                    bool byPlace = false);
   // The ids of the chunks some recipe names, ascending and distinct. False
   // with *error when the index cannot be read.
   bool ReferencedChunkIds(std::vector<int64_t>* ids, std::string* error);
@@ -306,6 +307,25 @@ class StoreIndex {
   // write-ahead log into it, as far as other connections allow. Nothing is
   // lost when it cannot: the index only stays larger.
   void Compact();
+  // Records the chunk rows `chunks` (id, what is wrong) as damaged, in one
+  // transaction: FindChunk no longer finds them, so a backup stores them
+  // again, and the first new copy a commit (or AddChunks) brings takes the
+  // row over and clears the record. *marked gets how many were not
+  // recorded before. False with *error, nothing recorded, when the index
+  // is read-only or the write fails.
+  bool MarkDamaged(const std::vector<std::pair<int64_t, std::string>>& chunks, size_t* marked,
+                   std::string* error);
+  // In one transaction: removes the rows of the chunks recorded as damaged
+  // that no recipe names (a backup can store them again under a new row);
+  // *removed gets how many. False with *error, nothing removed, when the
+  // index is read-only or the write fails.
+  bool RemoveUnusedDamaged(uint64_t* removed, std::string* error);
+  // True in *damaged when a file of snapshot `snapshotId` names a chunk
+  // recorded as damaged. False with *error when the index cannot be read.
+  bool NamesDamagedChunk(int64_t snapshotId, bool* damaged, std::string* error);
+  // True when damaged chunks can be recorded (the index was opened for
+  // writing, or it holds the record already).
+  bool RecordsDamage() const { return hasDamagedChunks_ && !readOnly_; }
   // SQLite's own integrity check: *problems gets its lines, empty when the
   // database is sound. False only when the check could not run.
   bool IntegrityCheck(std::vector<std::string>* problems, std::string* error);
@@ -331,6 +351,7 @@ class StoreIndex {
   const char* ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdLookup* known,
                          ChunkIdMap* added, std::vector<int64_t>* chunkIds);
   // Adds the row of one chunk unless its name has one; *id gets the row.
+  // A row recorded as damaged takes `location` instead (HealChunk).
   // Null, or what failed.
   const char* InsertChunk(const ChunkHash& hash, const ChunkLocation& location, int64_t* id);
   // Adds the file row of `file` in `snapshotId` and its recipe rows. Null,
@@ -356,6 +377,13 @@ class StoreIndex {
   // *error when a step fails.
   bool ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_t onlyFileId,
                   std::string* error);
+  // Points the row `id` of chunk `hash` at `location` and clears its
+  // record of damage, when it is recorded as damaged; nothing otherwise.
+  // Null, or what failed.
+  const char* HealChunk(const ChunkHash& hash, const ChunkLocation& location, int64_t id);
+  // Finds (or, when the index may be written, makes) the table of damaged
+  // chunks; true unless the index cannot be read.
+  bool EnsureDamagedChunks(std::string* error);
   // Adds or replaces the sources row of `snapshotId`; false with *error.
   bool InsertSource(int64_t snapshotId, const SnapshotSource& source, std::string* error);
   // Adds the origins row of `snapshotId`; false with *error.
@@ -369,6 +397,7 @@ class StoreIndex {
   // What every snapshot query selects (see ColumnSnapshot), with the
   // origin's columns read as unknown when the index has no origins table.
   std::string snapshotColumns_;
+  bool hasDamagedChunks_ = false;  // the index has its table of damaged chunks
   bool diskFull_ = false;         // the last write transaction failed on a full disk
   uint32_t minSegment_ = 0;       // from meta "min-segment"
   bool hasMinSegment_ = false;    // that row is there and a number
@@ -385,6 +414,8 @@ class StoreIndex {
   sqlite3_stmt* insertFile_ = nullptr;
   sqlite3_stmt* insertRecipe_ = nullptr;
   sqlite3_stmt* insertRecipes_ = nullptr;  // kRecipeRowsPerInsert rows at once
+  sqlite3_stmt* healChunk_ = nullptr;
+  sqlite3_stmt* unmarkDamaged_ = nullptr;
   std::function<bool(std::string*)> guard_;  // see SetWriteGuard
 };
 

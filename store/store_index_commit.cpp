@@ -110,12 +110,15 @@ const char* StoreIndex::InsertChunk(const ChunkHash& hash, const ChunkLocation& 
     *id = sqlite3_last_insert_rowid(db_);
     return nullptr;
   }
-  // Another backup committed the same chunk since it was looked up.
-  StatementUse use(chunkIdOf_);
-  BindHash(chunkIdOf_, 1, hash);
-  if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return "index: finding a chunk";
-  *id = sqlite3_column_int64(chunkIdOf_, 0);
-  return nullptr;
+  // Another backup committed the same chunk since it was looked up, or
+  // the row is that of a damaged copy, which this one replaces.
+  {
+    StatementUse use(chunkIdOf_);
+    BindHash(chunkIdOf_, 1, hash);
+    if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return "index: finding a chunk";
+    *id = sqlite3_column_int64(chunkIdOf_, 0);
+  }
+  return HealChunk(hash, location, *id);
 }
 
 const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdLookup* known,

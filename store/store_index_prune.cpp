@@ -19,9 +19,12 @@ bool StoreIndex::HighestPack(uint32_t* pack, std::string* error) {
 }
 
 bool StoreIndex::ForEachChunk(const std::function<bool(const ChunkRow&)>& visit,
-                              std::string* error) {
+                              std::string* error, bool byPlace) {
   OneShot list;
-  if (!Prepare("SELECT id, hash, pack, offset, raw_size, stored_size FROM chunks ORDER BY id",
+  if (!Prepare(byPlace ? "SELECT id, hash, pack, offset, raw_size, stored_size FROM chunks"
+                         " ORDER BY pack, offset"
+                       : "SELECT id, hash, pack, offset, raw_size, stored_size FROM chunks"
+                         " ORDER BY id",
                &list.statement, error))
     return false;
   int step;
@@ -99,6 +102,11 @@ bool StoreIndex::ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>
                &move.statement, error))
     return fail("index: prune");
   if (sqlite3_exec(db_, "DELETE FROM chunks WHERE id NOT IN (SELECT chunk_id FROM recipes)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("index: removing unused chunks");
+  // A record of damage goes with its row: a later row may take the id.
+  if (hasDamagedChunks_ &&
+      sqlite3_exec(db_, "DELETE FROM damaged_chunks WHERE chunk_id NOT IN (SELECT id FROM chunks)",
                    nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("index: removing unused chunks");
   for (const auto& entry : moved) {

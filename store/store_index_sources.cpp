@@ -128,6 +128,15 @@ bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, in
     if (*stale) *error = "snapshot " + std::to_string(fromId) + " is no longer the latest";
     return fail(nullptr);
   }
+  // A snapshot naming a damaged chunk is not repeated: the disk is read,
+  // which stores that chunk again.
+  bool damaged = false;
+  if (!NamesDamagedChunk(fromId, &damaged, error)) return fail(nullptr);
+  if (damaged) {
+    *stale = true;
+    *error = "snapshot " + std::to_string(fromId) + " names a damaged chunk";
+    return fail(nullptr);
+  }
   int64_t snapshotId = 0;
   if (!InsertSnapshot(from.name, NowSeconds(), &snapshotId))
     return fail("index: adding a snapshot");

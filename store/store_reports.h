@@ -20,11 +20,37 @@ struct PruneReport {
   uint64_t tempFilesRemoved = 0;  // stray files removed from tmp/
 };
 
+// What a check is to do.
+struct CheckOptions {
+  bool readData = false;  // read and verify every chunk and every file's content
+  bool repair = false;    // remove the rows of damaged chunks no snapshot uses
+};
+
 // One problem check found.
 struct CheckProblem {
   int64_t snapshotId = 0;  // the affected snapshot; 0 when none is
   std::string name;        // its name; empty when none
   std::string text;        // what is wrong, for a person
+  uint32_t pack = 0;       // the pack whose damage it is (see DamagedPack); 0 when none
+};
+
+// A pack that holds damaged or missing chunks, with what that hurts.
+struct DamagedPack {
+  uint32_t pack = 0;
+  std::string file;            // its file name ("00000002.pack")
+  uint64_t chunks = 0;         // its chunks found damaged or missing
+  uint64_t unusedChunks = 0;   // of them, those no snapshot uses
+  std::string problem;         // what was found wrong with the first of them
+  std::vector<std::pair<int64_t, std::string>> snapshots;  // (id, name) hurt, by id
+};
+
+// A range of a file's bytes that stays damaged (no sound copy of its chunks).
+struct DamagedRange {
+  int64_t snapshotId = 0;
+  std::string name;  // the snapshot's name
+  std::string file;  // the file's name
+  uint64_t first = 0;  // first byte
+  uint64_t last = 0;   // last byte (inclusive)
 };
 
 // What a check found.
@@ -37,7 +63,13 @@ struct CheckReport {
   uint64_t unusedChunks = 0;           // chunk rows no snapshot uses (waiting for prune)
   uint64_t packBytes = 0;              // bytes of all pack files
   uint64_t unusedPackBytes = 0;        // of them, what no snapshot uses (prune reclaims it)
+  uint64_t packBytesRead = 0;          // pack bytes read while verifying chunks
+  uint64_t chunksRecordedDamaged = 0;  // chunks newly recorded as damaged in the index
+  bool damageNotRecorded = false;      // damage found, but the index could not record it
+  uint64_t damagedRowsRemoved = 0;     // with repair: rows of unused damaged chunks removed
   std::vector<CheckProblem> problems;  // one per problem and snapshot
+  std::vector<DamagedPack> damagedPacks;    // by pack number
+  std::vector<DamagedRange> damagedRanges;  // by snapshot, file and offset
   bool Sound() const { return problems.empty(); }
 };
 

@@ -180,13 +180,13 @@ TEST(ConcurrentBackups, RowsWrittenAheadServeTheCommitAndWaitForAPruneWhenUnused
   store.reset();
 
   CheckReport check;
-  ASSERT_TRUE(CheckStore(storeDir, true, nullptr, &check, &error)) << error;
+  ASSERT_TRUE(CheckStore(storeDir, CheckOptions{true}, nullptr, &check, &error)) << error;
   EXPECT_TRUE(check.problems.empty());
   EXPECT_GE(check.unusedChunks, 200u) << "the discarded file's rows were not written ahead";
   PruneReport prune;
   ASSERT_TRUE(PruneStore(storeDir, nullptr, &prune, &error)) << error;
   EXPECT_EQ(prune.chunksRemoved, check.unusedChunks);
-  ASSERT_TRUE(CheckStore(storeDir, true, nullptr, &check, &error)) << error;
+  ASSERT_TRUE(CheckStore(storeDir, CheckOptions{true}, nullptr, &check, &error)) << error;
   EXPECT_TRUE(check.problems.empty());
   EXPECT_EQ(check.unusedChunks, 0u);
   store = Store::Open(storeDir, options, &error);

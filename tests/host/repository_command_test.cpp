@@ -4,6 +4,7 @@
 // mount, a full disk, a user who may only read it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -179,12 +180,15 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("is sound: 1 snapshot, 2 files, "), std::string::npos) << check.out;
 
-  // A damaged pack: one line per problem naming the snapshot, status 1.
   for (const auto& entry : fs::directory_iterator(store + "/packs"))
     fs::resize_file(entry.path(), fs::file_size(entry.path()) / 2);
+  // A damaged pack: one line for the pack, naming the snapshots it hurts.
   check = Grainmere({"check", "--store", store});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out.rfind("snapshot 2 of disk.vmdk: ", 0), 0u) << check.out;
+  EXPECT_EQ(check.out.rfind("pack 00000002.pack: ", 0), 0u) << check.out;
+  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 1) << check.out;
+  EXPECT_NE(check.out.find("damaged chunks, in snapshot 2 of disk.vmdk ("), std::string::npos)
+      << check.out;
   EXPECT_NE(check.err.find("found in"), std::string::npos) << check.err;
   CommandRun checkJson = Grainmere({"check", "--store", store, "--json"});
   EXPECT_EQ(checkJson.status, 1);
@@ -197,6 +201,83 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   CommandRun restore = Grainmere({"restore", "disk.vmdk", "--store", store, "-o", dir / "bad"});
   EXPECT_EQ(restore.status, 1);
   EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+// One flipped byte in a pack: check names the pack once and records the
+// chunk as damaged, so that backing the same disk up again stores it anew
+// and every snapshot that names it restores again, byte for byte.
+TEST_F(RepositoryCommandTest, ABackupAfterCheckHealsADamagedChunk) {
+  // A disk settled before its backup is trusted unchanged later, unless a
+  // chunk of its snapshot is damaged.
+  test_support::WaitUntilSettled();
+  BackUp(store, 0);
+  const std::string pack = store + "/packs/00000001.pack";
+  {
+    std::fstream bytes(pack, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekg(static_cast<std::streamoff>(fs::file_size(pack) / 2));
+    char c = 0;
+    bytes.read(&c, 1);
+    bytes.seekp(static_cast<std::streamoff>(fs::file_size(pack) / 2));
+    c = static_cast<char>(c ^ 0x10);
+    bytes.write(&c, 1);
+  }
+  CommandRun check = Grainmere({"check", "--store", store, "--read-data"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out.rfind("pack 00000001.pack: 1 damaged chunk, in snapshot 1 of disk.vmdk (", 0),
+            0u)
+      << check.out;
+  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 1) << check.out;
+  EXPECT_NE(check.err.find("1 chunk recorded as damaged"), std::string::npos) << check.err;
+  CommandRun broken = Grainmere({"restore", "disk.vmdk", "--store", store, "-o", dir / "broken"});
+  EXPECT_EQ(broken.status, 1);
+
+  // The disk is unchanged since its backup, and is read again.
+  BackUp(store, 0);
+  for (const char* snapshot : {"1", "2"}) {
+    const std::string out = dir / ("out" + std::string(snapshot) + ".vmdk");
+    CommandRun restore =
+        Grainmere({"restore", "disk.vmdk", "--store", store, "-o", out, "--snapshot", snapshot});
+    ASSERT_EQ(restore.status, 0) << snapshot << ": " << restore.err;
+    EXPECT_TRUE(ReadLocalFile(out) == ReadLocalFile(vmdks[0])) << snapshot;
+  }
+  check = Grainmere({"check", "--store", store, "--read-data"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("is sound: 2 snapshots"), std::string::npos) << check.out;
+}
+
+// Damage that no backup has healed: --repair removes what no snapshot uses
+// and says which bytes of which files stay damaged.
+TEST_F(RepositoryCommandTest, RepairNamesTheBytesThatStayDamaged) {
+  BackUp(store, 0);
+  BackUp(store, 1);
+  CommandRun forget = Grainmere({"forget", "disk.vmdk", "--store", store, "--snapshot", "2"});
+  ASSERT_EQ(forget.status, 0) << forget.err;
+  // Pack 2 holds only what the forgotten snapshot used; pack 1 loses its
+  // second half, which snapshot 1 reads.
+  fs::resize_file(store + "/packs/00000002.pack", 16);
+  const std::string pack = store + "/packs/00000001.pack";
+  fs::resize_file(pack, fs::file_size(pack) / 2);
+  CommandRun repair = Grainmere({"check", "--store", store, "--repair", "--json"});
+  EXPECT_EQ(repair.status, 1);
+  test_support::Json report;
+  ASSERT_TRUE(test_support::JsonReader::Parse(repair.out, &report)) << repair.out;
+  EXPECT_GT(report["damaged_rows_removed"].number, 0) << repair.out;
+  ASSERT_EQ(report["damaged_packs"].items.size(), 1u) << repair.out;
+  const auto& damaged = report["damaged_packs"].items[0];
+  EXPECT_EQ(damaged["pack"].text, "00000001.pack");
+  EXPECT_EQ(damaged["unused_chunks"].number, 0) << repair.out;
+  ASSERT_EQ(damaged["snapshots"].items.size(), 1u) << repair.out;
+  EXPECT_EQ(damaged["snapshots"].items[0]["snapshot"].number, 1) << repair.out;
+  EXPECT_FALSE(report["damaged_ranges"].items.empty()) << repair.out;
+
+  // What was removed stays removed; what a snapshot reads is listed.
+  CommandRun text = Grainmere({"check", "--store", store, "--repair"});
+  EXPECT_EQ(text.status, 1);
+  std::regex stays(
+      "snapshot 1 of disk\\.vmdk: disk\\.vmdk(\\.img)? stays damaged at bytes [0-9]+-[0-9]+\n");
+  EXPECT_TRUE(std::regex_search(text.out, stays)) << text.out;
+  EXPECT_EQ(text.out.find("00000002.pack"), std::string::npos) << text.out;
+  EXPECT_EQ(text.err.find("removed"), std::string::npos) << text.err;
 }
 
 // A job that only reads, or is refused, leaves the index as one file: the

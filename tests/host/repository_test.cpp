@@ -212,7 +212,7 @@ TEST_F(RepositoryTest, PruneAfterForgetAndKilledBackupsReachesTheFreshStoreFigur
   EXPECT_TRUE(fs::is_empty(store + "/tmp")) << "stray maps of killed backups are gone";
 
   CheckReport check;
-  ASSERT_TRUE(CheckStore(store, true, ProgressFn(), &check, &error)) << error;
+  ASSERT_TRUE(CheckStore(store, CheckOptions{true}, ProgressFn(), &check, &error)) << error;
   EXPECT_TRUE(check.Sound()) << check.problems.front().text;
   EXPECT_EQ(check.unusedChunks, 0u);
 
@@ -269,7 +269,7 @@ TEST_F(RepositoryTest, PruneKilledAnywhereLeavesEverySnapshotAndALaterPruneFinis
     ASSERT_TRUE(PruneStore(work, ProgressFn(), &report, &error)) << "round " << round << error;
     EXPECT_EQ(report.packBytesAfter, finished) << "round " << round;
     CheckReport check;
-    ASSERT_TRUE(CheckStore(work, true, ProgressFn(), &check, &error)) << error;
+    ASSERT_TRUE(CheckStore(work, CheckOptions{true}, ProgressFn(), &check, &error)) << error;
     EXPECT_TRUE(check.Sound()) << "round " << round << ": " << check.problems.front().text;
     EXPECT_EQ(RestoresAs(work, "disk.vmdk", kept2, 2), "") << "round " << round;
   }
@@ -387,7 +387,7 @@ TEST_F(RepositoryTest, PruneAfterWritesThroughTheSameStoreObjectKeepsEveryFile) 
   }
   reopened.reset();
   CheckReport check;
-  ASSERT_TRUE(CheckStore(store, true, ProgressFn(), &check, &error)) << error;
+  ASSERT_TRUE(CheckStore(store, CheckOptions{true}, ProgressFn(), &check, &error)) << error;
   EXPECT_TRUE(check.Sound()) << check.problems.front().text;
 }
 
@@ -399,7 +399,7 @@ TEST_F(RepositoryTest, CheckFindsDamageAndNamesTheSnapshots) {
   int64_t other = BackUp(10, "other.vmdk");
   std::string error;
   CheckReport report;
-  ASSERT_TRUE(CheckStore(store, true, ProgressFn(), &report, &error)) << error;
+  ASSERT_TRUE(CheckStore(store, CheckOptions{true}, ProgressFn(), &report, &error)) << error;
   ASSERT_TRUE(report.Sound()) << report.problems.front().text;
   EXPECT_EQ(report.snapshots, 3u);
   EXPECT_EQ(report.chunksRead, report.chunks);
@@ -478,7 +478,7 @@ TEST_F(RepositoryTest, CheckFindsDamageAndNamesTheSnapshots) {
     test_support::CopyFolder(store, damaged);
     c.damage(damaged);
     for (bool readData : {false, true}) {
-      ASSERT_TRUE(CheckStore(damaged, readData, ProgressFn(), &report, &error)) << c.what;
+      ASSERT_TRUE(CheckStore(damaged, CheckOptions{readData}, ProgressFn(), &report, &error)) << c.what;
       if (!readData && !c.foundWithoutReadData) continue;
       ASSERT_FALSE(report.Sound()) << c.what << (readData ? " (reading data)" : "");
       std::set<int64_t> named;
@@ -540,7 +540,7 @@ TEST_F(RepositoryTest, NoFlippedIndexByteGivesAWrongRestore) {
     if (anyFailed) {
       CheckReport report;
       std::string error;
-      bool ran = CheckStore(damaged, true, ProgressFn(), &report, &error);
+      bool ran = CheckStore(damaged, CheckOptions{true}, ProgressFn(), &report, &error);
       EXPECT_TRUE(!ran || !report.Sound()) << "byte " << at << " flipped";
     }
     fs::remove_all(damaged);

@@ -100,7 +100,7 @@ class SharedRecipeTest : public ::testing::Test {
     std::string error;
     if (!PruneStore(at, ProgressFn(), &prune, &error)) return "prune: " + error;
     CheckReport check;
-    if (!CheckStore(at, true, ProgressFn(), &check, &error)) return "check: " + error;
+    if (!CheckStore(at, CheckOptions{true}, ProgressFn(), &check, &error)) return "check: " + error;
     if (!check.Sound()) return "check: " + check.problems.front().text;
     if (check.unusedChunks != 0) return "check: " + std::to_string(check.unusedChunks) + " unused";
     return "";
@@ -242,7 +242,7 @@ TEST_F(SharedRecipeTest, ADamagedChunkOfASharedRecipeIsReportedForEverySnapshotT
   test_support::WriteLocalFile(store + packName, bytes);
   CheckReport check;
   std::string error;
-  ASSERT_TRUE(CheckStore(store, true, ProgressFn(), &check, &error)) << error;
+  ASSERT_TRUE(CheckStore(store, CheckOptions{true}, ProgressFn(), &check, &error)) << error;
   std::map<int64_t, int> perSnapshot;
   for (const CheckProblem& problem : check.problems) ++perSnapshot[problem.snapshotId];
   for (int64_t id : {s1, s2, s3}) {

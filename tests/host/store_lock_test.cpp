@@ -55,7 +55,7 @@ bool Prune(const std::string& dir, PruneReport* report, std::string* error) {
 bool CheckedSound(const std::string& dir, std::string* what) {
   std::unique_ptr<Store> store = Store::Open(dir, StoreOptions(), what);
   CheckReport report;
-  if (store == nullptr || !store->Check(true, ProgressFn(), &report, what)) return false;
+  if (store == nullptr || !store->Check(CheckOptions{true}, ProgressFn(), &report, what)) return false;
   for (const CheckProblem& problem : report.problems) *what += problem.text + "; ";
   return report.Sound();
 }
