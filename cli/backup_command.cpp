@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cli/cli_support.h"
+#include "cli/json_writer.h"
 #include "jobs/backup_job.h"
 #include "jobs/job_support.h"
 
@@ -18,6 +19,7 @@ struct BackupArgs {
   bool compressionGiven = false;
   unsigned threads = 0;
   bool force = false;
+  bool json = false;
   bool sameDisk = false;
   grainmere_host::FilterChoice filter;
   grainmere_host::ReportChoice report;
@@ -29,6 +31,45 @@ constexpr const char* kNoExtentsWarning =
 
 void PrintSummary(const BackupArgs& args, const grainmere_host::BackupOptions& options,
                   const grainmere_host::BackupReport& report);
+
+// The summary as one JSON document on stdout.
+void PrintJson(const BackupArgs& args, const grainmere_host::BackupReport& report) {
+  grainmere_host::JsonWriter json;
+  json.BeginObject();
+  json.Key("store");
+  json.String(args.store);
+  json.Key("disk");
+  json.String(args.disk);
+  json.Key("name");
+  json.String(report.name);
+  json.Key("snapshot");
+  json.Number(report.snapshotId);
+  json.Key("unchanged_since");
+  if (report.unchangedSince == 0)
+    json.Null();
+  else
+    json.Number(report.unchangedSince);
+  json.Key("through_filter");
+  json.Bool(report.splitByFilter);
+  json.Key("bytes");
+  json.Number(report.bytes);
+  json.Key("bytes_read");
+  json.Number(report.bytesRead);
+  json.Key("segment_ends");
+  json.Number(report.segmentEnds);
+  json.Key("chunks_new");
+  json.Number(report.chunksNew);
+  json.Key("chunks_known");
+  json.Number(report.chunksExisting);
+  json.Key("added_bytes");
+  json.Number(report.newStoredBytes);
+  json.Key("store_overall_ratio");
+  json.Number(report.storeDedupRatio, 4);
+  json.Key("seconds");
+  json.Number(report.seconds, 3);
+  json.EndObject();
+  std::fputs(json.Text().c_str(), stdout);
+}
 
 void Run(const BackupArgs& args) {
   using namespace grainmere_host;
@@ -67,11 +108,20 @@ void Run(const BackupArgs& args) {
   std::string error;
   bool ok = BackupVmdk(options, &report, &error);
   meter.Finish(ok);
-  if (!ok) Fail(error);
+  if (!ok)
+    Fail(error, kExitFailed,
+         report.newStoredBytes == 0
+             ? std::string()
+             : "what it wrote, up to " + FormatBytes(report.newStoredBytes) + " (" +
+                   std::to_string(report.newStoredBytes) +
+                   " bytes), stays in the store, used by no snapshot, until grainmere prune");
   NoteLateStopSignal("backup");
   if (!report.warning.empty())
     std::fprintf(stderr, "grainmere: warning: %s\n", report.warning.c_str());
-  PrintSummary(args, options, report);
+  if (args.json)
+    PrintJson(args, report);
+  else
+    PrintSummary(args, options, report);
   // Kept, but not a sound copy: status 1, the way a warning ends.
   if (!report.changedWhileRead.empty())
     Fail("warning: " + PrintableName(report.changedWhileRead[0]) +
@@ -111,7 +161,8 @@ void PrintSummary(const BackupArgs& args, const grainmere_host::BackupOptions& o
               static_cast<unsigned long long>(report.chunksNew),
               static_cast<unsigned long long>(report.chunksExisting));
   std::printf("  added to store  %s\n", FormatBytes(report.newStoredBytes).c_str());
-  std::printf("  store dedup     %.2fx\n", report.storeDedupRatio);
+  std::printf("  store overall   %.2fx (dedup and compression, as stats says)\n",
+              report.storeDedupRatio);
   if (report.unchangedSince != 0) {
     std::printf("  time            %.2f s\n", report.seconds);
     return;
@@ -133,12 +184,15 @@ void RegisterBackupCommand(CLI::App& app) {
                    "the disk to back up: a VMDK, the descriptor of a split or flat VMDK (with "
                    "its extents beside it), or a raw image")
       ->required();
-  command->add_option("--store", args->store, "the store folder (made when missing)")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder (made when missing)");
   command->add_option("--extents", args->extents,
                       "the disk's extents map from `grainmere extents` (default: one extent "
                       "for the whole disk)");
   CLI::Option* name =
-      command->add_option("--name", args->name, "its name in the store (default: the VMDK's name)");
+      command->add_option("--name", args->name,
+                          "its name in the store (default: the disk's file name, a split or flat "
+                          "VMDK's descriptor's)")
+          ->transform(grainmere_host::NameAsListed());
   command->add_option(
       "--write-size", args->writeSize,
       "bytes per write into the filter, e.g. 64K or 1M (default 1M); not the dedup chunk size");
@@ -170,6 +224,8 @@ void RegisterBackupCommand(CLI::App& app) {
       command, &args->filter,
       "store each file of the disk as it is, with no segment ends, for comparison");
   grainmere_host::AddReportOptions(command, &args->report);
+  command->add_flag("--json", args->json,
+                    "print the summary as one JSON document on stdout instead of lines");
   command->callback([args, name]() {
     // An empty name given is refused like every other name the store
     // cannot keep, not taken as leaving the name to the default.

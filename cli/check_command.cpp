@@ -5,6 +5,7 @@
 
 #include "cli/cli_support.h"
 #include "cli/json_writer.h"
+#include "jobs/job_support.h"
 #include "jobs/repository_jobs.h"
 
 namespace {
@@ -56,6 +57,10 @@ void Run(const CheckArgs& args) {
     json.Number(report.chunksRead);
     json.Key("unused_chunks");
     json.Number(report.unusedChunks);
+    json.Key("pack_bytes");
+    json.Number(report.packBytes);
+    json.Key("unused_pack_bytes");
+    json.Number(report.unusedPackBytes);
     json.Key("problems");
     json.BeginArray();
     for (const CheckProblem& problem : report.problems) {
@@ -82,17 +87,22 @@ void Run(const CheckArgs& args) {
       std::printf("%s\n", ProblemLine(problem).c_str());
   }
   if (!report.Sound()) {
-    Fail(std::to_string(report.problems.size()) + " problem" +
-         (report.problems.size() == 1 ? "" : "s") + " found in " + args.store);
+    Fail(Counted(report.problems.size(), "problem") + " found in " + args.store);
   }
   if (!args.json && !args.report.quiet) {
-    std::printf(
-        "%s is sound: %llu snapshots, %llu files, %llu chunks%s (%llu unused, waiting "
-        "for prune)\n",
-        PrintableName(args.store).c_str(), static_cast<unsigned long long>(report.snapshots),
-        static_cast<unsigned long long>(report.files),
-        static_cast<unsigned long long>(report.chunks), args.readData ? " read and verified" : "",
-        static_cast<unsigned long long>(report.unusedChunks));
+    std::string unused =
+        report.unusedPackBytes == 0
+            ? std::string("none unused")
+            : FormatBytes(report.unusedPackBytes) + " unused (" +
+                  (report.unusedChunks == 0
+                       ? std::string()
+                       : Counted(report.unusedChunks, "chunk") + " no snapshot uses, and ") +
+                  "what stopped or failed backups left), run grainmere prune";
+    std::printf("%s is sound: %s, %s, %s%s; packs %s, %s\n", PrintableName(args.store).c_str(),
+                Counted(report.snapshots, "snapshot").c_str(),
+                Counted(report.files, "file").c_str(), Counted(report.chunks, "chunk").c_str(),
+                args.readData ? " read and verified" : "", FormatBytes(report.packBytes).c_str(),
+                unused.c_str());
   }
 }
 
@@ -102,7 +112,7 @@ void RegisterCheckCommand(CLI::App& app) {
   auto args = std::make_shared<CheckArgs>();
   CLI::App* command =
       app.add_subcommand("check", "check the index against the packs (exit 1 on any problem)");
-  command->add_option("--store", args->store, "the store folder")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--read-data", args->readData,
                     "also read every chunk and verify every snapshot's content hash");
   command->add_flag("--json", args->json, "print one JSON document on stdout");

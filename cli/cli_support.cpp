@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "jobs/job_support.h"
 #include "system/host_file.h"
@@ -46,13 +49,14 @@ size_t PrintableUtf8Length(const std::string& text, size_t i) {
 
 }  // namespace
 
-void Fail(const std::string& message, int code) {
+void Fail(const std::string& message, int code, const std::string& note) {
+  const std::string tail = note.empty() ? std::string() : "; " + note;
   int signal = StopSignalNumber();
   if (signal != 0) {
     std::string text = message == kStoppedBySignal ? std::string("stopped") : message;
-    throw CommandExit{128 + signal, text + " (" + SignalName(signal) + ")"};
+    throw CommandExit{128 + signal, text + " (" + SignalName(signal) + ")" + tail};
   }
-  throw CommandExit{code, message};
+  throw CommandExit{code, message + tail};
 }
 
 void StopCleanlyOnSignals() {
@@ -101,6 +105,10 @@ bool ParseByteSize(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
+std::string Counted(uint64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string PrintableName(const std::string& name) {
   std::string out;
   out.reserve(name.size());
@@ -141,6 +149,101 @@ std::string PrintableName(const std::string& name) {
     ++i;
   }
   return out;
+}
+
+namespace {
+
+// A subcommand's --store and the variable it fills.
+struct StoreOption {
+  CLI::App* command;
+  CLI::Option* option;
+  std::string* store;
+};
+
+std::vector<StoreOption>& RegisteredStoreOptions() {
+  static std::vector<StoreOption> options;
+  return options;
+}
+
+}  // namespace
+
+CLI::Option* AddStoreOption(CLI::App* command, std::string* store, const std::string& help) {
+  CLI::Option* option = command->add_option(
+      "--store", *store, help + " (default: the --store before the subcommand, else $" +
+                             kStoreVariable + ")");
+  RegisteredStoreOptions().push_back(StoreOption{command, option, store});
+  return option;
+}
+
+void AddGlobalStoreOption(CLI::App& app) {
+  auto before = std::make_shared<std::string>();
+  CLI::Option* global = app.add_option(
+      "--store", *before,
+      std::string("the store folder for the subcommand that follows (default: $") +
+          kStoreVariable + ")");
+  // Runs once every option of the line has its value and before any
+  // subcommand's action.
+  app.parse_complete_callback([before, global]() {
+    for (const StoreOption& entry : RegisteredStoreOptions()) {
+      if (!entry.command->parsed() || entry.option->count() != 0) continue;
+      if (global->count() != 0) {
+        *entry.store = *before;
+        continue;
+      }
+      const char* value = std::getenv(kStoreVariable);
+      if (value != nullptr && value[0] != '\0') {
+        *entry.store = value;
+        continue;
+      }
+      throw CommandExit{kExitUsage, entry.command->get_name() +
+                                        ": no store given: --store DIR, or " + kStoreVariable +
+                                        " in the environment"};
+    }
+  });
+}
+
+CLI::Validator NameAsListed() {
+  return CLI::Validator(
+      [](std::string& text) {
+        auto hex = [](char c) {
+          return c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : -1;
+        };
+        std::string name;
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] != '\\') {
+            name += text[i];
+            continue;
+          }
+          char kind = i + 1 < text.size() ? text[i + 1] : '\0';
+          size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : 0;
+          uint32_t code = 0;
+          bool ok = i + 1 + digits < text.size() || digits == 0;
+          for (size_t k = 0; ok && k < digits; ++k) {
+            int value = hex(text[i + 2 + k]);
+            ok = value >= 0;
+            code = code * 16 + static_cast<uint32_t>(value < 0 ? 0 : value);
+          }
+          if (kind == 'n' || kind == 't' || kind == 'r' || kind == '\\') {
+            name += kind == 'n' ? '\n' : kind == 't' ? '\t' : kind == 'r' ? '\r' : '\\';
+          } else if (kind == 'x' && ok) {
+            name += static_cast<char>(code);
+          } else if (kind == 'u' && ok && code >= 0x80 && code < 0x800) {
+            name += static_cast<char>(0xC0 | (code >> 6));
+            name += static_cast<char>(0x80 | (code & 0x3F));
+          } else {
+            return "\"" + PrintableName(text) +
+                   "\" is not a name as listings print it: a backslash there starts \\n, \\t, "
+                   "\\r, \\xNN, \\u00NN or \\\\";
+          }
+          i += 1 + digits;
+        }
+        text = name;
+        return std::string();
+      },
+      "NAME");
 }
 
 void AddFilterOptions(CLI::App* command, FilterChoice* choice, const char* noFilterHelp) {

@@ -26,8 +26,10 @@ constexpr const char* kCommandVersion = "0.1.0";
 
 // Ends the command: `message` as one line on stderr and status `code`.
 // When a stop signal has arrived, the status is 128 + its number instead
-// and the line says which signal stopped the job.
-[[noreturn]] void Fail(const std::string& message, int code = kExitFailed);
+// and the line says which signal stopped the job. `note`, when not empty,
+// ends the line ("; ..." after the reason and the signal).
+[[noreturn]] void Fail(const std::string& message, int code = kExitFailed,
+                       const std::string& note = std::string());
 
 // For the jobs that stop cleanly (backup, restore): from here on a first
 // SIGINT or SIGTERM makes the job stop at its next step and undo what it
@@ -50,11 +52,38 @@ void FinishStandardOutput();
 // anything else or a value that does not fit.
 bool ParseByteSize(const std::string& text, uint64_t* bytes);
 
+// "1 snapshot", "2 snapshots": the count and the noun, plural but for 1
+// (the noun takes an s).
+std::string Counted(uint64_t count, const std::string& noun);
+
 // `name` ready to print on a terminal: control characters (C0, DEL and
 // C1) and bytes that are not valid UTF-8 are written as \n, \t, \r or
 // \xNN, and a backslash as \\, so a name can never move the cursor or
 // change the terminal's state. Other text is unchanged.
 std::string PrintableName(const std::string& name);
+
+// The environment variable that names the store when --store is not given.
+constexpr const char* kStoreVariable = "GRAINMERE_STORE";
+
+// Adds --store DIR to `command`, filling *store. The option is not
+// required on the command line: when it is missing, the --store given
+// before the subcommand counts, else GRAINMERE_STORE (see
+// AddGlobalStoreOption). Returns the option.
+CLI::Option* AddStoreOption(CLI::App* command, std::string* store, const std::string& help);
+
+// Adds --store DIR before the subcommand to `app`, and makes every
+// subcommand's --store (from AddStoreOption) that was not given take that
+// one, else the value of GRAINMERE_STORE. When neither is there for the
+// subcommand that runs, the command ends with a usage error (status 2)
+// before the subcommand does anything. Called once, on the program's app.
+void AddGlobalStoreOption(CLI::App& app);
+
+// For an option or argument that names a file in the store: the name as
+// ls and every other listing print it, escapes included (\n, \t, \r,
+// \xNN, \uNNNN and \\), is turned back into the name itself. No name in a
+// store holds a backslash, so a backslash always starts an escape; one
+// that starts none is a usage error saying so.
+CLI::Validator NameAsListed();
 
 // Where the filter module comes from, for the subcommands that load it.
 struct FilterChoice {

@@ -58,7 +58,7 @@ void Run(const LsArgs& args) {
 void RegisterLsCommand(CLI::App& app) {
   auto args = std::make_shared<LsArgs>();
   CLI::App* command = app.add_subcommand("ls", "list a store as the filter shows it");
-  command->add_option("--store", args->store, "the store folder")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--json", args->json, "print one JSON document on stdout instead of a table");
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "list the stored files as they are, side files included");

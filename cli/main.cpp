@@ -1,6 +1,7 @@
 // grainmere: backs VMDKs up into a deduplicating store through the filter
 // module and restores them.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,10 +14,58 @@
 namespace {
 
 constexpr const char* kExitStatusHelp =
-    "Exit status: 0 success; 1 the job failed (the store is left as it was), or a backup "
-    "read a disk that changed meanwhile (its snapshot is kept, marked); 2 unusable "
-    "arguments (nothing was done); 130 or 143 a backup or restore stopped by SIGINT or "
-    "SIGTERM (nothing of it was committed).";
+    "Exit status: 0 success; 1 the job failed (the store is left as it was); 2 unusable "
+    "arguments (nothing was done).";
+// Only the jobs that stop cleanly on a signal say how they end then, and
+// only backup how it ends after reading a disk that changed meanwhile.
+constexpr const char* kBackupExitStatusHelp =
+    "Exit status: 0 success; 1 the job failed (the store is left as it was), or the disk "
+    "changed while it was read (its snapshot is kept, marked); 2 unusable arguments (nothing "
+    "was done); 130 or 143 stopped by SIGINT or SIGTERM (nothing of it was committed).";
+constexpr const char* kRestoreExitStatusHelp =
+    "Exit status: 0 success; 1 the job failed (the store is left as it was); 2 unusable "
+    "arguments (nothing was done); 130 or 143 stopped by SIGINT or SIGTERM (nothing of it "
+    "was committed).";
+
+// What `grainmere` alone prints: the subcommands, one short line each, in
+// the order a first backup uses them; a subcommand missing from the list
+// is shown with its own description.
+void PrintUsage(const CLI::App& app) {
+  static const struct {
+    const char* name;
+    const char* line;
+  } kLines[] = {
+      {"init", "make an empty store"},
+      {"extents", "write the extents map of a guest disk's files"},
+      {"backup", "back a VMDK up into the store as a new snapshot"},
+      {"snapshots", "list the snapshots of the store, or of one name"},
+      {"ls", "list the names in the store with their latest size"},
+      {"restore", "write a snapshot of a name back out"},
+      {"forget", "remove snapshots by id or by retention rules"},
+      {"prune", "reclaim the space no snapshot uses"},
+      {"check", "check the store (--read-data: every byte)"},
+      {"stats", "bytes logical, after dedup and stored, per file and in total"},
+      {"version", "print the version of this program and of its module"},
+      {"demo", "show what the filter gains on a generated guest"},
+  };
+  std::printf("usage: grainmere [--store DIR] COMMAND [ARGS...]\n\ncommands:\n");
+  std::vector<const CLI::App*> commands = app.get_subcommands({});
+  for (const auto& entry : kLines) {
+    for (const CLI::App* command : commands)
+      if (command->get_name() == entry.name) std::printf("  %-10s %s\n", entry.name, entry.line);
+  }
+  for (const CLI::App* command : commands) {
+    bool listed = std::any_of(std::begin(kLines), std::end(kLines),
+                              [&](const auto& entry) { return command->get_name() == entry.name; });
+    if (!listed)
+      std::printf("  %-10s %s\n", command->get_name().c_str(),
+                  command->get_description().c_str());
+  }
+  std::printf(
+      "\nThe store is --store DIR, before or after the command, else $%s.\n"
+      "grainmere COMMAND --help lists a command's options.\n",
+      grainmere_host::kStoreVariable);
+}
 
 // The command's version, and the module's build when it can be loaded, as
 // two lines without the last line feed.
@@ -58,7 +107,13 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", []() { return VersionText(std::string()); },
                        "print the version of this program and of its module");
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string("grainmere: ") + e.what() + "\n";
+    // The parser's own messages begin with a capital ("The following
+    // arguments were not expected"); every message of the command is in
+    // lower case.
+    std::string text = e.what();
+    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+      text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return "grainmere: " + text + "\n";
   });
 
   RegisterInitCommand(app);
@@ -73,6 +128,15 @@ int main(int argc, char** argv) {
   RegisterPruneCommand(app);
   RegisterCheckCommand(app);
   RegisterVersionCommand(app);
+  grainmere_host::AddGlobalStoreOption(app);
+  app.get_subcommand("backup")->footer(kBackupExitStatusHelp);
+  app.get_subcommand("restore")->footer(kRestoreExitStatusHelp);
+
+  if (argc <= 1) {
+    PrintUsage(app);
+    std::fflush(stdout);
+    return grainmere_host::kExitOk;
+  }
 
   try {
     app.parse(argc, argv);
@@ -85,6 +149,11 @@ int main(int argc, char** argv) {
       const char* what = rest.front().compare(0, 1, "-") == 0 ? "an option" : "a subcommand";
       std::fprintf(stderr, "grainmere: %s is not %s; grainmere --help lists them\n",
                    grainmere_host::PrintableName(rest.front()).c_str(), what);
+      return grainmere_host::kExitUsage;
+    }
+    // Options alone ("grainmere --store DIR"): the subcommand is missing.
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && app.get_subcommands().empty()) {
+      std::fprintf(stderr, "grainmere: no subcommand given; grainmere alone lists them\n");
       return grainmere_host::kExitUsage;
     }
     // Help ends well; every unusable argument ends with 2.

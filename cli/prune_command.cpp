@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/cli_support.h"
+#include "cli/json_writer.h"
 #include "jobs/job_support.h"
 #include "jobs/repository_jobs.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 struct PruneArgs {
   std::string store;
+  bool json = false;
   grainmere_host::ReportChoice report;
 };
 
@@ -29,17 +31,38 @@ void Run(const PruneArgs& args) {
   bool ok = PruneStore(args.store, progress, &report, &error);
   if (meter) meter->Finish(ok);
   if (!ok) Fail(error);
+  if (args.json) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("store");
+    json.String(args.store);
+    const std::pair<const char*, uint64_t> figures[] = {
+        {"pack_bytes_before", report.packBytesBefore},
+        {"pack_bytes_after", report.packBytesAfter},
+        {"unused_chunks_dropped", report.chunksRemoved},
+        {"chunks_copied", report.chunksMoved},
+        {"packs_rewritten", report.packsRewritten},
+        {"packs_deleted", report.packsDeleted},
+        {"temporary_files_removed", report.tempFilesRemoved},
+    };
+    for (const auto& figure : figures) {
+      json.Key(figure.first);
+      json.Number(figure.second);
+    }
+    json.EndObject();
+    std::fputs(json.Text().c_str(), stdout);
+    return;
+  }
   if (args.report.quiet) return;
-  std::printf(
-      "pruned %s: packs %s -> %s; %llu unused chunks dropped, %llu chunks copied out of %llu "
-      "rewritten packs, %llu packs deleted, %llu stray temporary files removed\n",
-      PrintableName(args.store).c_str(), FormatBytes(report.packBytesBefore).c_str(),
-      FormatBytes(report.packBytesAfter).c_str(),
-      static_cast<unsigned long long>(report.chunksRemoved),
-      static_cast<unsigned long long>(report.chunksMoved),
-      static_cast<unsigned long long>(report.packsRewritten),
-      static_cast<unsigned long long>(report.packsDeleted),
-      static_cast<unsigned long long>(report.tempFilesRemoved));
+  std::printf("pruned %s: packs %s -> %s; %s dropped, %s copied out of %s, %s deleted, %s "
+              "removed\n",
+              PrintableName(args.store).c_str(), FormatBytes(report.packBytesBefore).c_str(),
+              FormatBytes(report.packBytesAfter).c_str(),
+              Counted(report.chunksRemoved, "unused chunk").c_str(),
+              Counted(report.chunksMoved, "chunk").c_str(),
+              Counted(report.packsRewritten, "rewritten pack").c_str(),
+              Counted(report.packsDeleted, "pack").c_str(),
+              Counted(report.tempFilesRemoved, "stray temporary file").c_str());
 }
 
 }  // namespace
@@ -48,7 +71,8 @@ void RegisterPruneCommand(CLI::App& app) {
   auto args = std::make_shared<PruneArgs>();
   CLI::App* command = app.add_subcommand(
       "prune", "reclaim the space of chunks no snapshot uses, and of killed or failed backups");
-  command->add_option("--store", args->store, "the store folder")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   grainmere_host::AddReportOptions(command, &args->report);
+  command->add_flag("--json", args->json, "print the summary as one JSON document on stdout");
   command->callback([args]() { Run(*args); });
 }

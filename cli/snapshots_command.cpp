@@ -1,5 +1,5 @@
-// grainmere snapshots NAME --store DIR [--json]: a name's snapshots, oldest
-// first.
+// grainmere snapshots [NAME] --store DIR [--json]: the snapshots of the
+// store, or of one name, oldest first.
 #include <cstdio>
 #include <memory>
 
@@ -12,6 +12,7 @@ namespace {
 
 struct SnapshotsArgs {
   std::string name;
+  bool all = true;  // no name given: every snapshot of the store
   std::string store;
   bool json = false;
 };
@@ -20,7 +21,9 @@ void Run(const SnapshotsArgs& args) {
   using namespace grainmere_host;
   std::vector<SnapshotInfo> snapshots;
   std::string error;
-  if (!ListSnapshotsOf(args.store, args.name, &snapshots, &error)) Fail(error);
+  bool listed = args.all ? ListAllSnapshots(args.store, &snapshots, &error)
+                         : ListSnapshotsOf(args.store, args.name, &snapshots, &error);
+  if (!listed) Fail(error);
   if (args.json) {
     JsonWriter json;
     json.BeginArray();
@@ -55,30 +58,42 @@ void Run(const SnapshotsArgs& args) {
     std::fputs(json.Text().c_str(), stdout);
     return;
   }
-  std::printf("%10s  %-20s  %15s  %s\n", "id", "time (UTC)", "bytes", "source");
+  // Each row ends with the disk the snapshot was read from; with every
+  // name's snapshots, the name comes before it.
+  if (args.all)
+    std::printf("%10s  %-20s  %15s  %s  %s\n", "id", "time (UTC)", "bytes", "name", "source");
+  else
+    std::printf("%10s  %-20s  %15s  %s\n", "id", "time (UTC)", "bytes", "source");
   for (const SnapshotInfo& snapshot : snapshots) {
     // Made before snapshots recorded the disk they were read from.
     std::string source = snapshot.originKnown
                              ? PrintableName(snapshot.origin.host + ":" + snapshot.origin.path)
                              : "unknown";
     if (snapshot.origin.changedWhileRead) source += "  (changed while read)";
+    if (args.all) source = PrintableName(snapshot.name) + "  " + source;
     std::printf("%10lld  %-20s  %15llu  %s\n", static_cast<long long>(snapshot.id),
                 FormatUtcTime(snapshot.time).c_str(),
                 static_cast<unsigned long long>(snapshot.size), source.c_str());
   }
+  if (args.all && snapshots.empty())
+    std::printf("(no snapshots in %s)\n", PrintableName(args.store).c_str());
 }
 
 }  // namespace
 
 void RegisterSnapshotsCommand(CLI::App& app) {
   auto args = std::make_shared<SnapshotsArgs>();
-  CLI::App* command = app.add_subcommand("snapshots", "list the snapshots of a name, oldest first");
-  command->add_option("name", args->name, "the name as ls shows it")->required();
-  command->add_option("--store", args->store, "the store folder")->required();
+  CLI::App* command = app.add_subcommand(
+      "snapshots", "list the snapshots of the store, or of one name, oldest first");
+  CLI::Option* name = command->add_option(
+      "name", args->name, "the name as ls shows it (default: every name, each row naming its own)")
+                           ->transform(grainmere_host::NameAsListed());
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--json", args->json,
                     "print a JSON array of {id, name, time, size, files, source, "
                     "changed_while_read} instead of a table");
-  command->callback([args]() {
+  command->callback([args, name]() {
+    args->all = name->count() == 0;
     Run(*args);
     grainmere_host::FinishStandardOutput();
   });

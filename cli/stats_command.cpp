@@ -94,8 +94,8 @@ void Run(const StatsArgs& args) {
     PrintRow("file", file.logicalBytes, file.distinctBytes, file.storedBytes,
              PrintableName(file.name));
   PrintRow("total", stats.logicalBytes, stats.chunkBytes, stats.storedBytes,
-           "(" + std::to_string(stats.files.size()) + " files, " + std::to_string(stats.chunks) +
-               " distinct chunks)");
+           "(" + Counted(stats.files.size(), "file") + ", " +
+               Counted(stats.chunks, "distinct chunk") + ")");
   std::printf(
       "pack files on disk: %s (%llu bytes), the entries' headers and any entries no snapshot "
       "uses included\n",
@@ -110,7 +110,7 @@ void RegisterStatsCommand(CLI::App& app) {
       "stats",
       "bytes per file and in total: logical, after dedup and stored (compressed), with the "
       "dedup and compression ratios apart");
-  command->add_option("--store", args->store, "the store folder")->required();
+  grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--json", args->json, "print one JSON document on stdout instead of a table");
   command->callback([args]() {
     Run(*args);

@@ -184,7 +184,7 @@ double Gain(uint64_t without, uint64_t with) {
 
 void PrintTable(const DemoResult& result, std::FILE* out) {
   std::fprintf(out, kMsgDemoTableHead, "way", "gen 1 stored", "gen 2 added", "total stored",
-               "dedup ratio");
+               "overall");
   for (const DemoWay& way : result.ways) {
     std::fprintf(out, kMsgDemoTableRow, way.label.c_str(),
                  static_cast<double>(way.firstStored) / kMiB,

@@ -56,9 +56,14 @@ bool WritePrivateMap(const std::string& storeDir, const std::vector<uint8_t>& by
   IoError ioError;
   HostFile out;
   RemoveFile(*path, &ioError);
-  if (!HostFile::Open(*path, HostFile::Mode::kCreateExclusive, &out, &ioError) ||
-      !out.WriteAt(0, bytes.data(), bytes.size(), &ioError)) {
+  if (!HostFile::Open(*path, HostFile::Mode::kCreateExclusive, &out, &ioError)) {
     *error = ioError.text;
+    return false;
+  }
+  if (!out.WriteAt(0, bytes.data(), bytes.size(), &ioError)) {
+    *error = ioError.text;
+    IoError ignored;
+    RemoveFile(*path, &ignored);
     return false;
   }
   return true;
@@ -114,22 +119,35 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// "\"NAME\" cannot be a name in the store" unless `name` is one the store
-// keeps as it is, under its own snapshot name; `units` is the most UTF-16
-// units it may have.
-bool CheckPartName(const std::string& name, size_t units, std::string* error) {
+// "\"NAME\" cannot be a name in the store: why" unless `name` is one the
+// store keeps as it is, under its own snapshot name; `units` is the most
+// UTF-16 units it may have. `wayOut` ends a refusal ("; --name ...").
+bool CheckPartName(const std::string& name, size_t units, const std::string& wayOut,
+                   std::string* error) {
   std::string checked;
   WideString wide = grainmere::Utf8ToWide(name);
   if (!CheckStoreName(wide.c_str(), &checked) || checked != name) {
-    *error = "\"" + name + "\" cannot be a name in the store";
+    *error = "\"" + name + "\" cannot be a name in the store: " + NameRefusal(name) + wayOut;
     return false;
   }
   if (wide.size() > units) {
     *error = "\"" + name + "\" is too long for a VMDK kept through the filter: " +
-             std::to_string(wide.size()) + " UTF-16 units, at most " + std::to_string(units);
+             std::to_string(wide.size()) + " UTF-16 units, at most " + std::to_string(units) +
+             wayOut;
     return false;
   }
   return true;
+}
+
+// The way out of a name that the filter does not take: "DISK.VMDK" is not
+// ".vmdk", which it takes in lower case only.
+std::string VmdkSuffixWayOut(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower.size() > 5 && EndsWith(lower, ".vmdk"))
+    return " (the suffix is case-sensitive: --name " + name.substr(0, name.size() - 5) +
+           ".vmdk)";
+  return " (--name NAME.vmdk, or --no-filter to store it as a plain file)";
 }
 
 // The name the disk gets and the store names of its files. A disk of one
@@ -141,7 +159,9 @@ bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::stri
   *name = options.nameInStore.empty() ? BaseName(options.vmdkPath) : options.nameInStore;
   const bool sparse = layout.SingleSparse();
   const bool filtered = options.useFilter && sparse;
-  if (!CheckPartName(*name, filtered ? kMaxSideFileBaseUnits : kMaxNameUnits, error))
+  // The VMDK's own file name can be replaced with --name.
+  const std::string wayOut = options.nameInStore.empty() ? "; --name gives it another" : "";
+  if (!CheckPartName(*name, filtered ? kMaxSideFileBaseUnits : kMaxNameUnits, wayOut, error))
     return false;
   // Snapshots of "<x>.vmdk.hdr" and "<x>.vmdk.img" are those of "<x>.vmdk",
   // and those of "<x>.vmdk:<extent>" too: a file of such a name would
@@ -155,7 +175,7 @@ bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::stri
   if ((filtered || severalFiles) && (name->size() <= 5 || !EndsWith(*name, ".vmdk"))) {
     *error = (filtered ? "the name in the store must end in .vmdk for the filter to take it: "
                        : "the name in the store of a VMDK of several files must end in .vmdk: ") +
-             *name;
+             *name + VmdkSuffixWayOut(*name);
     return false;
   }
   for (const DiskFile& file : layout.files) {
@@ -165,13 +185,20 @@ bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::stri
     part.viaFilter = options.useFilter && file.kind == DiskFileKind::kSparse;
     part.cutByMap = options.useFilter && file.kind == DiskFileKind::kFlat;
     if (!file.extentName.empty()) {
+      // Every file of the disk must fall in the name's snapshots.
+      if (SnapshotNameOf(part.storeName) != *name ||
+          ExtentNameOf(part.storeName) != file.extentName) {
+        *error = "the extent " + file.extentName + " of " + options.vmdkPath +
+                 " cannot be kept under " + *name;
+        return false;
+      }
       if (part.viaFilter && !EndsWith(part.storeName, ".vmdk")) {
         *error = "the extent " + file.extentName + " of " + options.vmdkPath +
                  " must end in .vmdk for the filter to take it";
         return false;
       }
       if (!CheckPartName(part.storeName, part.viaFilter ? kMaxSideFileBaseUnits : kMaxNameUnits,
-                         error))
+                         "", error))
         return false;
     }
     parts->push_back(part);
@@ -495,7 +522,8 @@ void RecordSettledSource(Store* store, const FileIdentity& after, const Snapshot
 }
 
 // The identity of each file of the disk, in layout order; false when one
-// cannot be looked at (the backup then records no source).
+// cannot be looked at (the backup then records no source, and cannot tell
+// that the disk stayed as it was while it was read).
 bool IdentifyFiles(const DiskLayout& layout, std::vector<FileIdentity>* identities) {
   identities->assign(layout.files.size(), FileIdentity());
   bool all = true;
@@ -531,6 +559,13 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   if (mapGiven &&
       !ReadDiskExtentsMap(options.extentsMapPath, layout.capacityBytes, &records, error))
     return false;
+  // The grain tables are read before a store is made, else after the look
+  // at whether the disk is unchanged, which reads nothing of it.
+  bool tablesChecked = false;
+  if (!IsStoreFolder(options.storeDir, nullptr)) {
+    if (!CheckDiskGrainTables(layout, error)) return false;
+    tablesChecked = true;
+  }
   if (!PrepareStore(options, error)) return false;
 
   BackupRun run;
@@ -563,12 +598,19 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
     if (!BackUpUnchanged(store, name, source, origin, total, report, &done, error)) return false;
     if (done) return true;
   }
+  if (!tablesChecked && !CheckDiskGrainTables(layout, error)) return false;
   uint32_t minimum = kModuleMinSegment;
   store->MinSegment(&minimum);
 
   store->BeginBatch();
   run.batching = true;
   StoreCounters countersBefore = store->Counters();
+  // A backup that fails or is stopped from here commits no snapshot; the
+  // pack bytes it appended stay for prune, and the report says how many.
+  auto failedKeepingBytes = [&]() {
+    report->newStoredBytes = store->Counters().newStoredBytes - countersBefore.newStoredBytes;
+    return false;
+  };
   auto started = std::chrono::steady_clock::now();
   uint64_t done = 0;
   for (const StoredPart& part : parts) {
@@ -590,7 +632,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
     IProtocolManager* manager = part.viaFilter ? run.manager : store;
     if (!WritePart(options, part, manager, cutter.get(), total, &done, &run, &report->warning,
                    error))
-      return false;
+      return failedKeepingBytes();
     if (run.registered) {
       run.registered = false;
       run.manager->TwClearAssociatedFiles(run.key);
@@ -606,12 +648,12 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   }
   origin.changedWhileRead = !report->changedWhileRead.empty();
   bool split = false;
-  if (!ReceivedWholeDisk(store, parts, &split, error)) return false;
+  if (!ReceivedWholeDisk(store, parts, &split, error)) return failedKeepingBytes();
   // The new snapshot holds just the files this backup wrote, in the form
   // it wrote them.
   run.batching = false;
   std::vector<int64_t> ids;
-  if (!store->CommitBatch(&ids, error, &origin)) return false;
+  if (!store->CommitBatch(&ids, error, &origin)) return failedKeepingBytes();
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 

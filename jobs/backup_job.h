@@ -62,7 +62,9 @@ struct BackupReport {
   uint64_t segmentEnds = 0;     // segment ends the store was asked for
   uint64_t chunksNew = 0;       // chunks stored for the first time
   uint64_t chunksExisting = 0;  // chunks found already stored
-  uint64_t newStoredBytes = 0;  // compressed bytes this backup added
+  // Compressed bytes this backup added to the packs; after a failed or
+  // stopped backup, those it left there for prune.
+  uint64_t newStoredBytes = 0;
   double seconds = 0;           // wall time of the writing
   double storeDedupRatio = 0;   // logical / stored bytes of the whole store
   bool splitByFilter = false;   // the filter kept it as its two side files

@@ -11,8 +11,13 @@ bool ReadDiskExtentsMap(const std::string& path, uint64_t capacityBytes,
   records->clear();
   uint64_t size = 0;
   IoError ioError;
-  if (StatPath(path) != PathKind::kFile || !FileSizeAt(path, &size, &ioError)) {
-    *error = "cannot read the extents map " + path;
+  const PathKind kind = StatPath(path);
+  if (kind != PathKind::kFile || !FileSizeAt(path, &size, &ioError)) {
+    *error = "cannot read the extents map " + path + ": " +
+             (kind == PathKind::kMissing     ? std::string("no such file")
+              : kind == PathKind::kDirectory ? std::string("it is a folder")
+              : kind == PathKind::kOther     ? std::string("it is not a regular file")
+                                             : ioError.text);
     return false;
   }
   if (size == 0 || size % grainmere::kExtentRecordSize != 0) {

@@ -16,7 +16,9 @@ void SetJobLogLevel(uint32_t level);
 
 // The path of the filter module used when none is given: libgrainmere.so
 // next to the running executable, else in its parent folder (the build
-// tree's layout), else the path the build produced it at.
+// tree's layout), else in lib/grainmere/ beside that folder (the
+// installed layout, PREFIX/bin and PREFIX/lib/grainmere), else the path
+// the build produced it at.
 std::string DefaultModulePath();
 
 }  // namespace grainmere_host

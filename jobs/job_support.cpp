@@ -86,6 +86,8 @@ std::string DefaultModulePath() {
     std::string folder = ParentPath(exe);
     candidates.push_back(folder + "/" + kModule);
     candidates.push_back(ParentPath(folder) + "/" + kModule);
+    // Installed: PREFIX/bin/grainmere beside PREFIX/lib/grainmere/.
+    candidates.push_back(ParentPath(folder) + "/lib/grainmere/" + kModule);
   }
 #ifdef GRAINMERE_BUILT_MODULE_PATH
   candidates.push_back(GRAINMERE_BUILT_MODULE_PATH);

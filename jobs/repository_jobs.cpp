@@ -5,6 +5,7 @@
 #include <new>
 
 #include "jobs/job_support.h"
+#include "store/name_rules.h"
 #include "store/snapshot_names.h"
 #include "store/store.h"
 #include "system/host_file.h"
@@ -37,7 +38,7 @@ bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
   try {
     // The store lists every name's snapshots for an empty one.
     if (name.empty()) {
-      *error = "\"\" cannot be a name in the store";
+      *error = "\"\" cannot be a name in the store: " + NameRefusal(name);
       return false;
     }
     std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kReadOnly, error);
@@ -54,47 +55,117 @@ bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
   }
 }
 
-bool ForgetSnapshotsOf(const ForgetOptions& options, std::vector<int64_t>* forgotten,
-                       std::string* error) {
-  forgotten->clear();
+bool ListAllSnapshots(const std::string& storeDir, std::vector<SnapshotInfo>* snapshots,
+                      std::string* error) {
+  snapshots->clear();
   error->clear();
   try {
-    if (options.snapshotId == 0 && options.keepLast == 0) {
+    std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kReadOnly, error);
+    // The store lists every name's snapshots for an empty name.
+    return store && store->ListSnapshots(std::string(), snapshots, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+bool ForgetByRules(const ForgetOptions& options, std::vector<ForgetPlan>* plans,
+                   std::string* error) {
+  plans->clear();
+  error->clear();
+  try {
+    RetentionRules rules = options.keep;
+    rules.last = options.keepLast;
+    if (options.snapshotId == 0 && !rules.Any()) {
       *error = "keep at least 1 snapshot; forget the last one by its id";
+      return false;
+    }
+    if (options.snapshotId != 0 && options.allNames) {
+      *error = "a snapshot id names one snapshot of one name, not of every name";
       return false;
     }
     // A side file's snapshots are its VMDK's: forgetting through its name
     // would forget the whole disk's.
-    *error = SideFileNameRefusal(options.name, "forget");
-    if (!error->empty()) return false;
-    std::unique_ptr<Store> store = OpenForJob(options.storeDir, StoreAccess::kAuto, error);
+    if (!options.allNames) {
+      *error = SideFileNameRefusal(options.name, "forget");
+      if (!error->empty()) return false;
+    }
+    std::unique_ptr<Store> store = OpenForJob(
+        options.storeDir, options.dryRun ? StoreAccess::kReadOnly : StoreAccess::kAuto, error);
     if (!store) return false;
-    if (store->readOnly()) {
+    if (!options.dryRun && store->readOnly()) {
       *error = options.storeDir +
                " cannot be written (a read-only file system, no permission or a full disk)";
       return false;
     }
-    const std::string name = SnapshotNameOf(options.name);  // a side file: its VMDK
     std::vector<SnapshotInfo> snapshots;
-    if (!store->ListSnapshots(name, &snapshots, error)) return false;
-    if (snapshots.empty()) {
+    const std::string name = SnapshotNameOf(options.name);  // a side file: its VMDK
+    if (!store->ListSnapshots(options.allNames ? std::string() : name, &snapshots, error))
+      return false;
+    if (snapshots.empty() && !options.allNames) {
       *error = "no snapshots of " + options.name + " in " + options.storeDir;
       return false;
     }
-    std::vector<int64_t> ids;
-    if (options.snapshotId != 0) {
-      ids.push_back(options.snapshotId);
-    } else if (snapshots.size() > options.keepLast) {
-      for (size_t i = 0; i + options.keepLast < snapshots.size(); ++i)
-        ids.push_back(snapshots[i].id);
+    // One plan per name, in the order of each name's oldest snapshot.
+    for (const SnapshotInfo& snapshot : snapshots) {
+      auto plan = std::find_if(plans->begin(), plans->end(),
+                               [&](const ForgetPlan& p) { return p.name == snapshot.name; });
+      if (plan == plans->end()) {
+        plans->push_back(ForgetPlan());
+        plans->back().name = snapshot.name;
+        plan = plans->end() - 1;
+      }
+      plan->snapshots.push_back(snapshot);
     }
-    if (!ids.empty() && !store->ForgetSnapshots(name, ids, error)) return false;
-    *forgotten = ids;
+    for (ForgetPlan& plan : *plans) {
+      if (options.snapshotId != 0) {
+        bool found = false;
+        for (const SnapshotInfo& snapshot : plan.snapshots) {
+          RetentionDecision decision;
+          decision.id = snapshot.id;
+          decision.keep = snapshot.id != options.snapshotId;
+          found = found || !decision.keep;
+          plan.decisions.push_back(decision);
+        }
+        if (!found) {
+          *error = plan.name + " has no snapshot " + std::to_string(options.snapshotId);
+          return false;
+        }
+        continue;
+      }
+      std::vector<SnapshotTime> times;
+      for (const SnapshotInfo& snapshot : plan.snapshots)
+        times.push_back(SnapshotTime{snapshot.id, snapshot.time});
+      plan.decisions = ApplyRetention(times, rules);
+    }
+    if (options.dryRun) return true;
+    for (const ForgetPlan& plan : *plans) {
+      std::vector<int64_t> ids;
+      for (const RetentionDecision& decision : plan.decisions)
+        if (!decision.keep) ids.push_back(decision.id);
+      if (!ids.empty() && !store->ForgetSnapshots(plan.name, ids, error)) {
+        if (plans->size() > 1) *error = plan.name + ": " + *error;
+        return false;
+      }
+    }
     return true;
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
   }
+}
+
+bool ForgetSnapshotsOf(const ForgetOptions& options, std::vector<int64_t>* forgotten,
+                       std::string* error) {
+  forgotten->clear();
+  ForgetOptions one = options;
+  one.allNames = false;
+  std::vector<ForgetPlan> plans;
+  if (!ForgetByRules(one, &plans, error)) return false;
+  for (const ForgetPlan& plan : plans)
+    for (const RetentionDecision& decision : plan.decisions)
+      if (!decision.keep) forgotten->push_back(decision.id);
+  return true;
 }
 
 bool PruneStore(const std::string& storeDir, const ProgressFn& progress, PruneReport* report,

@@ -13,6 +13,7 @@
 #include "store/progress.h"
 #include "store/store_index.h"
 #include "store/store_reports.h"
+#include "jobs/retention_rules.h"
 
 namespace grainmere_host {
 
@@ -23,19 +24,44 @@ namespace grainmere_host {
 bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
                      std::vector<SnapshotInfo>* snapshots, std::string* error);
 
-// Which snapshots ForgetSnapshotsOf removes: one by id, or all but the
-// newest keepLast.
+// Every snapshot of the store, oldest first (by id); none for an empty
+// store. False when `storeDir` is not a store or its index cannot be read.
+// Works on a store that cannot be written.
+bool ListAllSnapshots(const std::string& storeDir, std::vector<SnapshotInfo>* snapshots,
+                      std::string* error);
+
+// Which snapshots a forget removes: one by id, or those that no rule
+// keeps (see retention_rules.h).
 struct ForgetOptions {
   std::string storeDir;
-  std::string name;
-  int64_t snapshotId = 0;  // not 0: this snapshot
-  uint64_t keepLast = 0;   // snapshotId 0: keep this many newest (at least 1)
+  std::string name;        // as the filter shows it; empty with allNames
+  int64_t snapshotId = 0;  // not 0: this snapshot, and no rule
+  uint64_t keepLast = 0;   // snapshotId 0: keep this many newest
+  RetentionRules keep{};   // snapshotId 0: the other rules (its `last` is keepLast's)
+  bool allNames = false;   // apply the rules to every name of the store
+  bool dryRun = false;     // decide, and change nothing
 };
 
-// Removes the chosen snapshots of the name from the index in one
-// transaction; their chunks stay until a prune. *forgotten gets their ids.
-// False, changing nothing, for an unknown name or snapshot id, keepLast 0
-// without an id, or a store that cannot be written.
+// What a forget decided for one name.
+struct ForgetPlan {
+  std::string name;
+  std::vector<SnapshotInfo> snapshots;        // the name's, oldest first
+  std::vector<RetentionDecision> decisions;   // one per snapshot, same order
+};
+
+// Decides which snapshots to forget and, unless options.dryRun, removes
+// them from the index, each name's in one transaction; their chunks stay
+// until a prune. *plans gets one plan per name (every name with
+// allNames, by their oldest snapshot). False, changing nothing, for an
+// unknown name or snapshot id, no rule and no id, an id with allNames, or
+// a store that cannot be written (a dry run needs only to read it). A
+// failure after some names were done leaves those done and names the one
+// that failed.
+bool ForgetByRules(const ForgetOptions& options, std::vector<ForgetPlan>* plans,
+                   std::string* error);
+
+// ForgetByRules for one name (options.allNames false), with the ids of
+// the snapshots forgotten in *forgotten.
 bool ForgetSnapshotsOf(const ForgetOptions& options, std::vector<int64_t>* forgotten,
                        std::string* error);
 

@@ -351,7 +351,7 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
   WideString wideName = grainmere::Utf8ToWide(name);
   std::string checked;
   if (!CheckStoreName(wideName.c_str(), &checked) || checked != name) {
-    *error = "\"" + name + "\" cannot be a name in the store";
+    *error = "\"" + name + "\" cannot be a name in the store: " + NameRefusal(name);
     return false;
   }
   JobStore job;

@@ -54,7 +54,7 @@ class RawDiskSource final : public DiskSource {
       if (got < 0) {
         *error = FormatMessage(kMsgDiskReadFailed, length,
                                static_cast<unsigned long long>(offset),
-                               path_.c_str(), std::strerror(errno));
+                               path_.c_str(), ErrorNumberText(errno).c_str());
         return false;
       }
       if (got == 0) {
@@ -302,7 +302,7 @@ std::unique_ptr<DiskSource> OpenDiskSource(const std::string& path,
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = FormatMessage(kMsgCannotOpenDisk, path.c_str(),
-                           std::strerror(errno));
+                           ErrorNumberText(errno).c_str());
     return nullptr;
   }
   struct stat status {};
@@ -315,7 +315,7 @@ std::unique_ptr<DiskSource> OpenDiskSource(const std::string& path,
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *error = FormatMessage(kMsgCannotOpenDisk, path.c_str(), std::strerror(errno));
+    *error = FormatMessage(kMsgCannotOpenDisk, path.c_str(), ErrorNumberText(errno).c_str());
     ::close(fd);
     return nullptr;
   }
@@ -332,7 +332,7 @@ std::unique_ptr<DiskSource> OpenDiskSource(const std::string& path,
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) {
     *error = FormatMessage(kMsgCannotSizeDisk, path.c_str(),
-                           std::strerror(errno));
+                           ErrorNumberText(errno).c_str());
     ::close(fd);
     return nullptr;
   }

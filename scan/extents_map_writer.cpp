@@ -56,7 +56,7 @@ bool WriteExtentsMapFile(const std::string& path,
   std::FILE* file = std::fopen(partial.c_str(), "wb");
   if (file == nullptr) {
     *error = FormatMessage(kMsgMapWriteFailed, path.c_str(),
-                           std::strerror(errno));
+                           ErrorNumberText(errno).c_str());
     return false;
   }
   // buffer[0, used) holds encoded records not yet handed to fwrite.
@@ -87,7 +87,7 @@ bool WriteExtentsMapFile(const std::string& path,
   if (!ok) {
     std::remove(partial.c_str());
     *error = FormatMessage(kMsgMapWriteFailed, path.c_str(),
-                           std::strerror(savedErrno != 0 ? savedErrno : EIO));
+                           ErrorNumberText(savedErrno != 0 ? savedErrno : EIO).c_str());
   }
   return ok;
 }

@@ -39,7 +39,7 @@ int KeepLibraryError(const char*, const char*, int, u32 level, void*, const char
   while (!line.empty() && (line.back() == '\n' || line.back() == '.' || line.back() == ' ')) {
     line.pop_back();
   }
-  if ((level & NTFS_LOG_LEVEL_PERROR) != 0) line += std::string(": ") + std::strerror(errno);
+  if ((level & NTFS_LOG_LEVEL_PERROR) != 0) line += std::string(": ") + ErrorNumberText(errno);
   lastLibraryError = line;
   return written;
 }
@@ -51,7 +51,7 @@ void QuietLibrary() {
 
 // What the library said last, or errno's text.
 std::string LibraryFailure(int savedErrno) {
-  return lastLibraryError.empty() ? std::string(std::strerror(savedErrno)) : lastLibraryError;
+  return lastLibraryError.empty() ? ErrorNumberText(savedErrno) : lastLibraryError;
 }
 
 bool HasNtfsBootSector(DiskSource& source, uint64_t start, uint64_t size) {
@@ -83,7 +83,7 @@ class NtfsVolume final {
     lastLibraryError.clear();
     struct ntfs_device* device = NewNtfsDiskDevice(&window_);
     if (device == nullptr) {
-      *error = FormatMessage(kMsgNtfsRefused, std::strerror(errno));
+      *error = FormatMessage(kMsgNtfsRefused, ErrorNumberText(errno).c_str());
       return FileSystemScanResult::kUnreadable;
     }
     volume_ = ntfs_device_mount(device, NTFS_MNT_RDONLY);

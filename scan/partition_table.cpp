@@ -111,7 +111,7 @@ class TableRegionImage final {
     fd_ = ::memfd_create("grainmere-partition-table", MFD_CLOEXEC);
     if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(disk_.Size())) != 0) {
       *error = FormatMessage(kMsgCannotOpenDisk, "an in-memory table image",
-                             std::strerror(errno));
+                             ErrorNumberText(errno).c_str());
       return false;
     }
     return true;
@@ -160,7 +160,7 @@ class TableRegionImage final {
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
         *error = FormatMessage(kMsgCannotOpenDisk, "an in-memory table image",
-                               std::strerror(put < 0 ? errno : EIO));
+                               ErrorNumberText(put < 0 ? errno : EIO).c_str());
         return false;
       }
       done += static_cast<size_t>(put);

@@ -2,11 +2,20 @@
 #include "scan/scan_messages.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
 namespace grainmere {
 namespace scan {
+
+std::string ErrorNumberText(int number) {
+  std::string text = std::strerror(number);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || text[1] < 'A' || text[1] > 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 std::string FormatMessage(const char* format, ...) {
   va_list args;

@@ -12,6 +12,10 @@ namespace scan {
 std::string FormatMessage(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
+// The system's text for the error number `number`, in lower case as every
+// message of the command is ("no such file or directory").
+std::string ErrorNumberText(int number);
+
 // Opening and reading the disk.
 constexpr const char* kMsgCannotOpenDisk = "cannot open %s: %s";
 constexpr const char* kMsgCannotSizeDisk = "cannot read the size of %s: %s";

@@ -1,5 +1,7 @@
 #include "store/name_rules.h"
 
+#include "platform/utf8.h"
+
 namespace grainmere_host {
 
 bool CheckStoreName(const WideChar* name, std::string* utf8) {
@@ -43,6 +45,24 @@ bool CheckStoreName(const WideChar* name, std::string* utf8) {
   if (out == "." || out == "..") return false;
   *utf8 = std::move(out);
   return true;
+}
+
+std::string NameRefusal(const std::string& name) {
+  if (name.empty()) return "it is empty";
+  for (char c : name)
+    if (c == '/' || c == '\\') return std::string("it holds a folder separator (") + c + ")";
+  if (name == "." || name == "..") return "it names a folder";
+  WideString wide = grainmere::Utf8ToWide(name);
+  std::string back;
+  // A name that does not come back as it went is not valid UTF-8 (or
+  // holds a NUL, which ends a name).
+  if (grainmere::WideToUtf8String(wide.data(), wide.size()) != name ||
+      name.find('\0') != std::string::npos)
+    return "it is not valid UTF-8";
+  if (wide.size() > kMaxNameUnits)
+    return "it is " + std::to_string(wide.size()) + " UTF-16 units long, at most " +
+           std::to_string(kMaxNameUnits);
+  return CheckStoreName(wide.c_str(), &back) ? std::string() : "the store refuses it";
 }
 
 }  // namespace grainmere_host

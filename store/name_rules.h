@@ -23,6 +23,12 @@ constexpr size_t kMaxSideFileBaseUnits = kMaxNameUnits - 4;
 // inside it.
 bool CheckStoreName(const WideChar* name, std::string* utf8);
 
+// Why the UTF-8 `name` cannot be a name in the store, in words for a
+// person ("it holds a folder separator (/)", "it is not valid UTF-8", "it
+// is 300 UTF-16 units long, at most 260"); empty when CheckStoreName
+// takes it.
+std::string NameRefusal(const std::string& name);
+
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_STORE_NAME_RULES_H_

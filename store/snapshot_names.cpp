@@ -25,16 +25,21 @@ bool IsSideFileName(const std::string& fileName) {
 
 namespace {
 
-// Splits "<x>.vmdk:<extent>" (x and extent not empty) into its parts.
+// Splits "<x>.vmdk:<extent>" (x and extent not empty) into its parts at
+// the first ':' that follows ".vmdk". No name of a disk holds such a
+// ':' (backups refuse it), so either part may hold other colons.
 bool SplitExtentName(const std::string& name, std::string* disk, std::string* extent) {
-  size_t colon = name.find(':');
-  if (colon == std::string::npos || colon + 1 == name.size()) return false;
-  std::string before = name.substr(0, colon);
-  if (before.size() <= kVmdkSuffixBytes || !EndsWith(before, kVmdkSuffix, kVmdkSuffixBytes))
-    return false;
-  *disk = before;
-  *extent = name.substr(colon + 1);
-  return true;
+  for (size_t colon = name.find(':'); colon != std::string::npos;
+       colon = name.find(':', colon + 1)) {
+    std::string before = name.substr(0, colon);
+    if (colon + 1 == name.size() || before.size() <= kVmdkSuffixBytes ||
+        !EndsWith(before, kVmdkSuffix, kVmdkSuffixBytes))
+      continue;
+    *disk = before;
+    *extent = name.substr(colon + 1);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -54,9 +59,11 @@ std::string ExtentNameOf(const std::string& fileName) {
 }
 
 std::string SideFileNameRefusal(const std::string& name, const char* action) {
-  if (!IsSideFileName(name)) return std::string();
   const std::string disk = SnapshotNameOf(name);
-  return name + " is a side file of " + disk + ": name " + disk + " to " + action + " the disk";
+  if (disk == name) return std::string();
+  // An extent of a VMDK of several files shares its disk's snapshots too.
+  const char* what = IsSideFileName(name) ? " is a side file of " : " is a file of ";
+  return name + what + disk + ": name " + disk + " to " + action + " the disk";
 }
 
 std::string SiblingSideFile(const std::string& fileName) {

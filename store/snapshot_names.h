@@ -22,7 +22,9 @@ std::string ExtentNameOf(const std::string& fileName);
 bool IsSideFileName(const std::string& fileName);
 // Why a job that acts on a disk's snapshots (`action`: "forget", "restore")
 // refuses the side file's name `name`: "<x>.vmdk.hdr is a side file of
-// <x>.vmdk: name <x>.vmdk to <action> the disk"; empty for any other name.
+// <x>.vmdk: name <x>.vmdk to <action> the disk" (for an extent of a VMDK
+// of several files, "<x>.vmdk:<extent> is a file of <x>.vmdk: ..."); empty
+// for any other name.
 std::string SideFileNameRefusal(const std::string& name, const char* action);
 // The other side file of the side file `fileName`; empty for other names.
 std::string SiblingSideFile(const std::string& fileName);

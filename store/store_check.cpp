@@ -130,6 +130,24 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
     done += readData ? row.location.storedBytes : 1;
     if (progress) progress(done, totalWork);
   }
+  // What the packs hold that no snapshot uses: entries of unused chunks,
+  // and bytes that killed or failed backups appended past their last
+  // entry with a row.
+  uint64_t usedPackBytes = 0;
+  std::map<uint32_t, uint64_t> packSizes;
+  IoError listError;
+  if (!packs_->ListPacks(&packSizes, &listError)) {
+    problems.Add(0, "", "the packs cannot be listed: " + listError.text);
+  }
+  for (const auto& pack : packSizes) {
+    report->packBytes += pack.second;
+    usedPackBytes += std::min<uint64_t>(pack.second, kPackHeaderBytes);
+  }
+  for (const ChunkRow& row : rows) {
+    if (std::binary_search(referenced.begin(), referenced.end(), row.id))
+      usedPackBytes += kPackEntryHeaderBytes + static_cast<uint64_t>(row.location.storedBytes);
+  }
+  report->unusedPackBytes = report->packBytes > usedPackBytes ? report->packBytes - usedPackBytes : 0;
   for (const ChunkRow& row : rows) {
     if (!std::binary_search(referenced.begin(), referenced.end(), row.id)) {
       ++report->unusedChunks;

@@ -2,10 +2,41 @@
 
 #include <vector>
 
+#include "store/store.h"
 #include "store/store_index.h"
 #include "system/host_file.h"
 
 namespace grainmere_host {
+namespace {
+
+constexpr int kMaxDepth = 16;
+
+// A store's folder holds its index with the packs and tmp folders beside
+// it; an index.sqlite alone may be any program's database.
+bool HoldsStore(const std::string& folder) {
+  const std::string at = folder == "/" ? "" : folder;
+  return StatPath(at + "/" + kIndexFileName) == PathKind::kFile &&
+         StatPath(at + "/" + kPacksFolder) == PathKind::kDirectory &&
+         StatPath(at + "/" + kTmpFolder) == PathKind::kDirectory;
+}
+
+bool FindStoreBelow(const std::string& folder, int depth, std::string* inner) {
+  std::vector<std::string> names;
+  IoError ignored;
+  if (depth > kMaxDepth || !ListDirectoryNames(folder, &names, &ignored)) return false;
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    if (StatPath(path) != PathKind::kDirectory) continue;
+    if (HoldsStore(path)) {
+      *inner = path;
+      return true;
+    }
+    if (FindStoreBelow(path, depth + 1, inner)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool FindEnclosingStore(const std::string& dir, std::string* outer) {
   outer->clear();
@@ -27,36 +58,13 @@ bool FindEnclosingStore(const std::string& dir, std::string* outer) {
     }
   }
   for (;; folder = ParentPath(folder)) {
-    const std::string index = (folder == "/" ? "" : folder) + "/" + kIndexFileName;
-    if (StatPath(index) == PathKind::kFile) {
+    if (HoldsStore(folder)) {
       *outer = folder;
       return true;
     }
     if (folder == "/") return false;
   }
 }
-
-namespace {
-
-constexpr int kMaxDepth = 16;
-
-bool FindStoreBelow(const std::string& folder, int depth, std::string* inner) {
-  std::vector<std::string> names;
-  IoError ignored;
-  if (depth > kMaxDepth || !ListDirectoryNames(folder, &names, &ignored)) return false;
-  for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
-    if (StatPath(path) != PathKind::kDirectory) continue;
-    if (StatPath(path + "/" + kIndexFileName) == PathKind::kFile) {
-      *inner = path;
-      return true;
-    }
-    if (FindStoreBelow(path, depth + 1, inner)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool FindStoreInside(const std::string& dir, std::string* inner) {
   inner->clear();

@@ -35,6 +35,8 @@ struct CheckReport {
   uint64_t chunksRead = 0;             // chunks read, decompressed and hashed
   uint64_t bytesHashed = 0;            // file content bytes hashed
   uint64_t unusedChunks = 0;           // chunk rows no snapshot uses (waiting for prune)
+  uint64_t packBytes = 0;              // bytes of all pack files
+  uint64_t unusedPackBytes = 0;        // of them, what no snapshot uses (prune reclaims it)
   std::vector<CheckProblem> problems;  // one per problem and snapshot
   bool Sound() const { return problems.empty(); }
 };

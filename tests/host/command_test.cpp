@@ -370,6 +370,12 @@ TEST_F(CommandTest, AStoreInsideOrAroundAStoreIsRefused) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(store + "/tmp"));
   EXPECT_EQ(Grainmere({"check", "--store", store}).status, 0);
+
+  // Another program's index.sqlite makes no store of its folder.
+  std::filesystem::create_directory(dir / "app");
+  WriteLocalFile(dir / "app/index.sqlite", {1, 2, 3});
+  CommandRun beside = Grainmere({"init", "--store", dir / "app/store"});
+  EXPECT_EQ(beside.status, 0) << beside.err;
 }
 
 TEST_F(CommandTest, NameLimitsAreTheOnesTheStoreCanKeep) {

@@ -116,7 +116,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
     int status;
     const char* message;  // in stderr
   } refused[] = {
-      {{"forget", "disk.vmdk", "--store", store}, 2, "--snapshot ID or --keep-last N"},
+      {{"forget", "disk.vmdk", "--store", store}, 2, "give --snapshot ID or a rule"},
       {{"forget", "disk.vmdk", "--store", store, "--snapshot", "1", "--keep-last", "1"}, 2, ""},
       {{"forget", "disk.vmdk", "--store", store, "--snapshot", "9"}, 1, "has no snapshot 9"},
       {{"restore", "disk.vmdk", "--store", store, "-o", dir / "x", "--snapshot", "9"},
@@ -157,6 +157,9 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   CommandRun side =
       Grainmere({"restore", "disk.vmdk.hdr", "--store", store, "-o", dir / "x", "--no-filter"});
   ASSERT_EQ(side.status, 0) << side.err;
+  CommandRun none = Grainmere({"forget", "disk.vmdk", "--store", store, "--keep-last", "5"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "forgot no snapshot of disk.vmdk: the rules keep all 2\n");
   CommandRun forget = Grainmere({"forget", "disk.vmdk", "--store", store, "--keep-last", "1"});
   ASSERT_EQ(forget.status, 0) << forget.err;
   EXPECT_NE(forget.out.find("forgot 1 snapshot of disk.vmdk (1)"), std::string::npos) << forget.out;
@@ -174,7 +177,7 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   EXPECT_NE(prune.out.find("pruned "), std::string::npos) << prune.out;
   CommandRun check = Grainmere({"check", "--store", store, "--read-data"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_NE(check.out.find("is sound: 1 snapshots"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("is sound: 1 snapshot, 2 files, "), std::string::npos) << check.out;
 
   // A damaged pack: one line per problem naming the snapshot, status 1.
   for (const auto& entry : fs::directory_iterator(store + "/packs"))
