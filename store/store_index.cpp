@@ -15,6 +15,7 @@
 #include "protocol/little_endian.h"
 #include "store/snapshot_names.h"
 #include "store/store_index_rows.h"
+#include "system/free_space.h"
 #include "system/host_file.h"
 
 namespace grainmere_host {
@@ -73,6 +74,27 @@ std::string ImmutableUri(const std::string& path) {
     }
   }
   return uri + "?immutable=1";
+}
+
+// SQLite maps a shared-memory file beside a database in WAL mode, grown a
+// byte a page at a time; where the file system cannot give the rest of a
+// page's blocks (a full disk), the first write to the mapping kills the
+// process (SIGBUS). True when the file system of `path` has room for that
+// file as the write-ahead log's size needs it (32 KiB for each 4096 pages
+// of log, and as large as the file already is), with some to spare; true
+// also when the free space cannot be told.
+bool RoomForSharedMemory(const std::string& path) {
+  uint64_t free = 0;
+  IoError ignored;
+  if (!FreeBytesAt(path, &free, &ignored)) return true;
+  uint64_t walBytes = 0;
+  uint64_t shmBytes = 0;
+  FileSizeAt(path + "-wal", &walBytes, &ignored);
+  FileSizeAt(path + "-shm", &shmBytes, &ignored);
+  constexpr uint64_t kRegionBytes = 32 << 10;
+  uint64_t needed = (walBytes / (4096 * 1024) + 1) * kRegionBytes;  // pages of at least 1 KiB
+  needed = std::max(needed, shmBytes);
+  return free >= needed + (1u << 20);
 }
 
 }  // namespace
@@ -235,6 +257,15 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
     *error = "no store index " + path;
     return false;
   }
+  if (!RoomForSharedMemory(path)) {
+    if (access == IndexAccess::kReadWrite) {
+      *error = path + " cannot be written: its disk is full";
+      return false;
+    }
+    // Read without the shared-memory file.
+    if (!OpenWithoutSharedMemory(path, error) || !CheckMeta(path, chunker, error)) return false;
+    return PrepareLookups(error);
+  }
   bool opened = OpenConnection(path, access, error) && CheckMeta(path, chunker, error);
   if (!opened && access == IndexAccess::kReadOnly && db_ != nullptr &&
       (sqlite3_errcode(db_) == SQLITE_CANTOPEN || sqlite3_errcode(db_) == SQLITE_READONLY ||
@@ -261,7 +292,40 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
       *error = path + " has writes in its log that cannot be read here: " + *error;
     }
   }
-  if (!opened || !EnsureOrigins(error) || !EnsureDamagedChunks(error)) return false;
+  if (!opened) return false;
+  return PrepareLookups(error);
+}
+
+bool StoreIndex::OpenWithoutSharedMemory(const std::string& path, std::string* error) {
+  // With no write-ahead log left the database file is the whole index, read
+  // as a file that cannot change. Otherwise the log is read into this
+  // process's own memory, which SQLite does in its exclusive locking mode
+  // (the index is this job's alone until it ends; no other job could
+  // write it now anyway), and the log is left as it is at the close.
+  uint64_t walBytes = 0;
+  IoError ignored;
+  const std::string wal = path + "-wal";
+  const bool noLog = StatPath(wal) == PathKind::kMissing ||
+                     (FileSizeAt(wal, &walBytes, &ignored) && walBytes == 0);
+  ConfigureSqlite();
+  readOnly_ = true;
+  if (noLog) {
+    if (sqlite3_open_v2(ImmutableUri(path).c_str(), &db_,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+      return Fail(("cannot open " + path).c_str(), error);
+    return true;
+  }
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
+    return Fail(("cannot open " + path).c_str(), error);
+  sqlite3_busy_timeout(db_, 30000);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return Exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA query_only=ON;", error);
+}
+
+bool StoreIndex::PrepareLookups(std::string* error) {
+  if (!EnsureOrigins(error) || !EnsureDamagedChunks(error)) return false;
   // A chunk recorded as damaged is not found: a backup stores it again.
   return Prepare(hasDamagedChunks_
                      ? "SELECT id, pack, offset, raw_size, stored_size FROM chunks WHERE hash=?1"

@@ -370,6 +370,12 @@ class StoreIndex {
   bool Fail(const char* what, std::string* error);
   void Finalize();
   bool OpenConnection(const std::string& path, IndexAccess access, std::string* error);
+  // Opens `path` for reading with no shared-memory file (see Open); false
+  // with *error when it cannot be opened.
+  bool OpenWithoutSharedMemory(const std::string& path, std::string* error);
+  // After a connection is open and its meta rows checked: the tables a
+  // store made earlier lacks, and the statements. False with *error.
+  bool PrepareLookups(std::string* error);
   bool CheckMeta(const std::string& path, ChunkerKind* chunker, std::string* error);
   bool CarrySideFile(const SnapshotToCommit& snapshot, int64_t snapshotId, std::string* error);
   // Adds to snapshot `toSnapshotId` a row for each file of `fromSnapshotId`

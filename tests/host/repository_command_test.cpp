@@ -3,6 +3,9 @@
 // and the reading commands on a store that cannot be written (a read-only
 // mount, a full disk, a user who may only read it).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -387,6 +390,85 @@ TEST_F(RepositoryCommandTest, ReadingCommandsWorkOnAStoreThatCannotBeWritten) {
   nobody.asNobody = true;
   if (GrainmereWith({"--version"}, nobody).status != 0) GTEST_SKIP() << "nobody cannot run it";
   ReadingCommandsWork(mounted, dir / "out", nobody, "a user who may only read");
+}
+
+
+// An ext4 file system of 1 KiB blocks in an image file, loop-mounted.
+class LoopExt4 {
+ public:
+  LoopExt4(const std::string& image, const std::string& path, const std::string& size)
+      : path_(path) {
+    fs::create_directories(path);
+    std::string out, err;
+    const char* mkfs = fs::exists("/usr/sbin/mkfs.ext4") ? "/usr/sbin/mkfs.ext4" : "/sbin/mkfs.ext4";
+    mounted_ = RunningAsRoot() &&
+               RunProgram({"/usr/bin/truncate", "-s", size, image}, &out, &err) == 0 &&
+               RunProgram({mkfs, "-q", "-F", "-b", "1024", "-m", "0", image}, &out, &err) == 0 &&
+               RunProgram({"/bin/mount", "-o", "loop", image, path}, &out, &err) == 0;
+  }
+  ~LoopExt4() {
+    std::string out, err;
+    if (mounted_) RunProgram({"/bin/umount", path_}, &out, &err);
+  }
+  LoopExt4(const LoopExt4&) = delete;
+  LoopExt4& operator=(const LoopExt4&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A process that commits to the index and dies before any checkpoint, as
+// a crash between a commit and its checkpoint leaves it: the log and the
+// shared-memory file beside the index, the latter with one block of each
+// page allocated, as SQLite grows it.
+void CrashAfterACommit(const std::string& index) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(index.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db,
+                           "PRAGMA wal_autocheckpoint=0; BEGIN IMMEDIATE;"
+                           " INSERT OR REPLACE INTO meta VALUES('crash-test','1'); COMMIT;",
+                           nullptr, nullptr, nullptr) == SQLITE_OK;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(fs::file_size(index + "-wal"), 0u);
+  const std::string shm = index + "-shm";
+  fs::remove(shm);
+  std::ofstream sparse(shm, std::ios::binary);
+  for (int page = 0; page < 8; ++page) {
+    sparse.seekp(page * 4096 + 4095);
+    sparse.put('\0');
+  }
+}
+
+TEST_F(RepositoryCommandTest, ReadingCommandsSurviveAFullDiskAfterACrashBeforeTheCheckpoint) {
+  LoopExt4 mount(dir / "ext4.img", dir / "ext4", "16M");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot loop-mount an ext4 image here (needs root)";
+  const std::string mounted = dir / "ext4/store";
+  BackUp(mounted, 0);
+  CrashAfterACommit(mounted + "/index.sqlite");
+  {
+    std::vector<uint8_t> block(64 << 10, 0x5A);
+    std::ofstream filler(dir / "ext4/filler", std::ios::binary);
+    while (filler.write(reinterpret_cast<const char*>(block.data()),
+                        static_cast<std::streamsize>(block.size())))
+      filler.flush();
+  }
+  {
+    std::ofstream tail(dir / "ext4/tail", std::ios::binary);
+    while (tail.put('x')) tail.flush();
+  }
+  fs::create_directory(dir / "out");
+  ReadingCommandsWork(mounted, dir / "out", ProgramOptions(), "a full ext4 after a crash");
+  fs::remove(dir / "ext4/filler");
+  fs::remove(dir / "ext4/tail");
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// How much room a file system has left.
+#ifndef GRAINMERE_SYSTEM_FREE_SPACE_H_
+#define GRAINMERE_SYSTEM_FREE_SPACE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "system/host_file.h"
+
+namespace grainmere_host {
+
+// The bytes an unprivileged user may still write on the file system that
+// holds `path` (which must exist) into *bytes; true on success, false with
+// *error when the file system cannot be asked.
+bool FreeBytesAt(const std::string& path, uint64_t* bytes, IoError* error);
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_SYSTEM_FREE_SPACE_H_
