@@ -136,7 +136,16 @@ uint32_t DedupEngine::GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* d
   ChunkReadStatus status = packs_->Read(chunk.location, chunk.hash, data, &error);
   if (status == ChunkReadStatus::kOk) return 0;
   log_->Format(kLogError, kMsgChunkReadFailed, error.c_str());
-  return status == ChunkReadStatus::kCorrupt ? gm_result::kCrcError : gm_result::kReadFault;
+  if (status != ChunkReadStatus::kCorrupt) return gm_result::kReadFault;
+  // A chunk that does not match its name is recorded as damaged, so that
+  // the next backup of its data stores it again (a read that failed may
+  // work another time and records nothing).
+  std::string why;
+  size_t marked = 0;
+  if (chunk.chunkId != 0 && index_->RecordsDamage() &&
+      !index_->MarkDamaged({{chunk.chunkId, error}}, &marked, &why))
+    log_->Format(kLogError, kMsgIndexFailed, why.c_str());
+  return gm_result::kCrcError;
 }
 
 uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,

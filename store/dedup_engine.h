@@ -37,7 +37,9 @@ class DedupEngine final : public ChunkSink {
   // zeros are remembered by length. Failures are logged; the results are
   // 14 for memory, 30 (read fault) for a failed lookup, 112 (disk full) or
   // 29 (write fault) for a failed append, 23 or 30 for a chunk that cannot
-  // be read back.
+  // be read back. A chunk that reads back damaged (23) is recorded as
+  // damaged in the index where the index can be written; a chunk recorded
+  // so counts as not stored.
   uint32_t PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) override;
   uint32_t GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* data) override;
   uint32_t FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,

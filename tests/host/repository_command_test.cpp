@@ -206,46 +206,53 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   EXPECT_FALSE(fs::exists(dir / "bad"));
 }
 
-// One flipped byte in a pack: check names the pack once and records the
-// chunk as damaged, so that backing the same disk up again stores it anew
-// and every snapshot that names it restores again, byte for byte.
-TEST_F(RepositoryCommandTest, ABackupAfterCheckHealsADamagedChunk) {
+// One flipped byte in a pack: check (or a restore) finds it and records
+// the chunk as damaged, so that backing the same disk up again stores it
+// anew and every snapshot that names it restores again, byte for byte.
+TEST_F(RepositoryCommandTest, ABackupAfterDamageIsFoundHealsIt) {
   // A disk settled before its backup is trusted unchanged later, unless a
   // chunk of its snapshot is damaged.
   test_support::WaitUntilSettled();
-  BackUp(store, 0);
-  const std::string pack = store + "/packs/00000001.pack";
-  {
-    std::fstream bytes(pack, std::ios::in | std::ios::out | std::ios::binary);
-    bytes.seekg(static_cast<std::streamoff>(fs::file_size(pack) / 2));
-    char c = 0;
-    bytes.read(&c, 1);
-    bytes.seekp(static_cast<std::streamoff>(fs::file_size(pack) / 2));
-    c = static_cast<char>(c ^ 0x10);
-    bytes.write(&c, 1);
-  }
-  CommandRun check = Grainmere({"check", "--store", store, "--read-data"});
-  EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out.rfind("pack 00000001.pack: 1 damaged chunk, in snapshot 1 of disk.vmdk (", 0),
-            0u)
-      << check.out;
-  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 1) << check.out;
-  EXPECT_NE(check.err.find("1 chunk recorded as damaged"), std::string::npos) << check.err;
-  CommandRun broken = Grainmere({"restore", "disk.vmdk", "--store", store, "-o", dir / "broken"});
-  EXPECT_EQ(broken.status, 1);
+  for (const bool byCheck : {true, false}) {
+    const std::string at = dir / (byCheck ? "checked" : "restored");
+    BackUp(at, 0);
+    const std::string pack = at + "/packs/00000001.pack";
+    {
+      std::fstream bytes(pack, std::ios::in | std::ios::out | std::ios::binary);
+      bytes.seekg(static_cast<std::streamoff>(fs::file_size(pack) / 2));
+      char c = 0;
+      bytes.read(&c, 1);
+      bytes.seekp(static_cast<std::streamoff>(fs::file_size(pack) / 2));
+      c = static_cast<char>(c ^ 0x10);
+      bytes.write(&c, 1);
+    }
+    if (byCheck) {
+      CommandRun check = Grainmere({"check", "--store", at, "--read-data"});
+      EXPECT_EQ(check.status, 1);
+      EXPECT_EQ(
+          check.out.rfind("pack 00000001.pack: 1 damaged chunk, in snapshot 1 of disk.vmdk (", 0),
+          0u)
+          << check.out;
+      EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 1) << check.out;
+      EXPECT_NE(check.err.find("1 chunk recorded as damaged"), std::string::npos) << check.err;
+    }
+    CommandRun broken = Grainmere({"restore", "disk.vmdk", "--store", at, "-o", dir / "broken"});
+    EXPECT_EQ(broken.status, 1) << byCheck;
 
-  // The disk is unchanged since its backup, and is read again.
-  BackUp(store, 0);
-  for (const char* snapshot : {"1", "2"}) {
-    const std::string out = dir / ("out" + std::string(snapshot) + ".vmdk");
-    CommandRun restore =
-        Grainmere({"restore", "disk.vmdk", "--store", store, "-o", out, "--snapshot", snapshot});
-    ASSERT_EQ(restore.status, 0) << snapshot << ": " << restore.err;
-    EXPECT_TRUE(ReadLocalFile(out) == ReadLocalFile(vmdks[0])) << snapshot;
+    // The disk is unchanged since its backup, and is read again.
+    BackUp(at, 0);
+    for (const char* snapshot : {"1", "2"}) {
+      const std::string out = dir / ("out" + std::string(snapshot) + ".vmdk");
+      CommandRun restore =
+          Grainmere({"restore", "disk.vmdk", "--store", at, "-o", out, "--snapshot", snapshot});
+      ASSERT_EQ(restore.status, 0) << byCheck << " " << snapshot << ": " << restore.err;
+      EXPECT_TRUE(ReadLocalFile(out) == ReadLocalFile(vmdks[0])) << byCheck << " " << snapshot;
+      fs::remove(out);
+    }
+    CommandRun check = Grainmere({"check", "--store", at, "--read-data"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("is sound: 2 snapshots"), std::string::npos) << check.out;
   }
-  check = Grainmere({"check", "--store", store, "--read-data"});
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_NE(check.out.find("is sound: 2 snapshots"), std::string::npos) << check.out;
 }
 
 // Damage that no backup has healed: --repair removes what no snapshot uses
