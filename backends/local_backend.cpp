@@ -1,6 +1,7 @@
 #include "backends/local_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -245,7 +246,7 @@ struct LocalBackend::State {
   std::set<std::string> dirtyFolders;              // entries changed likewise
   bool failed = false;                             // an acknowledgement failed: failure says how
   BackendError failure;
-  uint64_t scratchCount = 0;
+  std::atomic<uint64_t> scratchCount{0};  // numbers scratch files; taken without the mutex
 };
 
 namespace {
