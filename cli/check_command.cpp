@@ -95,6 +95,8 @@ void Run(const CheckArgs& args) {
     json.Number(report.chunks);
     json.Key("chunks_read");
     json.Number(report.chunksRead);
+    json.Key("file_bytes_hashed");
+    json.Number(report.bytesHashed);
     json.Key("pack_bytes_read");
     json.Number(report.packBytesRead);
     json.Key("chunks_recorded_damaged");
