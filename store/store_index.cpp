@@ -82,11 +82,13 @@ std::string ImmutableUri(const std::string& path) {
 // process (SIGBUS). True when the file system of `path` has room for that
 // file as the write-ahead log's size needs it (32 KiB for each 4096 pages
 // of log, and as large as the file already is), with some to spare; true
-// also when the free space cannot be told.
+// also on a read-only file system (where nothing grows the file) and when
+// the free space cannot be told.
 bool RoomForSharedMemory(const std::string& path) {
   uint64_t free = 0;
+  bool readOnly = false;
   IoError ignored;
-  if (!FreeBytesAt(path, &free, &ignored)) return true;
+  if (!FreeBytesAt(path, &free, &readOnly, &ignored) || readOnly) return true;
   uint64_t walBytes = 0;
   uint64_t shmBytes = 0;
   FileSizeAt(path + "-wal", &walBytes, &ignored);
@@ -262,9 +264,12 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
       *error = path + " cannot be written: its disk is full";
       return false;
     }
-    // Read without the shared-memory file.
-    if (!OpenWithoutSharedMemory(path, error) || !CheckMeta(path, chunker, error)) return false;
-    return PrepareLookups(error);
+    // Read without the shared-memory file, where this process may write
+    // the index (one that may not maps that file for reading only, which
+    // cannot fail this way).
+    bool own = false;
+    if (!OpenWithoutSharedMemory(path, &own, error)) return false;
+    if (own) return CheckMeta(path, chunker, error) && PrepareLookups(error);
   }
   bool opened = OpenConnection(path, access, error) && CheckMeta(path, chunker, error);
   if (!opened && access == IndexAccess::kReadOnly && db_ != nullptr &&
@@ -296,7 +301,9 @@ bool StoreIndex::Open(const std::string& path, IndexAccess access, ChunkerKind* 
   return PrepareLookups(error);
 }
 
-bool StoreIndex::OpenWithoutSharedMemory(const std::string& path, std::string* error) {
+bool StoreIndex::OpenWithoutSharedMemory(const std::string& path, bool* opened,
+                                         std::string* error) {
+  *opened = false;
   // With no write-ahead log left the database file is the whole index, read
   // as a file that cannot change. Otherwise the log is read into this
   // process's own memory, which SQLite does in its exclusive locking mode
@@ -314,11 +321,19 @@ bool StoreIndex::OpenWithoutSharedMemory(const std::string& path, std::string* e
                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
       return Fail(("cannot open " + path).c_str(), error);
+    *opened = true;
     return true;
   }
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK)
     return Fail(("cannot open " + path).c_str(), error);
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    readOnly_ = false;
+    return true;
+  }
+  *opened = true;
   sqlite3_busy_timeout(db_, 30000);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return Exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA query_only=ON;", error);

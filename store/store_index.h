@@ -370,9 +370,12 @@ class StoreIndex {
   bool Fail(const char* what, std::string* error);
   void Finalize();
   bool OpenConnection(const std::string& path, IndexAccess access, std::string* error);
-  // Opens `path` for reading with no shared-memory file (see Open); false
-  // with *error when it cannot be opened.
-  bool OpenWithoutSharedMemory(const std::string& path, std::string* error);
+  // Opens `path` for reading with no shared-memory file (see Open): true
+  // with *opened set once it is open, true with *opened false when this
+  // process may not write the file (which the exclusive locking that
+  // reading the log into memory takes needs); false with *error when it
+  // cannot be opened.
+  bool OpenWithoutSharedMemory(const std::string& path, bool* opened, std::string* error);
   // After a connection is open and its meta rows checked: the tables a
   // store made earlier lacks, and the statements. False with *error.
   bool PrepareLookups(std::string* error);

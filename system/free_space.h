@@ -10,9 +10,10 @@
 namespace grainmere_host {
 
 // The bytes an unprivileged user may still write on the file system that
-// holds `path` (which must exist) into *bytes; true on success, false with
-// *error when the file system cannot be asked.
-bool FreeBytesAt(const std::string& path, uint64_t* bytes, IoError* error);
+// holds `path` (which must exist) into *bytes, and whether it is mounted
+// read-only into *readOnly; true on success, false with *error when the
+// file system cannot be asked.
+bool FreeBytesAt(const std::string& path, uint64_t* bytes, bool* readOnly, IoError* error);
 
 }  // namespace grainmere_host
 

@@ -8,7 +8,7 @@
 
 namespace grainmere_host {
 
-bool FreeBytesAt(const std::string& path, uint64_t* bytes, IoError* error) {
+bool FreeBytesAt(const std::string& path, uint64_t* bytes, bool* readOnly, IoError* error) {
   struct statvfs info;
   if (statvfs(path.c_str(), &info) != 0) {
     error->number = errno;
@@ -17,6 +17,7 @@ bool FreeBytesAt(const std::string& path, uint64_t* bytes, IoError* error) {
     return false;
   }
   *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+  *readOnly = (info.f_flag & ST_RDONLY) != 0;
   return true;
 }
 
