@@ -6,15 +6,19 @@
 //
 // Memory: the chunk rows are streamed by pack and offset; what is held is
 // the list of the ids that recipes name (8 bytes a used chunk), one read
-// piece of a pack (PackScan), one file's recipe at a time, and an entry for
-// each damaged chunk only.
+// piece of a pack (PackScan), one file's recipe at a time (with readData,
+// the recipes of up to 8 files being hashed, each with a run of up to 4
+// MiB), and an entry for each damaged chunk only.
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "store/pack_scan.h"
+#include "store/recipe_hash.h"
 #include "store/store.h"
 
 namespace grainmere_host {
@@ -211,11 +215,58 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   // file with the recipe and hash of one already verified (an unchanged
   // file in a later snapshot) holds the same bytes: every chunk was read
   // and hash-checked above.
-  Sha256Stream stream;
+  // Distinct contents are hashed a batch at a time, a file to a thread.
   Sha256Stream recipeDigest;
-  std::set<std::pair<ChunkHash, ChunkHash>> verified;  // (content hash, recipe digest)
-  std::vector<uint8_t> piece(1 << 20);
+  std::set<std::pair<ChunkHash, ChunkHash>> queued;  // (content hash, recipe digest)
   std::vector<RecipeChunk> recipe;
+  struct ToHash {
+    const StoredFile* file;
+    std::string name;
+    std::vector<RecipeChunk> recipe;
+    ChunkHash hash;
+    uint64_t bytesRead;
+    bool ok;
+    std::string error;
+  };
+  const size_t threads = std::max<size_t>(1, std::min<size_t>(8, std::thread::hardware_concurrency()));
+  std::vector<ToHash> batch;
+  auto hashBatch = [&]() {
+    if (batch.empty()) return;
+    auto work = [&](ToHash* item) {
+      try {
+        ChunkDecoder decoder;
+        item->ok = HashThroughRecipe(packs_->backend(), item->recipe, &decoder, &item->hash,
+                                     &item->bytesRead, &item->error);
+      } catch (const std::bad_alloc&) {
+        item->ok = false;
+        item->error = "out of memory";
+      }
+    };
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < batch.size(); ++i) {
+      try {
+        workers.emplace_back(work, &batch[i]);
+      } catch (const std::system_error&) {
+        work(&batch[i]);  // no thread to be had: on this one
+      }
+    }
+    work(&batch[0]);
+    for (std::thread& worker : workers) worker.join();
+    for (const ToHash& item : batch) {
+      const StoredFile& file = *item.file;
+      done += file.size;
+      report->bytesHashed += file.size;
+      if (!item.ok) {
+        problems.Add(file.snapshotId, item.name,
+                     file.name + ": a chunk could not be read back: " + item.error);
+      } else if (item.hash != file.contentHash) {
+        problems.Add(file.snapshotId, item.name,
+                     file.name + ": its content does not match the SHA-256 recorded with it");
+      }
+    }
+    if (progress) progress(done, totalWork);
+    batch.clear();
+  };
   for (const StoredFile& file : files) {
     const int64_t snapshotId = file.snapshotId;
     const std::string name = nameOf(snapshotId);
@@ -276,33 +327,16 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
     }
     if (!readData) continue;
     std::pair<ChunkHash, ChunkHash> key(file.contentHash, recipeDigest.Finish());
-    if (!sound || verified.count(key) != 0) {
+    if (!sound || !queued.insert(key).second) {
       done += file.size;
       if (progress) progress(done, totalWork);
       continue;
     }
-    std::vector<uint64_t> starts = ChunkStarts(recipe);
-    RecipeReader reader;
-    stream.Reset();
-    uint32_t result = 0;
-    for (uint64_t at = 0; at < file.size && result == 0;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), file.size - at));
-      result = reader.Read(recipe, starts, at, piece.data(), n, engine_.get());
-      if (result == 0) stream.Update(piece.data(), n);
-      at += n;
-      done += n;
-      report->bytesHashed += n;
-      if (progress) progress(done, totalWork);
-    }
-    if (result != 0) {
-      problems.Add(snapshotId, name, file.name + ": a chunk could not be read back");
-    } else if (stream.Finish() != file.contentHash) {
-      problems.Add(snapshotId, name,
-                   file.name + ": its content does not match the SHA-256 recorded with it");
-    } else {
-      verified.insert(key);
-    }
+    batch.push_back(ToHash{&file, name, std::move(recipe), ChunkHash(), 0, false, std::string()});
+    recipe.clear();
+    if (batch.size() == threads) hashBatch();
   }
+  hashBatch();
   for (auto& pack : damagedPacks) {
     std::sort(pack.second.snapshots.begin(), pack.second.snapshots.end());
     report->damagedPacks.push_back(pack.second);
