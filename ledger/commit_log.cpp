@@ -146,6 +146,9 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
     record.epoch = change.began.epoch;
     record.nextSnapshotId = now.nextSnapshotId + change.snapshotsAdded;
     record.host = options_.host;
+    if (!NewNonce(&record.nonce)) {
+      return Fail(error, LedgerErrorKind::kBackend, "no random bytes for a record; nothing was committed");
+    }
     const std::vector<uint8_t> bytes = EncodeRecord(record);
     const std::string key = RecordKey(record.number);
 

@@ -1,5 +1,6 @@
 #include "ledger/commit_record.h"
 
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -13,8 +14,9 @@ namespace {
 constexpr char kMagic[8] = {'G', 'M', 'R', 'E', 'C', 'R', 'D', '1'};
 constexpr char kRecordPrefix[] = "records/";
 constexpr size_t kNumberDigits = 16;
-// Magic, number, kind, base, epoch, next id, host length.
-constexpr size_t kFixedHead = 8 + 8 + 1 + 8 + 8 + 8 + 4;
+// Magic, number, kind, nonce, base, epoch, next id, host length.
+constexpr size_t kNonceBytes = 16;
+constexpr size_t kFixedHead = 8 + 8 + 1 + kNonceBytes + 8 + 8 + 8 + 4;
 constexpr size_t kHashBytes = SHA256_DIGEST_LENGTH;
 
 std::string NumberedKey(const char* prefix, uint64_t number) {
@@ -33,6 +35,10 @@ bool Refuse(std::string* why, const char* text, CommitRecord* record) {
 
 const char kCheckpointPrefix[] = "checkpoints/";
 
+bool NewNonce(std::array<uint8_t, 16>* nonce) {
+  return RAND_bytes(nonce->data(), static_cast<int>(nonce->size())) == 1;
+}
+
 std::vector<uint8_t> EncodeRecord(const CommitRecord& record) {
   // out[0, body) holds the record's fields, out[body, body + hash) their hash.
   const size_t body = kFixedHead + record.host.size() + 8 + record.payload.size();
@@ -41,10 +47,11 @@ std::vector<uint8_t> EncodeRecord(const CommitRecord& record) {
   std::memcpy(p, kMagic, sizeof kMagic);
   grainmere::WriteUint64LE(p + 8, record.number);
   p[16] = static_cast<uint8_t>(record.kind);
-  grainmere::WriteUint64LE(p + 17, record.base);
-  grainmere::WriteUint64LE(p + 25, record.epoch);
-  grainmere::WriteUint64LE(p + 33, record.nextSnapshotId);
-  grainmere::WriteUint32LE(p + 41, static_cast<uint32_t>(record.host.size()));
+  std::memcpy(p + 17, record.nonce.data(), kNonceBytes);
+  grainmere::WriteUint64LE(p + 33, record.base);
+  grainmere::WriteUint64LE(p + 41, record.epoch);
+  grainmere::WriteUint64LE(p + 49, record.nextSnapshotId);
+  grainmere::WriteUint32LE(p + 57, static_cast<uint32_t>(record.host.size()));
   size_t at = kFixedHead;
   if (!record.host.empty()) std::memcpy(p + at, record.host.data(), record.host.size());
   at += record.host.size();
@@ -71,10 +78,11 @@ bool DecodeRecord(const uint8_t* data, size_t n, CommitRecord* record, std::stri
   CommitRecord out;
   out.number = grainmere::ReadUint64LE(p);
   const uint8_t kind = p[8];
-  out.base = grainmere::ReadUint64LE(p + 9);
-  out.epoch = grainmere::ReadUint64LE(p + 17);
-  out.nextSnapshotId = grainmere::ReadUint64LE(p + 25);
-  const uint64_t hostLength = grainmere::ReadUint32LE(p + 33);
+  std::memcpy(out.nonce.data(), p + 9, kNonceBytes);
+  out.base = grainmere::ReadUint64LE(p + 25);
+  out.epoch = grainmere::ReadUint64LE(p + 33);
+  out.nextSnapshotId = grainmere::ReadUint64LE(p + 41);
+  const uint64_t hostLength = grainmere::ReadUint32LE(p + 49);
   const size_t body = n - kHashBytes;
   size_t at = kFixedHead;
   if (kind < static_cast<uint8_t>(RecordKind::kSnapshot) ||

@@ -4,13 +4,14 @@
 // are the store's truth; every host's index is what applying them in
 // number order gives.
 //
-// Encoding, little-endian: the magic "GMRECRD1", number, kind (1 byte),
-// base, epoch, next snapshot id (8 bytes each), the host's name (4-byte
-// length, bytes), the payload (8-byte length, bytes), then the SHA-256 of
-// every byte before it.
+// Encoding, little-endian: the magic "GMRECRD1", number (8 bytes), kind
+// (1 byte), nonce (16 bytes), base, epoch, next snapshot id (8 bytes
+// each), the host's name (4-byte length, bytes), the payload (8-byte
+// length, bytes), then the SHA-256 of every byte before it.
 #ifndef GRAINMERE_LEDGER_COMMIT_RECORD_H_
 #define GRAINMERE_LEDGER_COMMIT_RECORD_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,12 +39,17 @@ struct LedgerPosition {
 struct CommitRecord {
   uint64_t number = 0;          // its place in the sequence (a checkpoint's: the record it follows)
   RecordKind kind = RecordKind::kSnapshot;
+  std::array<uint8_t, 16> nonce{};  // random, so that two writers' records never have equal bytes
   uint64_t base = 0;            // the record the job had applied when it began reading
   uint64_t epoch = 0;           // the epoch the job began in (a checkpoint's: the index's)
   uint64_t nextSnapshotId = 1;  // the index's next snapshot id once this record is applied
   std::string host;             // the writing host, for messages
   std::vector<uint8_t> payload; // the change, in the index's own terms
 };
+
+// A fresh random nonce into *nonce. True on success; false when the
+// system gave no random bytes.
+bool NewNonce(std::array<uint8_t, 16>* nonce);
 
 // The bytes of `record`. Never fails.
 std::vector<uint8_t> EncodeRecord(const CommitRecord& record);

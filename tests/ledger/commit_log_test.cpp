@@ -150,13 +150,13 @@ TEST(CommitLog, AHostPausedPastItsLeaseFailsItsCommitAndChangesNothing) {
     a.Backup("two.vmdk", {"other"});
     std::unique_ptr<Lease> paused;
     BackendError backendError;
-    ASSERT_TRUE(backend->Lock("writers", LockMode::kShared, 60, &paused, &backendError));
+    ASSERT_TRUE(backend->Lock("store", LockMode::kShared, 60, &paused, &backendError));
     BackupJob job = b.BeginBackup("three.vmdk", {"old", "new"});
     job.lease = paused.get();
     clock.Advance(61 * 1000);  // b stops for longer than its lease
     if (c.pruneRuns) {
       std::unique_ptr<Lease> exclusive;
-      ASSERT_TRUE(backend->Lock("writers", LockMode::kExclusive, 60, &exclusive, &backendError))
+      ASSERT_TRUE(backend->Lock("store", LockMode::kExclusive, 60, &exclusive, &backendError))
           << c.what << ": " << backendError.text;
       a.ForgetAndPrune(1, exclusive.get());
     }

@@ -13,6 +13,8 @@ CommitRecord Sample() {
   record.base = 7;
   record.epoch = 3;
   record.nextSnapshotId = 12;
+  record.nonce[0] = 0xa5;
+  record.nonce[15] = 0x5a;
   record.host = "backup-host-2";
   record.payload = {0, 1, 2, 0xff};
   return record;
@@ -31,6 +33,7 @@ TEST(CommitRecord, ReadsBackAsWritten) {
   const CommitRecord sample = Sample();
   EXPECT_EQ(read.number, sample.number);
   EXPECT_EQ(read.kind, sample.kind);
+  EXPECT_EQ(read.nonce, sample.nonce);
   EXPECT_EQ(read.base, sample.base);
   EXPECT_EQ(read.epoch, sample.epoch);
   EXPECT_EQ(read.nextSnapshotId, sample.nextSnapshotId);
