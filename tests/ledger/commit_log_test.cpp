@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/faulty_backend.h"
 #include "backends/memory_backend.h"
 #include "ledger/commit_record.h"
 #include "tests/ledger/ledger_hosts.h"
@@ -338,6 +339,49 @@ TEST(CommitLog, APutThatFailsIsSettledByWhatTheKeyHoldsAfterwards) {
     Host b(memory.get(), "b");
     ASSERT_TRUE(b.log().CatchUp(&error)) << c.what << ": " << error.text;
     EXPECT_EQ(b.index().snapshots.size(), c.recordStored ? 2u : 1u) << c.what;
+  }
+}
+
+TEST(CommitLog, AFailingBackendCallAtAnyPointOfACommitLeavesASoundStore) {
+  // Call N of a commit fails (once, or from then on) for N = 1, 2, ...
+  // until one runs through: each commit succeeds or fails cleanly, and a
+  // host that catches up afterwards finds what the commit reported. The
+  // commit is record 4, which also writes a checkpoint.
+  for (bool always : {false, true}) {
+    for (uint64_t n = 1;; ++n) {
+      std::unique_ptr<Backend> memory = NewMemoryBackend();
+      grainmere_backends::FaultyBackend faults(memory.get());
+      Host a(&faults, "a", 4);
+      for (int i = 0; i < 3; ++i) a.Backup("disk.vmdk", {"c" + std::to_string(i)});
+      std::unique_ptr<Lease> lease;
+      BackendError backendError;
+      ASSERT_TRUE(faults.Lock("store", LockMode::kShared, 60, &lease, &backendError));
+      BackupJob job = a.BeginBackup("disk.vmdk", {"c0", "c9"});
+      job.lease = lease.get();
+      faults.FailNth(n, grainmere_backends::kOpAll, BackendErrorKind::kTimedOut, always);
+      uint64_t number = 0;
+      LedgerError error;
+      const bool committed = a.Commit(job, &number, &error);
+      const bool fired = faults.Fired();
+      faults.Heal();
+      const std::string where = "call " + std::to_string(n) + (always ? " and on" : " once");
+      EXPECT_TRUE(committed || !error.text.empty()) << where;
+
+      Host b(memory.get(), "b", 4);
+      LedgerError catchUpError;
+      ASSERT_TRUE(b.log().CatchUp(&catchUpError)) << where << ": " << catchUpError.text;
+      std::string missing;
+      EXPECT_TRUE(EveryChunkStored(memory.get(), b.index(), &missing)) << where << ": " << missing;
+      if (committed) {
+        EXPECT_EQ(b.index().snapshots.size(), 4u) << where;
+      } else if (error.kind != LedgerErrorKind::kUnknown) {
+        EXPECT_EQ(b.index().snapshots.size(), 3u) << where << ": " << error.text;
+      }
+      if (!fired) {
+        EXPECT_TRUE(committed) << where;
+        break;
+      }
+    }
   }
 }
 
