@@ -72,7 +72,10 @@ bool CommitLog::ApplyRecord(const CommitRecord& record, LedgerError* error) {
 }
 
 bool CommitLog::LoadNewestCheckpoint(LedgerError* error) {
+  // Only an empty index starts from a checkpoint: one that has applied
+  // records replays the rest, which spares every catch-up a listing.
   const uint64_t applied = state_->Position().applied;
+  if (applied != 0) return true;
   std::vector<uint64_t> ahead;
   std::string after;
   for (bool more = true; more;) {

@@ -49,10 +49,9 @@ class CommitLog {
   CommitLog(const CommitLog&) = delete;
   CommitLog& operator=(const CommitLog&) = delete;
 
-  // Brings the index up to the last record in the store: loads the newest
-  // checkpoint that reads whole when it is ahead of the index (a new or
-  // deleted cache starts there), then applies every later record in
-  // number order. True on success; false with *error (kBackend, or
+  // Brings the index up to the last record in the store: an empty index
+  // (a new or deleted cache) first loads the newest checkpoint that reads
+  // whole, then every later record is applied in number order. True on success; false with *error (kBackend, or
   // kDamaged naming the key) otherwise, with the index at the last record
   // it applied.
   bool CatchUp(LedgerError* error);
