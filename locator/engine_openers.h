@@ -22,6 +22,12 @@ bool OpenS3Store(const StoreLocator& locator, const EngineSettings& settings,
                  std::unique_ptr<grainmere_backends::Backend>* backend,
                  grainmere_backends::BackendError* error);
 
+// What the stand-in of an engine this build lacks answers: false with
+// kNotSupported, naming the store and the client `libraries` it needs.
+bool EngineNotBuilt(const StoreLocator& locator, const char* libraries,
+                    std::unique_ptr<grainmere_backends::Backend>* backend,
+                    grainmere_backends::BackendError* error);
+
 }  // namespace grainmere_locator
 
 #endif  // GRAINMERE_LOCATOR_ENGINE_OPENERS_H_

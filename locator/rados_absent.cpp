@@ -6,12 +6,7 @@ namespace grainmere_locator {
 bool OpenRadosStore(const StoreLocator& locator, const EngineSettings&,
                     std::unique_ptr<grainmere_backends::Backend>* backend,
                     grainmere_backends::BackendError* error) {
-  backend->reset();
-  error->kind = grainmere_backends::BackendErrorKind::kNotSupported;
-  error->number = 0;
-  error->text =
-      LocatorText(locator) + ": this grainmere was built without librados (librados-dev, libradospp-dev)";
-  return false;
+  return EngineNotBuilt(locator, "librados (librados-dev, libradospp-dev)", backend, error);
 }
 
 }  // namespace grainmere_locator

@@ -111,6 +111,16 @@ std::string LocatorText(const StoreLocator& locator) {
   return locator.path;
 }
 
+bool EngineNotBuilt(const StoreLocator& locator, const char* libraries,
+                    std::unique_ptr<grainmere_backends::Backend>* backend,
+                    grainmere_backends::BackendError* error) {
+  backend->reset();
+  error->kind = grainmere_backends::BackendErrorKind::kNotSupported;
+  error->number = 0;
+  error->text = LocatorText(locator) + ": this grainmere was built without " + libraries;
+  return false;
+}
+
 bool OpenEngineBackend(const StoreLocator& locator, const EngineSettings& settings,
                        std::unique_ptr<grainmere_backends::Backend>* backend,
                        grainmere_backends::BackendError* error) {
