@@ -119,6 +119,7 @@ bool CommitLog::LoadNewestCheckpoint(LedgerError* error) {
 bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* error) {
   *number = 0;
   *error = LedgerError();
+  if (!change.build) return Fail(error, LedgerErrorKind::kRefused, "a change with no payload; nothing was committed");
   for (uint32_t attempt = 0; attempt < options_.maxAttempts; ++attempt) {
     if (!CatchUp(error)) return false;
     const LedgerPosition now = state_->Position();
