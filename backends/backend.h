@@ -91,6 +91,60 @@ class Lease {
   virtual bool Release(BackendError* error) = 0;
 };
 
+// An object opened for many ranged reads (see Backend::NewObjectReader).
+// Thread-safe: any number of threads may read at once.
+class ObjectReader {
+ public:
+  virtual ~ObjectReader() = default;
+  // Reads up to n bytes at `offset` into buffer[0, n); *got is the count,
+  // short only at the end of the object. False with *error on failure.
+  virtual bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got,
+                      BackendError* error) = 0;
+};
+
+// Storage that Backend::GetUncached reads into, kept by the caller between
+// reads so that steady reading allocates nothing. Move-free; one thread at
+// a time.
+class UncachedBuffer {
+ public:
+  UncachedBuffer() = default;
+  ~UncachedBuffer();
+  UncachedBuffer(const UncachedBuffer&) = delete;
+  UncachedBuffer& operator=(const UncachedBuffer&) = delete;
+  // Room for n bytes starting at a multiple of `alignment` (a power of two
+  // of at least the pointer size), keeping no earlier bytes; null when the
+  // room cannot be had.
+  uint8_t* Reserve(size_t n, size_t alignment);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t alignment_ = 0;
+};
+
+// An object written in place as it grows, readable through Backend::Get as
+// far as it has been written (an optional ability: see
+// Backend::NewAppendObject). Writes are durable only after
+// Backend::WaitAcknowledged, which also covers objects already destroyed.
+// Calls on one object must not overlap; any thread may make them.
+class AppendObject {
+ public:
+  virtual ~AppendObject() = default;
+  // Writes data[0, n) at `offset`, all of it or fail. True on success;
+  // false with *error (kFull when there is no room).
+  virtual bool WriteAt(uint64_t offset, const uint8_t* data, size_t n, BackendError* error) = 0;
+  // The alignment that WriteUncachedAt asks of data, offset and n; 0 when
+  // this object takes no writes past the engine's cache.
+  virtual size_t UncachedAlignment() const = 0;
+  // As WriteAt, past the engine's cache (so that it neither makes nor
+  // copies cache pages for them), with data, offset and n multiples of
+  // UncachedAlignment(). Where the engine refuses such a write after all,
+  // the bytes go through the cache. kNotSupported when UncachedAlignment()
+  // is 0.
+  virtual bool WriteUncachedAt(uint64_t offset, const uint8_t* data, size_t n,
+                               BackendError* error) = 0;
+};
+
 // How a lock is taken.
 enum class LockMode {
   kShared,     // any number of shared holders, no exclusive one
@@ -158,7 +212,44 @@ class Backend {
   // return at once). True on success; false with *error, and then later
   // calls fail too: bytes the system could not write may be dropped.
   virtual bool WaitAcknowledged(BackendError* error) = 0;
+
+  // Opens `key` for many ranged reads without finding it again for each:
+  // true with *reader set; kNotFound when there is none. Where the engine
+  // keeps an open object (a local file) the reads see that object as it
+  // grows, even after its key is deleted or swapped; elsewhere each read
+  // is a Get of the key (this default).
+  virtual bool NewObjectReader(const std::string& key, std::unique_ptr<ObjectReader>* reader,
+                               BackendError* error);
+
+  // Optional abilities: a backend without one answers kNotSupported.
+
+  // Makes the new object `key`, visible at once and written in place
+  // through *object (see AppendObject). True with *object set; kExists
+  // when the key is taken; kNotSupported where objects cannot grow in
+  // place (callers then write whole objects through NewObjectWriter).
+  virtual bool NewAppendObject(const std::string& key, std::unique_ptr<AppendObject>* object,
+                               BackendError* error);
+
+  // Reads bytes [offset, offset + n) of `key` past the engine's cache into
+  // storage from *buffer: true with *data at the first byte asked for and
+  // *got the count (short only at the end of the object), valid until the
+  // next use of *buffer. kNotFound when there is no such object;
+  // kNotSupported where reads cannot bypass the cache (callers then Get).
+  virtual bool GetUncached(const std::string& key, uint64_t offset, size_t n,
+                           UncachedBuffer* buffer, const uint8_t** data, size_t* got,
+                           BackendError* error);
+
+  // Removes what unfinished writers left behind (a killed process's
+  // scratch), counting the pieces removed into *removed. Only for a caller
+  // that knows no other writer uses the storage. True on success (0 where
+  // the backend leaves no scratch).
+  virtual bool RemoveScratch(uint64_t* removed, BackendError* error);
 };
+
+// Sets *error to `kind` with the text "<what> <key>: <kind's text>" and
+// returns false, for the one-line failures of implementations.
+bool FailWith(BackendError* error, BackendErrorKind kind, const std::string& what,
+              const std::string& key);
 
 // The text of a kind, for messages ("not found", "timed out").
 const char* BackendErrorKindText(BackendErrorKind kind);

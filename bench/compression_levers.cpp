@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "store/compression_setting.h"
 #include "store/pack_store.h"
+#include "store/store.h"
 #include "store/store_index.h"
 #include "system/host_file.h"
 
@@ -69,34 +71,33 @@ int main(int argc, char** argv) {
   const std::string indexPath = store + "/" + grainmere_host::kIndexFileName;
   uint64_t indexBytes =
       FileBytes(indexPath) + FileBytes(indexPath + "-wal") + FileBytes(indexPath + "-shm");
-  grainmere_host::StoreIndex index;
-  grainmere_host::ChunkerKind chunker;
+  grainmere_host::StoreOptions options;
+  options.access = grainmere_host::StoreAccess::kReadOnly;
   std::string error;
+  std::unique_ptr<grainmere_host::Store> opened =
+      grainmere_host::Store::Open(store, options, &error);
   std::vector<std::vector<uint8_t>> chunks;
-  grainmere_host::PackStore packs(store + "/packs");
   uint64_t storedBytes = 0;
-  bool read = index.Open(store + "/" + grainmere_host::kIndexFileName,
-                         grainmere_host::IndexAccess::kReadOnly, &chunker, &error) &&
-              index.ForEachChunk(
-                  [&](const grainmere_host::ChunkRow& row) {
-                    chunks.emplace_back();
+  uint64_t packBytes = 0;
+  bool read = opened != nullptr &&
+              opened->ReadChunks(
+                  [&](const grainmere_host::ChunkRow& row, const std::vector<uint8_t>& data) {
+                    chunks.push_back(data);
                     storedBytes += row.location.storedBytes;
-                    return packs.Read(row.location, row.hash, &chunks.back(), &error) ==
-                           grainmere_host::ChunkReadStatus::kOk;
+                    return true;
                   },
-                  &error);
+                  &packBytes, &error);
   if (!read) {
     std::fprintf(stderr, "cannot read %s: %s\n", store.c_str(), error.c_str());
     return 1;
   }
-  uint64_t packBytes = 0;
+  const Compression compression = opened->compression();
+  opened.reset();
   uint64_t rawBytes = 0;
-  grainmere_host::IoError ioError;
-  packs.TotalBytes(&packBytes, &ioError);
   for (const auto& chunk : chunks) rawBytes += chunk.size();
   uint64_t headerBytes = chunks.size() * grainmere_host::kPackEntryHeaderBytes;
   std::printf("store %s (%s): %zu chunks, %llu bytes\n", store.c_str(),
-              grainmere_host::CompressionName(index.compression()).c_str(), chunks.size(),
+              grainmere_host::CompressionName(compression).c_str(), chunks.size(),
               static_cast<unsigned long long>(rawBytes));
   std::printf("  packs %llu = chunk data %llu + entries' fixed parts %llu + pack headers\n",
               static_cast<unsigned long long>(packBytes),

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cli/cli_support.h"
+#include "cli/json_writer.h"
 #include "jobs/store_jobs.h"
 
 namespace {
@@ -13,6 +14,7 @@ struct InitArgs {
   grainmere_host::Compression compression;
   bool compressionGiven = false;
   bool quiet = false;
+  bool json = false;
 };
 
 }  // namespace
@@ -37,6 +39,7 @@ void RegisterInitCommand(CLI::App& app) {
           std::to_string(grainmere_host::kDefaultZstdLevel) + ")",
       &args->compression, &args->compressionGiven);
   command->add_flag("-q,--quiet", args->quiet, "print errors only");
+  command->add_flag("--json", args->json, "print what was made as one JSON document on stdout");
   command->callback([args]() {
     grainmere_host::ChunkerKind chunker;
     grainmere_host::ParseChunkerName(args->chunker, &chunker);
@@ -44,10 +47,24 @@ void RegisterInitCommand(CLI::App& app) {
     if (!grainmere_host::CreateStore(args->store, chunker, &error, args->minSegment,
                                      args->compression))
       grainmere_host::Fail(error);
-    if (!args->quiet)
+    if (args->json) {
+      grainmere_host::JsonWriter json;
+      json.BeginObject();
+      json.Key("store");
+      json.String(args->store);
+      json.Key("chunker");
+      json.String(args->chunker);
+      json.Key("min_segment");
+      json.Number(static_cast<uint64_t>(args->minSegment));
+      json.Key("compression");
+      json.String(grainmere_host::CompressionName(args->compression));
+      json.EndObject();
+      std::fputs(json.Text().c_str(), stdout);
+    } else if (!args->quiet) {
       std::printf("made store %s (chunker %s, minimum segment %u, compression %s)\n",
                   grainmere_host::PrintableName(args->store).c_str(), args->chunker.c_str(),
                   static_cast<unsigned>(args->minSegment),
                   grainmere_host::CompressionName(args->compression).c_str());
+    }
   });
 }

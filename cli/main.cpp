@@ -107,7 +107,13 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", []() { return VersionText(std::string()); },
                        "print the version of this program and of its module");
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string("grainmere: ") + e.what() + "\n";
+    // The parser's own messages begin with a capital ("The following
+    // arguments were not expected"); every message of the command is in
+    // lower case.
+    std::string text = e.what();
+    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+      text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return "grainmere: " + text + "\n";
   });
 
   RegisterInitCommand(app);
@@ -143,6 +149,11 @@ int main(int argc, char** argv) {
       const char* what = rest.front().compare(0, 1, "-") == 0 ? "an option" : "a subcommand";
       std::fprintf(stderr, "grainmere: %s is not %s; grainmere --help lists them\n",
                    grainmere_host::PrintableName(rest.front()).c_str(), what);
+      return grainmere_host::kExitUsage;
+    }
+    // Options alone ("grainmere --store DIR"): the subcommand is missing.
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && app.get_subcommands().empty()) {
+      std::fprintf(stderr, "grainmere: no subcommand given; grainmere alone lists them\n");
       return grainmere_host::kExitUsage;
     }
     // Help ends well; every unusable argument ends with 2.

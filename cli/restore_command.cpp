@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cli/cli_support.h"
+#include "cli/json_writer.h"
 #include "jobs/job_support.h"
 #include "jobs/restore_job.h"
 #include "system/host_file.h"
@@ -14,6 +15,7 @@ struct RestoreArgs {
   std::string out;
   int64_t snapshot = 0;  // 0: the latest
   unsigned threads = 0;  // 0: one per core
+  bool json = false;
   grainmere_host::FilterChoice filter;
   grainmere_host::ReportChoice report;
 };
@@ -44,9 +46,26 @@ void Run(const RestoreArgs& args) {
   meter.Finish(ok);
   if (!ok) Fail(error);
   NoteLateStopSignal("restore");
-  if (args.report.quiet) return;
   // Standard output carries the file itself then; the summary goes aside.
   std::FILE* summary = toStdout ? stderr : stdout;
+  if (args.json) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("store");
+    json.String(args.store);
+    json.Key("name");
+    json.String(args.name);
+    json.Key("snapshot");
+    json.Number(snapshotId);
+    json.Key("output");
+    json.String(args.out);
+    json.Key("bytes");
+    json.Number(bytes);
+    json.EndObject();
+    std::fputs(json.Text().c_str(), summary);
+    return;
+  }
+  if (args.report.quiet) return;
   std::fprintf(summary, "restored %s (snapshot %lld) from %s to %s: %llu bytes (%s)\n",
                PrintableName(args.name).c_str(), static_cast<long long>(snapshotId),
                PrintableName(args.store).c_str(),
@@ -82,5 +101,7 @@ void RegisterRestoreCommand(CLI::App& app) {
   grainmere_host::AddFilterOptions(command, &args->filter,
                                    "read the stored file as it is, without the filter");
   grainmere_host::AddReportOptions(command, &args->report);
+  command->add_flag("--json", args->json,
+                    "print the summary as one JSON document (on stderr with -o -)");
   command->callback([args]() { Run(*args); });
 }

@@ -56,9 +56,14 @@ bool WritePrivateMap(const std::string& storeDir, const std::vector<uint8_t>& by
   IoError ioError;
   HostFile out;
   RemoveFile(*path, &ioError);
-  if (!HostFile::Open(*path, HostFile::Mode::kCreateExclusive, &out, &ioError) ||
-      !out.WriteAt(0, bytes.data(), bytes.size(), &ioError)) {
+  if (!HostFile::Open(*path, HostFile::Mode::kCreateExclusive, &out, &ioError)) {
     *error = ioError.text;
+    return false;
+  }
+  if (!out.WriteAt(0, bytes.data(), bytes.size(), &ioError)) {
+    *error = ioError.text;
+    IoError ignored;
+    RemoveFile(*path, &ignored);
     return false;
   }
   return true;
@@ -180,6 +185,13 @@ bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::stri
     part.viaFilter = options.useFilter && file.kind == DiskFileKind::kSparse;
     part.cutByMap = options.useFilter && file.kind == DiskFileKind::kFlat;
     if (!file.extentName.empty()) {
+      // Every file of the disk must fall in the name's snapshots.
+      if (SnapshotNameOf(part.storeName) != *name ||
+          ExtentNameOf(part.storeName) != file.extentName) {
+        *error = "the extent " + file.extentName + " of " + options.vmdkPath +
+                 " cannot be kept under " + *name;
+        return false;
+      }
       if (part.viaFilter && !EndsWith(part.storeName, ".vmdk")) {
         *error = "the extent " + file.extentName + " of " + options.vmdkPath +
                  " must end in .vmdk for the filter to take it";
@@ -510,7 +522,8 @@ void RecordSettledSource(Store* store, const FileIdentity& after, const Snapshot
 }
 
 // The identity of each file of the disk, in layout order; false when one
-// cannot be looked at (the backup then records no source).
+// cannot be looked at (the backup then records no source, and cannot tell
+// that the disk stayed as it was while it was read).
 bool IdentifyFiles(const DiskLayout& layout, std::vector<FileIdentity>* identities) {
   identities->assign(layout.files.size(), FileIdentity());
   bool all = true;
@@ -546,6 +559,13 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   if (mapGiven &&
       !ReadDiskExtentsMap(options.extentsMapPath, layout.capacityBytes, &records, error))
     return false;
+  // The grain tables are read before a store is made, else after the look
+  // at whether the disk is unchanged, which reads nothing of it.
+  bool tablesChecked = false;
+  if (!IsStoreFolder(options.storeDir, nullptr)) {
+    if (!CheckDiskGrainTables(layout, error)) return false;
+    tablesChecked = true;
+  }
   if (!PrepareStore(options, error)) return false;
 
   BackupRun run;
@@ -578,6 +598,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
     if (!BackUpUnchanged(store, name, source, origin, total, report, &done, error)) return false;
     if (done) return true;
   }
+  if (!tablesChecked && !CheckDiskGrainTables(layout, error)) return false;
   uint32_t minimum = kModuleMinSegment;
   store->MinSegment(&minimum);
 

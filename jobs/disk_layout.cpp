@@ -53,19 +53,16 @@ bool ReadStart(const std::string& path, size_t want, HostFile* file, uint64_t* s
   return true;
 }
 
-// Probes and checks the hosted-sparse VMDK `path`, open in `file`.
-bool CheckSparse(const std::string& path, const HostFile& file, uint64_t size,
-                 const std::vector<uint8_t>& start, VmdkFacts* facts, std::string* error) {
+// Probes the header of the hosted-sparse VMDK `path`, of `size` bytes,
+// from `start` (its first bytes).
+bool CheckSparse(const std::string& path, uint64_t size, const std::vector<uint8_t>& start,
+                 VmdkFacts* facts, std::string* error) {
   uint8_t header[512] = {};
   std::copy(start.begin(), start.begin() + std::min<size_t>(start.size(), sizeof header), header);
   std::string why;
   if (!ProbeHostedSparseVmdk(header, size, facts, &why)) {
     *error = facts->compressed ? StreamOptimizedText(path)
                                : path + " is not a hosted-sparse VMDK: " + why;
-    return false;
-  }
-  if (!CheckGrainTables(file, size, *facts, &why)) {
-    *error = path + " is damaged or cut short: " + why + "; nothing was stored";
     return false;
   }
   return true;
@@ -104,7 +101,7 @@ bool ReadExtents(const std::string& path, const VmdkDescriptor& descriptor, Disk
     if (!ReadStart(file.path, 512, &opened, &file.fileBytes, &start, error)) return false;
     if (file.kind == DiskFileKind::kSparse) {
       VmdkFacts facts;
-      if (!CheckSparse(file.path, opened, file.fileBytes, start, &facts, error)) return false;
+      if (!CheckSparse(file.path, file.fileBytes, start, &facts, error)) return false;
       if (facts.capacitySectors != extent.sectors) {
         *error = file.path + " holds " + std::to_string(facts.capacitySectors) +
                  " sectors, but " + path + " says " + std::to_string(extent.sectors);
@@ -146,7 +143,7 @@ bool ReadDiskLayout(const std::string& path, DiskLayout* layout, std::string* er
   if (HasSparseMagic(start.data(), start.size()) ||
       (!descriptor && EndsWith(path, ".vmdk") && size < 512)) {
     VmdkFacts facts;
-    if (!CheckSparse(path, file, size, start, &facts, error)) return false;
+    if (!CheckSparse(path, size, start, &facts, error)) return false;
     layout->layout = "monolithicSparse";
     layout->capacityBytes = facts.capacitySectors * kSectorBytes;
     whole.kind = DiskFileKind::kSparse;
@@ -195,6 +192,25 @@ bool ReadDiskLayout(const std::string& path, DiskLayout* layout, std::string* er
   whole.kind = DiskFileKind::kFlat;
   whole.diskBytes = size;
   layout->files.push_back(whole);
+  return true;
+}
+
+bool CheckDiskGrainTables(const DiskLayout& layout, std::string* error) {
+  for (const DiskFile& disk : layout.files) {
+    if (disk.kind != DiskFileKind::kSparse) continue;
+    HostFile file;
+    uint64_t size = 0;
+    std::vector<uint8_t> start;
+    VmdkFacts facts;
+    std::string why;
+    if (!ReadStart(disk.path, 512, &file, &size, &start, error) ||
+        !CheckSparse(disk.path, size, start, &facts, error))
+      return false;
+    if (!CheckGrainTables(file, size, facts, &why)) {
+      *error = disk.path + " is damaged or cut short: " + why + "; nothing was stored";
+      return false;
+    }
+  }
   return true;
 }
 

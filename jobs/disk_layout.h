@@ -44,14 +44,21 @@ struct DiskLayout {
 // with the hosted-sparse magic is a hosted-sparse VMDK; one that begins as
 // a VMDK descriptor names its extents (SPARSE, FLAT or VMFS, each a plain
 // file name in the descriptor's folder); any other file is a raw image,
-// unless its name ends in .vmdk. False with one line in *error (naming
-// the file and what to do where there is something to do) for a missing
-// or unreadable file, a stream-optimized VMDK, a delta of another disk,
-// an extent of another kind or in another folder, an extent file missing
-// or shorter than the descriptor says, a hosted-sparse header out of range
-// or grain tables that point outside their file, and a .vmdk file that is
-// neither.
+// unless its name ends in .vmdk. Reads the first bytes of each file only.
+// False with one line in *error (naming the file and what to do where
+// there is something to do) for a missing or unreadable file, a
+// stream-optimized VMDK, a delta of another disk, an extent of another
+// kind or in another folder, an extent file missing or shorter than the
+// descriptor says, a hosted-sparse header out of range, and a .vmdk file
+// that is neither.
 bool ReadDiskLayout(const std::string& path, DiskLayout* layout, std::string* error);
+
+// Reads the grain directory and tables of every hosted-sparse file of
+// `layout`: true when each lies inside its file and names only grains
+// inside it. False with one line in *error naming the file and the first
+// grain, grain table or directory that lies outside (a cut copy), or the
+// read that failed.
+bool CheckDiskGrainTables(const DiskLayout& layout, std::string* error);
 
 }  // namespace grainmere_host
 

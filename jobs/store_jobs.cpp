@@ -97,14 +97,7 @@ bool ReadStoreStats(const std::string& storeDir, StoreStats* stats, std::string*
     }
     JobStore job;
     if (!job.Open(storeDir, false, std::string(), error)) return false;
-    if (!job.store()->ReadStats(stats, error)) return false;
-    PackStore packs(storeDir + "/packs");
-    IoError ioError;
-    if (!packs.TotalBytes(&stats->packBytes, &ioError)) {
-      *error = ioError.text;
-      return false;
-    }
-    return true;
+    return job.store()->ReadStats(stats, error);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;

@@ -4,13 +4,12 @@
 #include <new>
 #include <utility>
 
-#include "system/host_file.h"
 
 namespace grainmere_host {
 
 namespace {
 
-constexpr std::align_val_t kAlign{HostFile::kDirectAlignment};
+constexpr std::align_val_t kAlign{kBufferAlignment};
 
 void Free(uint8_t* data) {
   if (data != nullptr) ::operator delete(data, kAlign);
@@ -38,7 +37,7 @@ AlignedBytes& AlignedBytes::operator=(AlignedBytes&& other) noexcept {
 
 void AlignedBytes::resize(size_t n) {
   if (n > capacity_) {
-    constexpr size_t kUnit = HostFile::kDirectAlignment;
+    constexpr size_t kUnit = kBufferAlignment;
     size_t room = capacity_ * 2 > n ? capacity_ * 2 : n;
     room = (room + kUnit - 1) / kUnit * kUnit;
     auto* grown = static_cast<uint8_t*>(::operator new(room, kAlign));  // throws bad_alloc

@@ -1,5 +1,5 @@
-// A byte buffer whose storage starts at a multiple of HostFile's direct-I/O
-// alignment, so that it can be written past the page cache. Unlike a
+// A byte buffer whose storage starts at a multiple of kBufferAlignment, so
+// that it can be written past the page cache. Unlike a
 // vector, growing it leaves the new bytes unset: its users write every
 // byte they keep.
 #ifndef GRAINMERE_STORE_ALIGNED_BYTES_H_
@@ -9,6 +9,10 @@
 #include <cstdint>
 
 namespace grainmere_host {
+
+// The alignment of an AlignedBytes' storage: a multiple of what writes
+// past the page cache ask.
+constexpr size_t kBufferAlignment = 4096;
 
 class AlignedBytes {
  public:

@@ -1,6 +1,8 @@
 #include "store/chunk_read_ahead.h"
 
+#include <atomic>
 #include <new>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -15,10 +17,9 @@ constexpr size_t kOwnRuns = 4;
 }  // namespace
 
 // Chunks [first, first + count) of the recipe, whose entries fill the pack
-// bytes [offset, offset + length) of `file`. Where the pack can be read
-// past the page cache (`direct`), the whole alignment units around them
-// are read that way, which costs the kernel no pages; else, or when that
-// read fails, just those bytes through the page cache.
+// bytes [offset, offset + length) of the object `key`. Where the backend
+// reads past its cache, they are read that way, which costs the kernel no
+// pages; else, or when that read fails, through the cache.
 struct ChunkReadAhead::Run final : PoolJob {
   void RunItem(size_t, unsigned worker) override {
     const uint8_t* entries = nullptr;
@@ -41,20 +42,18 @@ struct ChunkReadAhead::Run final : PoolJob {
 
   // The run's entries read into `bytes`; null when they cannot be read.
   const uint8_t* Read() {
-    IoError ignored;
+    grainmere_backends::BackendError ignored;
     size_t got = 0;
-    if (direct != nullptr) {
-      constexpr uint64_t kAlign = HostFile::kDirectAlignment;
-      uint64_t from = offset / kAlign * kAlign;
-      uint64_t to = (offset + length + kAlign - 1) / kAlign * kAlign;
-      bytes.resize(static_cast<size_t>(to - from));
-      // The last unit may end past the file; the read is then short.
-      size_t need = static_cast<size_t>(offset + length - from);
-      if (direct->ReadAt(from, bytes.data(), bytes.size(), &got, &ignored) && got >= need)
-        return bytes.data() + (offset - from);
+    if (*uncached) {
+      const uint8_t* data = nullptr;
+      if (backend->GetUncached(key, offset, length, &uncachedBytes, &data, &got, &ignored) &&
+          got == length)
+        return data;
+      // Where the backend cannot, later runs go through the cache at once.
+      if (ignored.kind == grainmere_backends::BackendErrorKind::kNotSupported) *uncached = false;
     }
     bytes.resize(length);
-    if (file->ReadAt(offset, bytes.data(), length, &got, &ignored) && got == length)
+    if (backend->Get(key, offset, bytes.data(), length, &got, &ignored) && got == length)
       return bytes.data();
     return nullptr;
   }
@@ -63,10 +62,14 @@ struct ChunkReadAhead::Run final : PoolJob {
   std::vector<std::unique_ptr<ChunkDecoder>>* decoders = nullptr;
   size_t first = 0;
   size_t count = 0;
-  const HostFile* file = nullptr;
-  const HostFile* direct = nullptr;
+  grainmere_backends::Backend* backend = nullptr;
+  std::string key;  // the pack's
+  // False once the backend answered that it cannot read past its cache;
+  // shared by the read-ahead's runs (a word each thread may write).
+  std::atomic<bool>* uncached = nullptr;
   uint64_t offset = 0;
   size_t length = 0;
+  grainmere_backends::UncachedBuffer uncachedBytes;
   AlignedBytes bytes;
   // decoded[starts[i], starts[i] + rawBytes) holds chunk first + i.
   AlignedBytes decoded;  // not zeroed first: every byte is decoded into
@@ -150,8 +153,7 @@ void ChunkReadAhead::Refill() {
   const std::vector<RecipeChunk>& recipe = *recipe_;
   while (runs_.size() < maxRuns_ && next_ < recipe.size()) {
     const ChunkLocation& start = recipe[next_].location;
-    const HostFile* file = packs_->ReadAheadFile(start.pack);
-    if (file == nullptr) {
+    if (!packs_->CanReadAhead(start.pack)) {
       ++next_;  // read by the reader itself
       continue;
     }
@@ -165,8 +167,9 @@ void ChunkReadAhead::Refill() {
     run->recipe = recipe_;
     run->decoders = decoders_;
     run->first = next_;
-    run->file = file;
-    run->direct = packs_->ReadAheadDirectFile(start.pack);
+    run->backend = packs_->backend();
+    run->key = PackStore::PackKey(start.pack);
+    run->uncached = &uncached_;
     run->offset = start.offset;
     run->starts.clear();
     // Chunks join the run while their entries follow each other.

@@ -9,6 +9,7 @@
 #ifndef GRAINMERE_STORE_CHUNK_READ_AHEAD_H_
 #define GRAINMERE_STORE_CHUNK_READ_AHEAD_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,8 @@ class ChunkReadAhead {
   std::unique_ptr<WorkerPool> ownPool_;
   WorkerPool* pool_ = nullptr;
   size_t maxRuns_;
+  // False once the backend answered that it cannot read past its cache.
+  std::atomic<bool> uncached_{true};
   size_t next_ = 0;  // the first chunk no run holds yet
   std::deque<std::unique_ptr<Run>> runs_;  // in recipe order
   // Runs handed out whose bytes the content hasher may still be reading,

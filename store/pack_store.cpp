@@ -11,6 +11,7 @@
 #include <new>
 
 #include "protocol/little_endian.h"
+#include "store/backend_errors.h"
 
 namespace grainmere_host {
 namespace {
@@ -19,6 +20,11 @@ constexpr char kPackMagic[8] = {'G', 'R', 'M', 'P', 'A', 'C', 'K', '1'};
 constexpr uint32_t kEntryMagic = 0x4B4E4843;
 // Entries gathered before they are written to the pack file.
 constexpr size_t kWriteBufferBytes = 4 << 20;
+
+constexpr const char* kPackPrefix = "packs/";
+// How many numbers above the highest known a new pack tries: others may
+// hold the next ones (their packs not yet in the index).
+constexpr uint32_t kPackNumberTries = 1000;
 
 // The number of a pack file name "<digits>.pack"; 0 for other names.
 uint32_t PackNumber(const std::string& name) {
@@ -121,7 +127,16 @@ bool ChunkDecoder::Decode(const uint8_t* stored, uint32_t storedBytes, uint32_t 
   return HashChunk(out, rawBytes) == hash;
 }
 
-PackStore::PackStore(std::string folder) : folder_(std::move(folder)) {}
+namespace {
+
+bool Failed(IoError* error, const grainmere_backends::BackendError& failed) {
+  *error = IoErrorOf(failed);
+  return false;
+}
+
+}  // namespace
+
+PackStore::PackStore(grainmere_backends::Backend* backend) : backend_(backend) {}
 
 PackStore::~PackStore() = default;
 
@@ -131,47 +146,43 @@ std::string PackStore::PackFileName(uint32_t pack) {
   return name;
 }
 
-std::string PackStore::PackPath(uint32_t pack) const { return folder_ + "/" + PackFileName(pack); }
+std::string PackStore::PackKey(uint32_t pack) { return kPackPrefix + PackFileName(pack); }
 
 bool PackStore::StartPack(IoError* error) {
-  std::vector<std::string> names;
-  if (!ListDirectoryNames(folder_, &names, error)) return false;
-  uint32_t highest = 0;
-  for (const std::string& name : names) {
-    uint32_t n = PackNumber(name);
-    if (n > highest) highest = n;
-  }
-  // Another process may take a number first; the exclusive create decides.
-  for (uint32_t candidate = highest + 1; candidate < highest + 1000; ++candidate) {
-    HostFile file;
-    IoError openError;
-    if (!HostFile::Open(PackPath(candidate), HostFile::Mode::kCreateExclusive, &file, &openError)) {
-      if (StatPath(PackPath(candidate)) != PathKind::kMissing) continue;
-      *error = openError;
-      return false;
+  // Numbers go up from the highest the index names (or this object made):
+  // the first free key wins, and another process racing for it takes the
+  // next.
+  const uint32_t highest = std::max(highestKnown_, highestMade_);
+  for (uint32_t candidate = highest + 1; candidate < highest + kPackNumberTries; ++candidate) {
+    std::unique_ptr<grainmere_backends::AppendObject> object;
+    grainmere_backends::BackendError failed;
+    if (!backend_->NewAppendObject(PackKey(candidate), &object, &failed)) {
+      if (failed.kind == grainmere_backends::BackendErrorKind::kExists) continue;
+      return Failed(error, failed);
     }
     if (writerPack_ != 0) {
-      // The full pack's files move: its writes must be done first.
+      // The full pack's writes must be done before it is let go; the
+      // backend forces it to storage at the next Sync.
       if (!SettleWrites(error)) return false;
-      unsynced_.push_back(std::move(writer_));
     }
-    writer_ = std::move(file);
-    // Where the file system takes no direct writes, writerDirect_ stays
-    // closed and the buffers go through the page cache.
-    IoError ignored;
-    HostFile::Open(PackPath(candidate), HostFile::Mode::kWriteDirect, &writerDirect_, &ignored);
+    writer_ = std::move(object);
+    writerAlignment_ = writer_->UncachedAlignment();
+    // The buffer's storage keeps kBufferAlignment; a coarser alignment
+    // than that is not met, and the pack is written through the cache.
+    if (writerAlignment_ == 0 || kBufferAlignment % writerAlignment_ != 0) writerAlignment_ = 0;
     writerPack_ = candidate;
+    highestMade_ = candidate;
     // The header goes out with the first entries.
     buffer_.resize(kPackHeaderBytes);
     std::memset(buffer_.data(), 0, kPackHeaderBytes);
     std::memcpy(buffer_.data(), kPackMagic, sizeof kPackMagic);
     writerEnd_ = kPackHeaderBytes;
-    writerDirty_ = true;
-    folderDirty_ = true;
     return true;
   }
   error->number = 0;
-  error->text = "cannot make a new pack in " + folder_;
+  error->text = "cannot make a new pack in " + backend_->Describe() + " (packs " +
+                std::to_string(highest + 1) + " to " +
+                std::to_string(highest + kPackNumberTries - 1) + " are taken)";
   return false;
 }
 
@@ -225,30 +236,32 @@ void PackStore::Place(size_t at, const ChunkHash& hash, uint32_t rawBytes, uint3
   location->storedBytes = storedBytes;
   location->rawBytes = rawBytes;
   writerEnd_ += kPackEntryHeaderBytes + size_t{storedBytes};
-  writerDirty_ = true;
 }
 
 bool PackStore::FlushBuffer(IoError* error) {
   if (buffer_.empty()) return true;
   uint64_t start = writerEnd_ - buffer_.size();
-  if (!writerDirect_.IsOpen()) {
+  if (writerAlignment_ == 0) {
     // An earlier piece that failed keeps these entries here; the
     // write-behind tries that piece again over whatever part reached the
-    // file, and a later flush hands these over.
-    return writeBehind_.Queue(&writer_, nullptr, start, &buffer_, buffer_.size(), error);
+    // pack, and a later flush hands these over.
+    return writeBehind_.Queue(writer_.get(), false, start, &buffer_, buffer_.size(), error);
   }
   // Whole alignment units only; the rest stays at the front of the buffer.
-  size_t whole = buffer_.size() / HostFile::kDirectAlignment * HostFile::kDirectAlignment;
+  size_t whole = buffer_.size() / writerAlignment_ * writerAlignment_;
   if (whole == 0) return true;
-  return writeBehind_.Queue(&writerDirect_, &writer_, start, &buffer_, whole, error);
+  return writeBehind_.Queue(writer_.get(), true, start, &buffer_, whole, error);
 }
 
 bool PackStore::SettleWrites(IoError* error) {
   if (!FlushBuffer(error) || !writeBehind_.Wait(error)) return false;
-  // What is left of a direct writer's buffer goes through the page cache;
-  // it stays in the buffer, since the next direct write covers its unit.
-  if (writerDirect_.IsOpen() && !buffer_.empty())
-    return writer_.WriteAt(writerEnd_ - buffer_.size(), buffer_.data(), buffer_.size(), error);
+  // What is left of an uncached writer's buffer goes through the cache;
+  // it stays in the buffer, since the next uncached write covers its unit.
+  if (writerAlignment_ != 0 && !buffer_.empty()) {
+    grainmere_backends::BackendError failed;
+    if (!writer_->WriteAt(writerEnd_ - buffer_.size(), buffer_.data(), buffer_.size(), &failed))
+      return Failed(error, failed);
+  }
   return true;
 }
 
@@ -257,26 +270,13 @@ bool PackStore::Sync(IoError* error) {
     *error = syncFailure_;
     return false;
   }
-  if (!SettleWrites(error)) return false;
-  for (HostFile& file : unsynced_) {
-    if (!file.Sync(error)) {
-      syncFailed_ = true;
-      syncFailure_ = *error;
-      return false;
-    }
-  }
-  unsynced_.clear();
-  if (writerDirty_) {
-    if (!writer_.Sync(error)) {
-      syncFailed_ = true;
-      syncFailure_ = *error;
-      return false;
-    }
-    writerDirty_ = false;
-  }
-  if (folderDirty_) {
-    if (!SyncDirectory(folder_, error)) return false;
-    folderDirty_ = false;
+  if (writerPack_ != 0 && !SettleWrites(error)) return false;
+  grainmere_backends::BackendError failed;
+  if (!backend_->WaitAcknowledged(&failed)) {
+    syncFailed_ = true;
+    syncFailure_ = IoErrorOf(failed);
+    *error = syncFailure_;
+    return false;
   }
   return true;
 }
@@ -284,32 +284,33 @@ bool PackStore::Sync(IoError* error) {
 bool PackStore::EndPack(IoError* error) {
   if (writerPack_ == 0) return true;
   if (!SettleWrites(error)) return false;
-  unsynced_.push_back(std::move(writer_));
-  writerDirect_.Close();
+  // Forced to storage by the backend at the next Sync.
+  writer_.reset();
+  writerAlignment_ = 0;
   buffer_.clear();
   writerPack_ = 0;
   writerEnd_ = 0;
-  writerDirty_ = false;  // unsynced_ has it now
   return true;
 }
 
-HostFile* PackStore::Reader(uint32_t pack, IoError* error) {
-  if (pack == writerPack_ && writerPack_ != 0) return SettleWrites(error) ? &writer_ : nullptr;
+bool PackStore::ReadPack(uint32_t pack, uint64_t offset, void* buffer, size_t n, size_t* got,
+                         IoError* error) {
+  *got = 0;
+  if (pack == writerPack_ && writerPack_ != 0 && !SettleWrites(error)) return false;
+  grainmere_backends::BackendError failed;
   auto found = readers_.find(pack);
-  if (found != readers_.end()) return &found->second;
-  HostFile file;
-  if (!HostFile::Open(PackPath(pack), HostFile::Mode::kRead, &file, error)) return nullptr;
-  return &readers_.emplace(pack, std::move(file)).first->second;
+  if (found == readers_.end()) {
+    std::unique_ptr<grainmere_backends::ObjectReader> reader;
+    if (!backend_->NewObjectReader(PackKey(pack), &reader, &failed)) return Failed(error, failed);
+    found = readers_.emplace(pack, std::move(reader)).first;
+  }
+  if (!found->second->ReadAt(offset, buffer, n, got, &failed)) return Failed(error, failed);
+  return true;
 }
 
 ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& hash,
                                 std::vector<uint8_t>* data, std::string* error) {
   IoError ioError;
-  HostFile* file = Reader(location.pack, &ioError);
-  if (file == nullptr) {
-    *error = ioError.text;
-    return ChunkReadStatus::kIoError;
-  }
   size_t total = kPackEntryHeaderBytes + static_cast<size_t>(location.storedBytes);
   scratch_.resize(total);
   size_t got = 0;
@@ -319,7 +320,7 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
     size_t at = static_cast<size_t>(location.offset - buffered);
     got = std::min(total, buffer_.size() - std::min(at, buffer_.size()));
     if (got > 0) std::memcpy(scratch_.data(), buffer_.data() + at, got);
-  } else if (!file->ReadAt(location.offset, scratch_.data(), total, &got, &ioError)) {
+  } else if (!ReadPack(location.pack, location.offset, scratch_.data(), total, &got, &ioError)) {
     *error = ioError.text;
     return ChunkReadStatus::kIoError;
   }
@@ -328,7 +329,7 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
       grainmere::ReadUint32LE(header + 4) != location.rawBytes ||
       grainmere::ReadUint32LE(header + 8) != location.storedBytes ||
       std::memcmp(header + 12, hash.bytes.data(), hash.bytes.size()) != 0) {
-    *error = "pack " + PackPath(location.pack) + " does not hold chunk " + hash.Hex() +
+    *error = "pack " + PackKey(location.pack) + " does not hold chunk " + hash.Hex() +
              " at offset " + std::to_string(location.offset);
     return ChunkReadStatus::kCorrupt;
   }
@@ -336,7 +337,7 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
   if (!decoder_.Decode(scratch_.data() + kPackEntryHeaderBytes, location.storedBytes,
                        location.rawBytes, hash, data->data())) {
     *error = "damaged chunk in pack " + std::to_string(location.pack) + " (chunk " +
-             hash.Hex().substr(0, 16) + " in " + PackPath(location.pack) + ")";
+             hash.Hex().substr(0, 16) + " in " + PackKey(location.pack) + ")";
     return ChunkReadStatus::kCorrupt;
   }
   return ChunkReadStatus::kOk;
@@ -353,29 +354,12 @@ bool PackStore::DecodeEntry(const uint8_t* entry, const ChunkLocation& location,
                          hash, out);
 }
 
-const HostFile* PackStore::ReadAheadDirectFile(uint32_t pack) {
-  if (pack == writerPack_ && writerPack_ != 0) return nullptr;
-  auto found = directReaders_.find(pack);
-  if (found != directReaders_.end()) return found->second.IsOpen() ? &found->second : nullptr;
-  HostFile file;
-  IoError ignored;
-  HostFile::Open(PackPath(pack), HostFile::Mode::kReadDirect, &file, &ignored);
-  HostFile& kept = directReaders_.emplace(pack, std::move(file)).first->second;
-  return kept.IsOpen() ? &kept : nullptr;
-}
-
-const HostFile* PackStore::ReadAheadFile(uint32_t pack) {
-  if (pack == writerPack_ && writerPack_ != 0) return nullptr;
-  IoError ignored;
-  return Reader(pack, &ignored);
-}
-
-ChunkReadStatus PackStore::CheckPackHeader(uint32_t pack, HostFile* file, std::string* error) {
+ChunkReadStatus PackStore::CheckPackHeader(uint32_t pack, std::string* error) {
   if (headerChecked_.count(pack) != 0) return ChunkReadStatus::kOk;
   uint8_t header[kPackHeaderBytes] = {};
   size_t got = 0;
   IoError ioError;
-  if (!file->ReadAt(0, header, sizeof header, &got, &ioError)) {
+  if (!ReadPack(pack, 0, header, sizeof header, &got, &ioError)) {
     *error = ioError.text;
     return ChunkReadStatus::kIoError;
   }
@@ -390,22 +374,30 @@ ChunkReadStatus PackStore::CheckPackHeader(uint32_t pack, HostFile* file, std::s
 ChunkReadStatus PackStore::CheckEntry(const ChunkLocation& location, const ChunkHash& hash,
                                       std::string* error) {
   IoError ioError;
-  HostFile* file = Reader(location.pack, &ioError);
-  if (file == nullptr) {
-    *error = StatPath(PackPath(location.pack)) == PathKind::kMissing
-                 ? "pack " + PackFileName(location.pack) + " is missing"
-                 : ioError.text;
-    return StatPath(PackPath(location.pack)) == PathKind::kMissing ? ChunkReadStatus::kCorrupt
-                                                                   : ChunkReadStatus::kIoError;
-  }
-  ChunkReadStatus status = CheckPackHeader(location.pack, file, error);
-  if (status != ChunkReadStatus::kOk) return status;
-  uint64_t size = 0;
-  if (!file->Size(&size, &ioError)) {
-    *error = ioError.text;
-    return ChunkReadStatus::kIoError;
-  }
   uint64_t end = location.offset + kPackEntryHeaderBytes + location.storedBytes;
+  // The size last seen serves while the entry lies inside it; a pack that
+  // another process appends to may have grown since.
+  auto known = sizes_.find(location.pack);
+  if (known == sizes_.end() || end > known->second) {
+    uint64_t size = 0;
+    grainmere_backends::BackendError failed;
+    if (location.pack == writerPack_ && writerPack_ != 0 && !SettleWrites(&ioError)) {
+      *error = ioError.text;
+      return ChunkReadStatus::kIoError;
+    }
+    if (!backend_->Stat(PackKey(location.pack), &size, &failed)) {
+      if (failed.kind == grainmere_backends::BackendErrorKind::kNotFound) {
+        *error = "pack " + PackFileName(location.pack) + " is missing";
+        return ChunkReadStatus::kCorrupt;
+      }
+      *error = failed.text;
+      return ChunkReadStatus::kIoError;
+    }
+    known = sizes_.insert_or_assign(location.pack, size).first;
+  }
+  ChunkReadStatus status = CheckPackHeader(location.pack, error);
+  if (status != ChunkReadStatus::kOk) return status;
+  const uint64_t size = known->second;
   if (location.offset < kPackHeaderBytes || end > size) {
     *error = "pack " + PackFileName(location.pack) + " ends at " + std::to_string(size) +
              " bytes, before the entry at offset " + std::to_string(location.offset) +
@@ -414,7 +406,7 @@ ChunkReadStatus PackStore::CheckEntry(const ChunkLocation& location, const Chunk
   }
   uint8_t header[kPackEntryHeaderBytes];
   size_t got = 0;
-  if (!file->ReadAt(location.offset, header, sizeof header, &got, &ioError)) {
+  if (!ReadPack(location.pack, location.offset, header, sizeof header, &got, &ioError)) {
     *error = ioError.text;
     return ChunkReadStatus::kIoError;
   }
@@ -431,14 +423,15 @@ ChunkReadStatus PackStore::CheckEntry(const ChunkLocation& location, const Chunk
 
 bool PackStore::ListPacks(std::map<uint32_t, uint64_t>* sizes, IoError* error) const {
   sizes->clear();
-  std::vector<std::string> names;
-  if (!ListDirectoryNames(folder_, &names, error)) return false;
-  for (const std::string& name : names) {
-    uint32_t number = PackNumber(name);
-    if (number == 0) continue;
-    uint64_t size = 0;
-    if (!FileSizeAt(folder_ + "/" + name, &size, error)) return false;
-    (*sizes)[number] = size;
+  std::vector<grainmere_backends::ObjectEntry> entries;
+  bool more = false;
+  grainmere_backends::BackendError failed;
+  if (!backend_->List(kPackPrefix, std::string(), 0, &entries, &more, &failed))
+    return Failed(error, failed);
+  const size_t prefix = std::strlen(kPackPrefix);
+  for (const auto& entry : entries) {
+    uint32_t number = PackNumber(entry.key.substr(prefix));
+    if (number != 0) (*sizes)[number] = entry.size;
   }
   return true;
 }
@@ -446,19 +439,18 @@ bool PackStore::ListPacks(std::map<uint32_t, uint64_t>* sizes, IoError* error) c
 bool PackStore::RemovePack(uint32_t pack, IoError* error) {
   if (pack == writerPack_ && !EndPack(error)) return false;
   readers_.erase(pack);
-  directReaders_.erase(pack);
   headerChecked_.erase(pack);
-  return RemoveFile(PackPath(pack), error);
+  sizes_.erase(pack);
+  grainmere_backends::BackendError failed;
+  if (!backend_->Delete(PackKey(pack), &failed)) return Failed(error, failed);
+  return true;
 }
 
 bool PackStore::TotalBytes(uint64_t* bytes, IoError* error) const {
   *bytes = 0;
-  std::vector<std::string> names;
-  if (!ListDirectoryNames(folder_, &names, error)) return false;
-  for (const std::string& name : names) {
-    uint64_t size = 0;
-    if (PackNumber(name) != 0 && FileSizeAt(folder_ + "/" + name, &size, error)) *bytes += size;
-  }
+  std::map<uint32_t, uint64_t> sizes;
+  if (!ListPacks(&sizes, error)) return false;
+  for (const auto& entry : sizes) *bytes += entry.second;
   return true;
 }
 

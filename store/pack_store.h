@@ -1,8 +1,10 @@
-// The store's pack files: append-only files of compressed chunks in the
-// folder packs/, named <number>.pack. Each process appends to a pack of its
-// own, made when it first stores a chunk; packs are never rewritten in
-// place. A prune copies the chunks still used out of mostly unused packs
-// into new ones and then deletes the old packs.
+// The store's packs: append-only objects of compressed chunks kept by the
+// store's backend under packs/<number>.pack (in a local folder, the files
+// of its packs/ folder). Each process appends to a pack of its own, made
+// when it first stores a chunk under the lowest free number above those
+// the index names; packs are never rewritten in place. A prune copies the
+// chunks still used out of mostly unused packs into new ones and then
+// deletes the old packs.
 //
 // Pack layout, all fields little-endian: 8 bytes "GRMPACK1", 8 bytes zero,
 // then entries, each: 4 bytes 0x4B4E4843, 4 bytes the chunk's length, 4
@@ -17,9 +19,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backends/backend.h"
 #include "chunking/chunk_hash.h"
 #include "store/compression_setting.h"
 #include "store/pack_write_behind.h"
@@ -98,11 +102,14 @@ class ChunkDecoder {
   ZSTD_DCtx_s* context_ = nullptr;
 };
 
-// Reads and appends packs in one folder. Not thread-safe: the store calls
-// it under its lock.
+// Reads and appends the packs of one backend. Not thread-safe: the store
+// calls it under its lock (but see CanReadAhead).
 class PackStore {
  public:
-  explicit PackStore(std::string folder);
+  // Over *backend, which must outlive it. Packs are grown in place, so the
+  // backend must be able to (Backend::NewAppendObject); appends fail on
+  // one that cannot.
+  explicit PackStore(grainmere_backends::Backend* backend);
   ~PackStore();
   PackStore(const PackStore&) = delete;
   PackStore& operator=(const PackStore&) = delete;
@@ -110,6 +117,9 @@ class PackStore {
   // Makes later Append calls compress with `compression` (the default,
   // Compression(), until called).
   void SetCompression(const Compression& compression) { encoder_.SetCompression(compression); }
+  // New packs take numbers above `highest` (the highest the index names),
+  // the lowest whose key is free; 0 until called.
+  void SetHighestKnownPack(uint32_t highest) { highestKnown_ = highest; }
   // Compresses data[0, n) (n >= 1, named `hash`) and appends it to this
   // process's pack, starting a new pack when there is none or it is full.
   // Entries are gathered in memory and written in large pieces; they are
@@ -120,8 +130,8 @@ class PackStore {
   // ChunkEncoder) into stored[0, storedBytes).
   bool AppendEncoded(const ChunkHash& hash, uint32_t rawBytes, const uint8_t* stored,
                      uint32_t storedBytes, ChunkLocation* location, IoError* error);
-  // Forces every entry appended so far, and the folder entries of new
-  // packs, to stable storage; nothing to do when nothing was appended.
+  // Forces every entry appended so far, and the new packs' names, to
+  // stable storage (Backend::WaitAcknowledged).
   // Once forcing a pack failed, every later call fails with that error:
   // the system may have dropped the bytes it could not write and report
   // success for the same file the next time.
@@ -142,37 +152,38 @@ class PackStore {
   // when anything does not match. Thread-safe with a decoder per thread.
   static bool DecodeEntry(const uint8_t* entry, const ChunkLocation& location,
                           const ChunkHash& hash, ChunkDecoder* decoder, uint8_t* out);
-  // The open file of pack `pack` for reading ahead from other threads
-  // (pread only); null for the pack this process appends to (its last
-  // entries may still be in memory) or one that cannot be opened. Stays
-  // valid until the pack is removed or the PackStore destroyed.
-  const HostFile* ReadAheadFile(uint32_t pack);
-  // As ReadAheadFile, the pack opened for reads past the page cache
-  // (HostFile::kReadDirect); null also where the file system cannot do
-  // that.
-  const HostFile* ReadAheadDirectFile(uint32_t pack);
+  // True when pack `pack` may be read ahead through backend() from other
+  // threads while this object goes on: any pack but the one this process
+  // appends to (its last entries may still be in memory).
+  bool CanReadAhead(uint32_t pack) const { return pack != writerPack_ || writerPack_ == 0; }
+  // The backend, for reads ahead (Get and GetUncached are thread-safe).
+  grainmere_backends::Backend* backend() const { return backend_; }
   // Reads only the fixed part of the entry at `location` and checks that it
   // names the chunk `hash` with the location's lengths, and that the entry
   // lies inside the pack: kOk, kCorrupt (with *error saying how), or
   // kIoError when the pack cannot be opened or read.
   ChunkReadStatus CheckEntry(const ChunkLocation& location, const ChunkHash& hash,
                              std::string* error);
-  // Total bytes of all pack files in the folder.
+  // Total bytes of all packs.
   bool TotalBytes(uint64_t* bytes, IoError* error) const;
-  // Every pack file in the folder: its number and size.
+  // Every pack: its number and size.
   bool ListPacks(std::map<uint32_t, uint64_t>* sizes, IoError* error) const;
-  // Deletes pack `pack` (true when it was not there); a reader of it is
-  // closed first, and the pack being appended to is ended (EndPack).
+  // Deletes pack `pack` (true when it was not there); the pack being
+  // appended to is ended first (EndPack). Durable after Sync.
   bool RemovePack(uint32_t pack, IoError* error);
   // The file name of pack `pack` ("00000012.pack").
   static std::string PackFileName(uint32_t pack);
+  // The backend's key of pack `pack` ("packs/00000012.pack").
+  static std::string PackKey(uint32_t pack);
 
  private:
   bool StartPack(IoError* error);
-  HostFile* Reader(uint32_t pack, IoError* error);
-  std::string PackPath(uint32_t pack) const;
-  // Reads the pack file's header and checks its magic; kCorrupt otherwise.
-  ChunkReadStatus CheckPackHeader(uint32_t pack, HostFile* file, std::string* error);
+  // Reads up to n bytes of pack `pack` at `offset` (the pack appended to
+  // with its writes settled first).
+  bool ReadPack(uint32_t pack, uint64_t offset, void* buffer, size_t n, size_t* got,
+                IoError* error);
+  // Reads the pack's header and checks its magic; kCorrupt otherwise.
+  ChunkReadStatus CheckPackHeader(uint32_t pack, std::string* error);
 
   // Hands the write buffer to the write-behind thread.
   bool FlushBuffer(IoError* error);
@@ -187,34 +198,35 @@ class PackStore {
   void Place(size_t at, const ChunkHash& hash, uint32_t rawBytes, uint32_t storedBytes,
              ChunkLocation* location);
 
-  std::string folder_;
-  HostFile writer_;          // the pack this process appends to
-  // The same file opened for writes past the page cache, where the file
-  // system allows: full buffers go there, so that the kernel neither
-  // makes nor copies pages for them. Not open otherwise.
-  HostFile writerDirect_;
+  grainmere_backends::Backend* const backend_;
+  // The pack this process appends to; null when there is none. Where it
+  // takes writes past the engine's cache (writerAlignment_ not 0), full
+  // buffers go that way, so that the kernel neither makes nor copies
+  // pages for them.
+  std::unique_ptr<grainmere_backends::AppendObject> writer_;
+  size_t writerAlignment_ = 0;
   uint32_t writerPack_ = 0;  // its number; 0 when there is none
+  uint32_t highestKnown_ = 0;  // see SetHighestKnownPack
+  uint32_t highestMade_ = 0;   // the highest pack this object made
   uint64_t writerEnd_ = 0;   // its length, the buffered entries included
   // buffer_[0, buffer_.size()) holds the pack bytes [writerEnd_ -
-  // buffer_.size(), writerEnd_), not yet written to the file, except that
-  // with writerDirect_ open it starts at a multiple of the direct-write
-  // alignment and its first bytes may be in the file already (the end of
-  // the last direct write's alignment unit, written through the page cache
-  // when the pack was settled).
+  // buffer_.size(), writerEnd_), not yet written to the pack, except that
+  // with writerAlignment_ set it starts at a multiple of that alignment
+  // and its first bytes may be in the pack already (the end of the last
+  // uncached write's alignment unit, written through the cache when the
+  // pack was settled).
   AlignedBytes buffer_;
-  std::vector<HostFile> unsynced_;        // full packs not yet forced to storage
-  bool writerDirty_ = false;              // entries appended since the last Sync
-  bool folderDirty_ = false;              // a pack was made since the last Sync
   bool syncFailed_ = false;               // forcing a pack failed; syncFailure_ says how
   IoError syncFailure_;
-  std::map<uint32_t, HostFile> readers_;  // other packs, opened for reading
-  std::map<uint32_t, HostFile> directReaders_;  // and for reads past the page cache
+  // Other packs, opened for reading.
+  std::map<uint32_t, std::unique_ptr<grainmere_backends::ObjectReader>> readers_;
   std::map<uint32_t, bool> headerChecked_;  // packs whose header was found sound
+  std::map<uint32_t, uint64_t> sizes_;    // pack sizes last seen, for CheckEntry
   std::vector<uint8_t> scratch_;          // an entry being read
   ChunkEncoder encoder_;
   ChunkDecoder decoder_;
   // Declared last, so that it is destroyed (its writes done) before the
-  // files it writes to are closed.
+  // pack it writes to is.
   PackWriteBehind writeBehind_;
 };
 

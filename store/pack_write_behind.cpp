@@ -1,5 +1,7 @@
 #include "store/pack_write_behind.h"
 
+#include "store/backend_errors.h"
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -27,8 +29,8 @@ bool PackWriteBehind::TakeFailure(IoError* error) {
   return false;
 }
 
-bool PackWriteBehind::Queue(HostFile* file, HostFile* fallback, uint64_t offset,
-                            AlignedBytes* bytes, size_t n, IoError* error) {
+bool PackWriteBehind::Queue(grainmere_backends::AppendObject* object, bool uncached,
+                            uint64_t offset, AlignedBytes* bytes, size_t n, IoError* error) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!TakeFailure(error)) {
     changed_.notify_all();  // the failed piece is tried again
@@ -47,7 +49,7 @@ bool PackWriteBehind::Queue(HostFile* file, HostFile* fallback, uint64_t offset,
   rest.resize(bytes->size() - n);
   if (!rest.empty()) std::memcpy(rest.data(), bytes->data() + n, rest.size());
   bytes->resize(n);
-  queue_.push_back(Piece{file, fallback, offset, std::move(*bytes)});
+  queue_.push_back(Piece{object, uncached, offset, std::move(*bytes)});
   *bytes = std::move(rest);
   changed_.notify_all();
   return true;
@@ -71,9 +73,12 @@ void PackWriteBehind::Run() {
     IoError error;
     bool ok = false;
     try {
-      ok = piece.file->WriteAt(piece.offset, piece.bytes.data(), piece.bytes.size(), &error);
-      if (!ok && error.number == EINVAL && piece.fallback != nullptr)
-        ok = piece.fallback->WriteAt(piece.offset, piece.bytes.data(), piece.bytes.size(), &error);
+      grainmere_backends::BackendError failed;
+      ok = piece.uncached ? piece.object->WriteUncachedAt(piece.offset, piece.bytes.data(),
+                                                          piece.bytes.size(), &failed)
+                          : piece.object->WriteAt(piece.offset, piece.bytes.data(),
+                                                  piece.bytes.size(), &failed);
+      if (!ok) error = IoErrorOf(failed);
     } catch (const std::bad_alloc&) {
       // A failed write's words found no room; the number says enough, and
       // the piece is tried again like any failed one.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/backend.h"
 #include "store/aligned_bytes.h"
 #include "system/host_file.h"
 
@@ -30,27 +31,25 @@ class PackWriteBehind {
   PackWriteBehind(const PackWriteBehind&) = delete;
   PackWriteBehind& operator=(const PackWriteBehind&) = delete;
 
-  // Queues (*bytes)[0, n) to be written at `offset` of *file, taking the
-  // bytes and leaving in *bytes those that followed n (in a buffer kept
-  // from an earlier piece, so steady writing allocates nothing). When
-  // *file refuses the write as unaligned (a file system that takes no
-  // direct writes after all) and `fallback` is not null, the piece is
-  // written to *fallback, the same file through the page cache. Blocks
-  // while kMaxQueued pieces wait. The files must stay open and in place
+  // Queues (*bytes)[0, n) to be written at `offset` of *object (past the
+  // engine's cache with `uncached`, the alignment kept by the caller),
+  // taking the bytes and leaving in *bytes those that followed n (in a
+  // buffer kept from an earlier piece, so steady writing allocates
+  // nothing). Blocks while kMaxQueued pieces wait. The object must live
   // until Wait returned. True when queued; false with *error when an
   // earlier piece failed: nothing is queued then, and the failed piece and
   // those after it are tried again by the next Queue or Wait. Throws
   // std::bad_alloc when the following bytes find no room.
-  bool Queue(HostFile* file, HostFile* fallback, uint64_t offset, AlignedBytes* bytes, size_t n,
-             IoError* error);
+  bool Queue(grainmere_backends::AppendObject* object, bool uncached, uint64_t offset,
+             AlignedBytes* bytes, size_t n, IoError* error);
   // Blocks until every queued piece is written. True when all were; false
   // with *error of the first that failed (tried again by the next call).
   bool Wait(IoError* error);
 
  private:
   struct Piece {
-    HostFile* file;
-    HostFile* fallback;
+    grainmere_backends::AppendObject* object;
+    bool uncached;
     uint64_t offset;
     AlignedBytes bytes;
   };

@@ -25,16 +25,21 @@ bool IsSideFileName(const std::string& fileName) {
 
 namespace {
 
-// Splits "<x>.vmdk:<extent>" (x and extent not empty) into its parts.
+// Splits "<x>.vmdk:<extent>" (x and extent not empty) into its parts at
+// the first ':' that follows ".vmdk". No name of a disk holds such a
+// ':' (backups refuse it), so either part may hold other colons.
 bool SplitExtentName(const std::string& name, std::string* disk, std::string* extent) {
-  size_t colon = name.find(':');
-  if (colon == std::string::npos || colon + 1 == name.size()) return false;
-  std::string before = name.substr(0, colon);
-  if (before.size() <= kVmdkSuffixBytes || !EndsWith(before, kVmdkSuffix, kVmdkSuffixBytes))
-    return false;
-  *disk = before;
-  *extent = name.substr(colon + 1);
-  return true;
+  for (size_t colon = name.find(':'); colon != std::string::npos;
+       colon = name.find(':', colon + 1)) {
+    std::string before = name.substr(0, colon);
+    if (colon + 1 == name.size() || before.size() <= kVmdkSuffixBytes ||
+        !EndsWith(before, kVmdkSuffix, kVmdkSuffixBytes))
+      continue;
+    *disk = before;
+    *extent = name.substr(colon + 1);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace

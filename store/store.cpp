@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "backends/local_backend.h"
+#include "store/backend_errors.h"
 #include "store/log_messages.h"
 #include "store/snapshot_names.h"
 #include "store/store_nesting.h"
@@ -181,14 +183,12 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
   try {
     ChunkerKind chunker;
     if (!CheckStoreFolder(dir, &chunker, error)) return nullptr;
-    const std::string lockPath = dir + "/" + kStoreLockPath;
-    HostFile lock;
-    IoError ioError;
     std::string writeError;
-    // Writing needs the folders and the lock file opened for writing; a
+    IoError ioError;
+    // Writing needs the folders and a lock folder that can be written; a
     // store that cannot give them is read (kAuto) or refused.
     bool writable = options.access != StoreAccess::kReadOnly && MakeFolders(dir, &writeError);
-    if (writable && !HostFile::Open(lockPath, HostFile::Mode::kAppend, &lock, &ioError)) {
+    if (writable && !CheckWritable(dir + "/" + kLocksFolder, &ioError)) {
       writeError = ioError.text;
       writable = false;
     }
@@ -196,18 +196,16 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
       *error = dir + " cannot be written: " + writeError;
       return nullptr;
     }
-    if (!writable && StatPath(lockPath) == PathKind::kFile)
-      HostFile::Open(lockPath, HostFile::Mode::kRead, &lock, &ioError);
-    if (lock.IsOpen()) {
-      bool taken = false;
-      bool locked = options.access == StoreAccess::kExclusive
-                        ? lock.TryLockExclusive(&taken, &ioError)
-                        : lock.TryLockShared(&taken, &ioError);
-      if (!locked) {
-        *error = ioError.text;
-        return nullptr;
-      }
-      if (!taken) {
+    std::shared_ptr<grainmere_backends::Backend> backend = options.backend;
+    if (backend == nullptr) backend = std::make_shared<grainmere_backends::LocalBackend>(dir, !writable);
+    std::unique_ptr<LeaseKeeper> keeper(new LeaseKeeper(kRenewEvery));
+    std::unique_ptr<grainmere_backends::Lease> lease;
+    grainmere_backends::BackendError lockError;
+    const auto mode = options.access == StoreAccess::kExclusive
+                          ? grainmere_backends::LockMode::kExclusive
+                          : grainmere_backends::LockMode::kShared;
+    if (!backend->Lock(kStoreLockName, mode, kLeaseSeconds, &lease, &lockError)) {
+      if (lockError.kind == grainmere_backends::BackendErrorKind::kBusy) {
         if (busy != nullptr) *busy = true;
         *error = options.access == StoreAccess::kExclusive
                      ? dir +
@@ -216,9 +214,19 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
                      : dir + " is being pruned; try again when the prune has finished";
         return nullptr;
       }
+      // A store that is only read and has no lock to take (a store made
+      // before its lock file, on a medium that cannot be written) is read
+      // without one.
+      if (writable || (lockError.kind != grainmere_backends::BackendErrorKind::kNotFound &&
+                       lockError.kind != grainmere_backends::BackendErrorKind::kDenied)) {
+        *error = lockError.text;
+        return nullptr;
+      }
     }
     std::unique_ptr<Store> store(new Store(dir, chunker, options));
-    store->storeLock_ = std::move(lock);
+    store->keeper_ = std::move(keeper);
+    store->backend_ = std::move(backend);
+    store->storeLock_ = KeptLease(std::move(lease), store->keeper_.get());
     store->exclusive_ = options.access == StoreAccess::kExclusive;
     store->index_.reset(new StoreIndex());
     std::string indexError;
@@ -238,8 +246,19 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
       store->readOnly_ = true;
     }
     store->compression_ = store->index_->compression();
-    store->packs_.reset(new PackStore(dir + "/" + kPacksFolder));
+    Store* self = store.get();
+    store->index_->SetWriteGuard([self](std::string* why) { return self->StillLocked(why); });
+    store->packs_.reset(new PackStore(store->backend_.get()));
     store->packs_->SetCompression(store->compression_);
+    if (!store->readOnly_) {
+      uint32_t highest = 0;
+      std::string packError;
+      if (!store->index_->HighestPack(&highest, &packError)) {
+        *error = dir + ": " + packError;
+        return nullptr;
+      }
+      store->packs_->SetHighestKnownPack(highest);
+    }
     store->engine_.reset(new DedupEngine(store->index_.get(), store->packs_.get(), &store->log_,
                                          &store->counters_));
     store->threads_ = options.threads != 0 ? options.threads : UsableCores();
@@ -270,7 +289,20 @@ void Store::Shutdown() {
   workers_.reset();
   packs_.reset();
   index_.reset();
-  storeLock_.Close();
+  storeLock_.Reset();
+  // Every lease it renewed is gone with the handles and the batch.
+  keeper_.reset();
+}
+
+bool Store::StillLocked(std::string* error) {
+  if (storeLock_.get() == nullptr) {
+    *error = "the store is not locked";
+    return false;
+  }
+  grainmere_backends::BackendError lost;
+  if (storeLock_.get()->Check(&lost)) return true;
+  *error = "the store's lock was lost (" + lost.text + "); nothing was committed";
+  return false;
 }
 
 StoreCounters Store::Counters() const {
@@ -283,24 +315,23 @@ StoreCounters Store::Counters() const {
 
 
 
-bool Store::LockName(const std::string& name, HostFile* lock, uint32_t* result) {
-  // One lock file per name, named by the name's hash, so that writers in
-  // every process exclude each other; the lock dies with its holder.
-  std::string path = dir_ + "/" + kLocksFolder + "/" +
-                     HashChunk(name.data(), name.size()).Hex().substr(0, 32) + ".lock";
-  IoError ioError;
-  bool taken = false;
-  if (!HostFile::Open(path, HostFile::Mode::kAppend, lock, &ioError) ||
-      !lock->TryLockExclusive(&taken, &ioError)) {
-    log_.Format(kLogError, kMsgLockFailed, name.c_str(), ioError.text.c_str());
-    *result = IoResult(ioError, gm_result::kWriteFault);
+bool Store::LockName(const std::string& name, KeptLease* lock, uint32_t* result) {
+  // One lock per name, named by the name's hash, so that writers in every
+  // process exclude each other; the lock dies with its holder.
+  std::unique_ptr<grainmere_backends::Lease> lease;
+  grainmere_backends::BackendError failed;
+  if (!backend_->Lock(HashChunk(name.data(), name.size()).Hex().substr(0, 32),
+                      grainmere_backends::LockMode::kExclusive, kLeaseSeconds, &lease, &failed)) {
+    if (failed.kind == grainmere_backends::BackendErrorKind::kBusy) {
+      log_.Format(kLogWarning, kMsgNameBusy, name.c_str());
+      *result = gm_result::kSharingViolation;
+      return false;
+    }
+    log_.Format(kLogError, kMsgLockFailed, name.c_str(), failed.text.c_str());
+    *result = IoResult(IoErrorOf(failed), gm_result::kWriteFault);
     return false;
   }
-  if (!taken) {
-    log_.Format(kLogWarning, kMsgNameBusy, name.c_str());
-    *result = gm_result::kSharingViolation;
-    return false;
-  }
+  *lock = KeptLease(std::move(lease), keeper_.get());
   return true;
 }
 
@@ -405,7 +436,36 @@ std::vector<Store::BatchFile> Store::BatchFiles() const {
 }
 
 bool Store::ReadStats(StoreStats* stats, std::string* error) {
-  return LockedJob(false, error, [&] { return index_->ReadStats(stats, error); });
+  return LockedJob(false, error, [&] {
+    if (!index_->ReadStats(stats, error)) return false;
+    IoError ioError;
+    if (!packs_->TotalBytes(&stats->packBytes, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+    return true;
+  });
+}
+
+bool Store::ReadChunks(
+    const std::function<bool(const ChunkRow&, const std::vector<uint8_t>&)>& visit,
+    uint64_t* packBytes, std::string* error) {
+  return LockedJob(false, error, [&] {
+    std::vector<uint8_t> data;
+    bool read = index_->ForEachChunk(
+        [&](const ChunkRow& row) {
+          if (packs_->Read(row.location, row.hash, &data, error) != ChunkReadStatus::kOk)
+            return false;
+          return visit(row, data);
+        },
+        error);
+    IoError ioError;
+    if (read && packBytes != nullptr && !packs_->TotalBytes(packBytes, &ioError)) {
+      *error = ioError.text;
+      return false;
+    }
+    return read;
+  });
 }
 
 bool Store::ReadTotals(StoreStats* totals, std::string* error) {

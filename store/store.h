@@ -74,6 +74,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backends/backend.h"
 #include "chunking/chunker.h"
 #include "chunking/chunker_kind.h"
 #include "chunking/content_hasher.h"
@@ -85,6 +86,7 @@
 #include "store/compression_setting.h"
 #include "store/dedup_engine.h"
 #include "store/file_writer.h"
+#include "store/lease_keeper.h"
 #include "store/pack_store.h"
 #include "store/progress.h"
 #include "store/recipe_reader.h"
@@ -123,6 +125,10 @@ struct StoreOptions {
   // ahead while files are written, in sets of this many chunks (0:
   // kEarlyRowChunks).
   size_t earlyRowChunks = 0;
+  // Where the packs and locks are kept; null: the store folder itself (a
+  // local backend over it, changing nothing when the store is opened for
+  // reading). The store's index and log stay files in the folder.
+  std::shared_ptr<grainmere_backends::Backend> backend;
 };
 
 // Makes a new store in `dir` (made if missing; if present it must be an
@@ -145,8 +151,12 @@ bool CheckStoreFolder(const std::string& dir, ChunkerKind* chunker, std::string*
 constexpr const char* kPacksFolder = "packs";
 constexpr const char* kLocksFolder = "locks";
 constexpr const char* kTmpFolder = "tmp";
-// The store lock's file inside the store folder: every open store holds it
-// shared, prune holds it exclusively.
+// The store lock: every open store holds it shared, prune holds it
+// exclusively (in a local folder the file locks/store.lock). Every commit
+// first checks that the store still holds it, so that a job whose lock
+// was lost (its lease broken, its lock file removed) commits nothing.
+constexpr const char* kStoreLockName = "store";
+// The store lock's file, which a store is made with.
 constexpr const char* kStoreLockPath = "locks/store.lock";
 
 // Thread-safe: one lock orders all operations on one store.
@@ -200,7 +210,16 @@ class Store final : public FixedResultProtocolManager {
   // The files closed into the batch so far, in closing order.
   std::vector<BatchFile> BatchFiles() const;
 
+  // The store's statistics (see StoreStats), the bytes of its packs
+  // included. False with *error when the index or the packs cannot be read.
   bool ReadStats(StoreStats* stats, std::string* error);
+  // Calls `visit` with every chunk row and its chunk, read from its pack
+  // and checked against its hash, in the index's order; stops when it
+  // returns false. *packBytes (if not null) gets the bytes of all packs.
+  // False with *error when a chunk cannot be read or is damaged, or the
+  // index cannot be read.
+  bool ReadChunks(const std::function<bool(const ChunkRow&, const std::vector<uint8_t>&)>& visit,
+                  uint64_t* packBytes, std::string* error);
   // The totals of ReadStats only (see StoreIndex::ReadTotals). False with
   // *error when the store is closed or its index cannot be read.
   bool ReadTotals(StoreStats* totals, std::string* error);
@@ -301,7 +320,7 @@ class Store final : public FixedResultProtocolManager {
   struct OpenFile {
     std::string name;                    // UTF-8
     std::unique_ptr<FileWriter> writer;  // set for a write handle
-    HostFile nameLock;                   // held while the name is written
+    KeptLease nameLock;                  // held while the name is written
     std::vector<RecipeChunk> recipe;     // a read handle's file
     std::vector<uint64_t> starts;        // start offset of each chunk
     uint64_t size = 0;                   // a read handle's file size
@@ -324,7 +343,7 @@ class Store final : public FixedResultProtocolManager {
     uint64_t size = 0;
     ChunkHash contentHash;
     std::vector<RecipeChunk> recipe;
-    HostFile nameLock;
+    KeptLease nameLock;
   };
   // The snapshot that open read handles of a name read.
   struct Pin {
@@ -360,16 +379,24 @@ class Store final : public FixedResultProtocolManager {
   uint32_t CheckSnapshotSound(int64_t snapshotId, const std::string& name);
   OpenFile* Find(uint32_t handle);
   uint32_t NewHandle();
-  bool LockName(const std::string& name, HostFile* lock, uint32_t* result);
+  bool LockName(const std::string& name, KeptLease* lock, uint32_t* result);
+  // The index's check before each of its writes: true while the store
+  // holds its lock; false with *error saying how it was lost.
+  bool StillLocked(std::string* error);
 
   const std::string dir_;
   const ChunkerKind chunkerKind_;
   const Chunker& chunker_;
   StoreLog log_;
+  // Renews the store's leases; declared before everything that holds one.
+  std::unique_ptr<LeaseKeeper> keeper_;
   mutable std::mutex mutex_;
   bool shut_ = false;
   bool readOnly_ = false;
-  HostFile storeLock_;                 // held shared (exclusive for kExclusive) while open
+  // Where the packs and locks are; outlives the pack store and the leases.
+  std::shared_ptr<grainmere_backends::Backend> backend_;
+  KeptLease storeLock_;                // held shared (exclusive for kExclusive) while open;
+                                       // none for a read-only store without a lock
   bool exclusive_ = false;             // opened with kExclusive
   std::unique_ptr<StoreIndex> index_;  // null after Shutdown
   std::unique_ptr<PackStore> packs_;

@@ -267,10 +267,24 @@ class StoreIndex {
   // every recipe. False with *error when the index cannot be read.
   bool ReadTotals(StoreStats* totals, std::string* error);
 
+  // Makes every later write transaction call `guard` once it holds the
+  // index's write lock, before it writes: when the guard answers false
+  // (with *error), the transaction is rolled back and the write fails
+  // with that error. Null: no guard.
+  void SetWriteGuard(std::function<bool(std::string*)> guard) { guard_ = std::move(guard); }
+  // The highest pack number a chunk row names into *pack (0 with no
+  // rows). False with *error when the index cannot be read.
+  bool HighestPack(uint32_t* pack, std::string* error);
+
   // ---- for prune and check ----
   // Starts a read transaction, so that the calls up to EndRead see one
   // state of the index. False with *error when it cannot start.
   bool BeginRead(std::string* error);
+  // As BeginRead, holding the index's write lock until EndRead (the
+  // guard checked first), so that no commit lands between what the reads
+  // saw and what the caller does with it. False with *error when the lock
+  // cannot be had or the guard refuses.
+  bool BeginExclusiveRead(std::string* error);
   // Ends the transaction BeginRead started; nothing when none is open.
   void EndRead();
   // Calls `visit` for every chunk row, by id; stops and fails when it
@@ -371,6 +385,7 @@ class StoreIndex {
   sqlite3_stmt* insertFile_ = nullptr;
   sqlite3_stmt* insertRecipe_ = nullptr;
   sqlite3_stmt* insertRecipes_ = nullptr;  // kRecipeRowsPerInsert rows at once
+  std::function<bool(std::string*)> guard_;  // see SetWriteGuard
 };
 
 }  // namespace grainmere_host

@@ -56,10 +56,14 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     *error = "cannot write a pack: " + ioError.text + "; prune changed nothing";
     return false;
   }
-  // What the index names, read in one transaction.
+  // What the index names, read in one transaction that holds the index's
+  // write lock, after the store lock is checked: a job that lost the store
+  // lock (its lock file removed, say) and goes on writing cannot commit
+  // once this prune holds it, and none of its commits lands between these
+  // reads and the deletions they lead to.
   std::vector<int64_t> referenced;
   std::vector<ChunkRow> rows;
-  if (!index_->BeginRead(error)) return false;
+  if (!index_->BeginExclusiveRead(error)) return false;
   bool listed = index_->ReferencedChunkIds(&referenced, error) && index_->ForEachChunk(
                                                                       [&](const ChunkRow& row) {
                                                                         rows.push_back(row);
@@ -175,19 +179,15 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     }
     ++report->packsDeleted;
   }
-  if (!SyncDirectory(dir_ + "/" + kPacksFolder, &ioError)) {
+  // The deletions made durable.
+  if (!packs_->Sync(&ioError)) {
     *error = ioError.text;
     return false;
   }
-  // No other job has the store open, so whatever tmp/ holds is left over.
-  std::vector<std::string> strays;
-  if (ListDirectoryNames(dir_ + "/" + kTmpFolder, &strays, &ioError)) {
-    for (const std::string& name : strays) {
-      std::string path = dir_ + "/" + kTmpFolder + "/" + name;
-      if (StatPath(path) == PathKind::kFile && RemoveFile(path, &ioError))
-        ++report->tempFilesRemoved;
-    }
-  }
+  // No other job has the store open, so whatever scratch the backend holds
+  // is left over.
+  grainmere_backends::BackendError scratchError;
+  backend_->RemoveScratch(&report->tempFilesRemoved, &scratchError);
   if (!packs_->TotalBytes(&report->packBytesAfter, &ioError)) {
     *error = ioError.text;
     return false;

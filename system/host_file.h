@@ -76,6 +76,12 @@ class HostFile {
   bool TryLockExclusive(bool* taken, IoError* error);
   // Takes a shared advisory lock without waiting, like TryLockExclusive.
   bool TryLockShared(bool* taken, IoError* error);
+  // The device and inode of the open file into *device and *inode: what
+  // tells it from a file that later took its path.
+  bool Identify(uint64_t* device, uint64_t* inode, IoError* error) const;
+  // Sets the file's modification time to `nanoseconds` since 1970 UTC
+  // (a time ahead included). False with *error when the system refuses.
+  bool SetModifiedTime(int64_t nanoseconds, IoError* error);
   // Closes the file (and drops its lock); nothing when already closed.
   void Close();
   // The path given to Open, for messages.
@@ -90,6 +96,19 @@ class HostFile {
 enum class PathKind { kMissing, kFile, kDirectory, kOther };
 // What `path` is; kMissing also when it cannot be examined.
 PathKind StatPath(const std::string& path);
+// What the file system holds at a path: which file, and when its data last
+// changed.
+struct PathStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtimeNs = 0;  // nanoseconds since 1970 UTC
+};
+// The stamp of `path` into *stamp. False with *error (number ENOENT when
+// nothing is there) otherwise.
+bool StampOfPath(const std::string& path, PathStamp* stamp, IoError* error);
+// Gives the file `from` the further name `to`, which must be free: false
+// with *error (number EEXIST) when `to` exists, and nothing changes.
+bool LinkPath(const std::string& from, const std::string& to, IoError* error);
 // Size of the file at `path`.
 bool FileSizeAt(const std::string& path, uint64_t* size, IoError* error);
 // Makes the folder `path` with mode 0700; true when it exists already as a

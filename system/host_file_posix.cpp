@@ -187,6 +187,24 @@ bool HostFile::TryLockShared(bool* taken, IoError* error) {
   return TryLock(fd_, LOCK_SH, taken, error, path_);
 }
 
+bool HostFile::Identify(uint64_t* device, uint64_t* inode, IoError* error) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(error, "cannot examine", path_);
+  *device = static_cast<uint64_t>(st.st_dev);
+  *inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool HostFile::SetModifiedTime(int64_t nanoseconds, IoError* error) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+  times[1].tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  if (::futimens(fd_, times) != 0) return Fail(error, "cannot set the time of", path_);
+  return true;
+}
+
 void HostFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -198,6 +216,20 @@ PathKind StatPath(const std::string& path) {
   if (S_ISREG(st.st_mode)) return PathKind::kFile;
   if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
   return PathKind::kOther;
+}
+
+bool StampOfPath(const std::string& path, PathStamp* stamp, IoError* error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(error, "cannot examine", path);
+  stamp->device = static_cast<uint64_t>(st.st_dev);
+  stamp->inode = static_cast<uint64_t>(st.st_ino);
+  stamp->mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool LinkPath(const std::string& from, const std::string& to, IoError* error) {
+  if (::link(from.c_str(), to.c_str()) != 0) return Fail(error, "cannot make", to);
+  return true;
 }
 
 bool FileSizeAt(const std::string& path, uint64_t* size, IoError* error) {

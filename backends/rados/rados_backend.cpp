@@ -413,7 +413,13 @@ class RadosBackend final : public Backend {
       }
       if (rc < 0) return connection_->Fail(error, "swap " + key, rc);
       rc = connection_->Index(key, n);
-      if (rc < 0) return connection_->Fail(error, "index " + key, rc);
+      if (rc < 0 && expected == nullptr) {
+        // Unlisted, the new object would be lost to every listing: take it
+        // back. A swapped object is listed already; its listed size is
+        // then the old one until the next swap.
+        connection_->io.remove(key);
+        return connection_->Fail(error, "index " + key, rc);
+      }
       return Succeed(error);
     });
   }

@@ -72,6 +72,9 @@ TEST_F(CommandHabitsTest, UsageAloneAndTheStoreFromTheEnvironmentOrBeforeTheSubc
   } cases[] = {
       {"no arguments: the usage", {}, "", 0, "\n  forget     remove snapshots", ""},
       {"an unknown subcommand", {"frobnicate"}, "", 2, "", "frobnicate is not a subcommand"},
+      {"options without a subcommand", {"--store", store}, "", 2, "", "no subcommand given"},
+      {"the parser's words in lower case", {"ls", "stray"}, "", 2, "",
+       "grainmere: the following argument was not expected: stray"},
       {"no store anywhere", {"ls"}, "", 2, "", "ls: no store given: --store DIR, or GRAINMERE_STORE"},
       {"the store from the environment", {"ls"}, store, 0, "disk.vmdk", ""},
       {"--store before the subcommand", {"--store", store, "snapshots"}, "", 0, "disk.vmdk", ""},
@@ -171,7 +174,13 @@ TEST_F(CommandHabitsTest, SnapshotsOfTheStoreAndForgetByRetentionRules) {
   EXPECT_EQ(Parsed(Grainmere({"snapshots", "--store", store, "--json"})).items.size(), 2u);
 }
 
-TEST_F(CommandHabitsTest, BackupSummaryAsJsonInTheWordsStatsUses) {
+TEST_F(CommandHabitsTest, SummariesAsJsonInTheWordsStatsUses) {
+  Json made = Parsed(Grainmere({"init", "--store", store, "--json"}));
+  EXPECT_EQ(made["store"].text, store);
+  EXPECT_EQ(made["chunker"].text, "cdc");
+  EXPECT_EQ(made["compression"].text, "zstd:3");
+  EXPECT_EQ(made["min_segment"].number, 4096);
+
   CommandRun first = BackUp("disk.vmdk", {"--json"});
   ASSERT_EQ(first.status, 0) << first.err;
   Json report = Parsed(first);
@@ -188,6 +197,12 @@ TEST_F(CommandHabitsTest, BackupSummaryAsJsonInTheWordsStatsUses) {
   EXPECT_EQ(again["chunks_known"].number,
             report["chunks_new"].number + report["chunks_known"].number);
   EXPECT_EQ(again["added_bytes"].number, 0);
+
+  Json restored = Parsed(
+      Grainmere({"restore", "disk.vmdk", "--store", store, "-o", dir / "out.vmdk", "--json"}));
+  EXPECT_EQ(restored["snapshot"].number, 2);
+  EXPECT_EQ(restored["bytes"].number, static_cast<double>(fs::file_size(vmdk)));
+  EXPECT_EQ(restored["output"].text, dir / "out.vmdk");
 
   // The backup's store figure is what stats calls overall, not its dedup.
   Json stats = Parsed(Grainmere({"stats", "--store", store, "--json"}));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/little_endian.h"
+#include "store/snapshot_names.h"
 #include "system/environment.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/repository_support.h"
@@ -65,6 +66,31 @@ std::string Descriptor(const std::string& createType, const std::string& extentL
 
 void WriteText(const std::string& path, const std::string& text) {
   WriteLocalFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Which snapshots a stored file belongs to: the files of a VMDK kept as
+// several, side files included, fall in their disk's; no other name does.
+TEST(ExtentNames, TheFilesOfADiskFallInItsSnapshotsAndNoOthers) {
+  struct {
+    const char* file;
+    const char* snapshotName;
+    const char* extent;
+  } cases[] = {
+      {"vm.vmdk", "vm.vmdk", ""},
+      {"vm.vmdk.hdr", "vm.vmdk", ""},
+      {"vm.vmdk:vm-s001.vmdk", "vm.vmdk", "vm-s001.vmdk"},
+      {"vm.vmdk:vm-s001.vmdk.img", "vm.vmdk", "vm-s001.vmdk"},
+      {"vm.vmdk:vm-flat.vmdk", "vm.vmdk", "vm-flat.vmdk"},
+      {"a:b.vmdk:c:d.vmdk.hdr", "a:b.vmdk", "c:d.vmdk"},  // colons on both sides
+      {"a:b.vmdk", "a:b.vmdk", ""},
+      {"vm.vmdk:", "vm.vmdk:", ""},
+      {".vmdk:x.vmdk", ".vmdk:x.vmdk", ""},
+      {"disk.raw:x", "disk.raw:x", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SnapshotNameOf(c.file), c.snapshotName) << c.file;
+    EXPECT_EQ(ExtentNameOf(c.file), c.extent) << c.file;
+  }
 }
 
 class DiskLayoutsTest : public ::testing::Test {
@@ -262,6 +288,15 @@ TEST_F(DiskLayoutsTest, DisksThatCannotBeKeptAreRefusedBeforeAnythingIsStored) {
       EXPECT_NE(run.err.find(words), std::string::npos) << c.what << ": " << run.err;
     EXPECT_FALSE(fs::exists(store)) << c.what;
   }
+  // Into a store that is there, the grain tables are read once the disk
+  // is known to have changed since its latest snapshot; a cut copy under
+  // the name of the whole one is refused all the same.
+  ASSERT_EQ(Grainmere({"backup", dir / "disk.vmdk", "--store", store, "-q"}).status, 0);
+  CommandRun cut = Grainmere(
+      {"backup", dir / "cut.vmdk", "--store", store, "--name", "disk.vmdk", "--same-disk"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("is damaged or cut short: its grain "), std::string::npos) << cut.err;
+  EXPECT_EQ(test_support::QueryIndex(store, "SELECT COUNT(*) FROM snapshots"), 1);
 }
 
 // Every file of a split disk is written complete before any appears: one

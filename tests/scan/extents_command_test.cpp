@@ -79,6 +79,22 @@ TEST(ExtentsCommand, WritesTheMapOrFailsWithOneLine) {
     EXPECT_EQ(ReadFileBytes(scratch / "disk.raw"), disk);
   }
 
+  // The system's reasons are said in lower case, as every message is.
+  struct {
+    std::vector<std::string> args;
+    std::string said;
+  } unwritable[] = {
+      {{GM_CLI, "extents", scratch / "disk.raw", "-o", scratch / "missing/disk.map"},
+       "grainmere: cannot write extents map " + (scratch / "missing/disk.map") +
+           ": no such file or directory\n"},
+      {{GM_CLI, "extents", scratch / "missing.raw", "-o", scratch / "missing.map"},
+       "grainmere: cannot open " + (scratch / "missing.raw") + ": no such file or directory\n"},
+  };
+  for (const auto& c : unwritable) {
+    EXPECT_EQ(RunTool(c.args, &output), 1) << c.said;
+    EXPECT_EQ(output, c.said);
+  }
+
   WriteFileBytes(scratch / "zeros", std::string(1 << 20, '\0'));
   EXPECT_EQ(RunTool({GM_CLI, "extents", scratch / "zeros", "-o", scratch / "zeros.map"},
                     &output),

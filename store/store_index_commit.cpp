@@ -1,0 +1,272 @@
+// The index's writes of snapshots: a commit of files with their chunks and
+// recipes in one transaction, and forgetting snapshots.
+#include "store/store_index.h"
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "store/snapshot_names.h"
+#include "store/store_index_rows.h"
+
+namespace grainmere_host {
+
+bool StoreIndex::CarrySideFile(const SnapshotToCommit& snapshot, int64_t snapshotId,
+                               std::string* error) {
+  std::set<std::string> names;
+  for (const FileToCommit& file : snapshot.files) {
+    if (!IsSideFileName(file.name)) return true;
+    names.insert(file.name);
+  }
+  OneShot previous;
+  if (!Prepare("SELECT id FROM snapshots WHERE name=?1 AND id<?2 ORDER BY id DESC LIMIT 1",
+               &previous.statement, error))
+    return false;
+  sqlite3_bind_text(previous.statement, 1, snapshot.name.data(),
+                    static_cast<int>(snapshot.name.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(previous.statement, 2, snapshotId);
+  int step = sqlite3_step(previous.statement);
+  if (step == SQLITE_DONE) return true;
+  if (step != SQLITE_ROW) return Fail("index: finding the latest snapshot", error);
+  int64_t previousId = sqlite3_column_int64(previous.statement, 0);
+  std::vector<StoredFile> files;
+  if (!SelectFiles("WHERE f.snapshot_id=?1", previousId, "index: reading the latest snapshot",
+                   &files, error))
+    return false;
+  for (const StoredFile& file : files) {
+    if (names.count(file.name) != 0 || !IsSideFileName(file.name)) continue;
+    if (!ShareFiles(file.snapshotId, snapshotId, file.id, error)) return false;
+  }
+  return true;
+}
+
+bool StoreIndex::ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_t onlyFileId,
+                            std::string* error) {
+  OneShot share;
+  if (!Prepare("INSERT INTO files(snapshot_id, name, size, sha256, recipe_of)"
+               " SELECT ?2, f.name, f.size, f.sha256, " GM_RECIPE_KEY
+               " FROM files f WHERE f.snapshot_id=?1 AND (?3=0 OR f.id=?3) ORDER BY f.id",
+               &share.statement, error))
+    return false;
+  sqlite3_bind_int64(share.statement, 1, fromSnapshotId);
+  sqlite3_bind_int64(share.statement, 2, toSnapshotId);
+  sqlite3_bind_int64(share.statement, 3, onlyFileId);
+  if (sqlite3_step(share.statement) != SQLITE_DONE)
+    return Fail("index: sharing the files of a snapshot", error);
+  return true;
+}
+
+bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
+                        std::string* error, const ChunkIdLookup* known) {
+  if (!BeginWrite(error)) return false;
+  RollbackOnThrow rollback(db_);
+  auto fail = [&](const char* what) { return Abort(what, error); };
+  const int64_t now = NowSeconds();
+  std::vector<int64_t> made;
+  ChunkIdMap added;  // chunks given a row here
+  for (const SnapshotToCommit& snapshot : snapshots) {
+    int64_t snapshotId = 0;
+    if (!InsertSnapshot(snapshot.name, now, &snapshotId)) return fail("index: adding a snapshot");
+    if (snapshot.origin != nullptr && !InsertOrigin(snapshotId, *snapshot.origin, error))
+      return fail(nullptr);
+    for (const FileToCommit& file : snapshot.files) {
+      std::vector<int64_t> chunkIds;
+      const char* failed = ChunkIdsOf(*file.recipe, known, &added, &chunkIds);
+      if (failed == nullptr) failed = InsertFile(snapshotId, file, chunkIds);
+      if (failed != nullptr) return fail(failed);
+    }
+    if (snapshot.carrySideFile && !CarrySideFile(snapshot, snapshotId, error)) return fail(nullptr);
+    if (!SealSnapshot(snapshot.name, snapshotId, error)) return fail(nullptr);
+    made.push_back(snapshotId);
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("index: commit");
+  if (ids != nullptr) *ids = made;
+  return true;
+}
+
+bool StoreIndex::InsertSnapshot(const std::string& name, int64_t time, int64_t* snapshotId) {
+  StatementUse use(insertSnapshot_);
+  sqlite3_bind_text(insertSnapshot_, 1, name.data(), static_cast<int>(name.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int64(insertSnapshot_, 2, time);
+  if (sqlite3_step(insertSnapshot_) != SQLITE_DONE) return false;
+  *snapshotId = sqlite3_last_insert_rowid(db_);
+  return true;
+}
+
+const char* StoreIndex::InsertChunk(const ChunkHash& hash, const ChunkLocation& location,
+                                    int64_t* id) {
+  {
+    StatementUse use(insertChunk_);
+    BindHash(insertChunk_, 1, hash);
+    sqlite3_bind_int64(insertChunk_, 2, location.pack);
+    sqlite3_bind_int64(insertChunk_, 3, static_cast<int64_t>(location.offset));
+    sqlite3_bind_int64(insertChunk_, 4, location.rawBytes);
+    sqlite3_bind_int64(insertChunk_, 5, location.storedBytes);
+    if (sqlite3_step(insertChunk_) != SQLITE_DONE) return "index: adding a chunk";
+  }
+  if (sqlite3_changes(db_) == 1) {
+    *id = sqlite3_last_insert_rowid(db_);
+    return nullptr;
+  }
+  // Another backup committed the same chunk since it was looked up.
+  StatementUse use(chunkIdOf_);
+  BindHash(chunkIdOf_, 1, hash);
+  if (sqlite3_step(chunkIdOf_) != SQLITE_ROW) return "index: finding a chunk";
+  *id = sqlite3_column_int64(chunkIdOf_, 0);
+  return nullptr;
+}
+
+const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const ChunkIdLookup* known,
+                                   ChunkIdMap* added, std::vector<int64_t>* chunkIds) {
+  // Each chunk's id where it is known already; 0 where it needs a row.
+  chunkIds->assign(recipe.size(), 0);
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < recipe.size(); ++i) {
+    const RecipeChunk& chunk = recipe[i];
+    if (chunk.chunkId != 0) {
+      (*chunkIds)[i] = chunk.chunkId;
+      continue;
+    }
+    if (known != nullptr) {
+      int64_t id = (*known)(chunk.hash);
+      if (id != 0) {
+        (*chunkIds)[i] = id;
+        continue;
+      }
+    }
+    auto found = added->find(chunk.hash);
+    if (found != added->end()) {
+      (*chunkIds)[i] = found->second;
+      continue;
+    }
+    fresh.push_back(i);
+  }
+  // The new chunks get their rows in the order of their hashes, so that
+  // the hash index grows at neighbouring places rather than all over.
+  std::sort(fresh.begin(), fresh.end(),
+            [&recipe](size_t a, size_t b) { return recipe[a].hash < recipe[b].hash; });
+  for (size_t i : fresh) {
+    const RecipeChunk& chunk = recipe[i];
+    auto inserted = added->emplace(chunk.hash, 0);
+    if (inserted.second) {
+      const char* failed = InsertChunk(chunk.hash, chunk.location, &inserted.first->second);
+      if (failed != nullptr) {
+        added->erase(inserted.first);
+        return failed;
+      }
+    }
+    (*chunkIds)[i] = inserted.first->second;  // also for the same chunk twice in the recipe
+  }
+  return nullptr;
+}
+
+bool StoreIndex::AddChunks(const std::vector<std::pair<ChunkHash, ChunkLocation>>& chunks,
+                           std::vector<int64_t>* ids, std::string* error) {
+  if (!BeginWrite(error)) return false;
+  RollbackOnThrow rollback(db_);
+  ids->assign(chunks.size(), 0);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (const char* failed = InsertChunk(chunks[i].first, chunks[i].second, &(*ids)[i]))
+      return Abort(failed, error);
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Abort("index: commit", error);
+  return true;
+}
+
+const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,
+                                   const std::vector<int64_t>& chunkIds) {
+  int64_t fileId;
+  {
+    StatementUse use(insertFile_);
+    sqlite3_bind_int64(insertFile_, 1, snapshotId);
+    sqlite3_bind_text(insertFile_, 2, file.name.data(), static_cast<int>(file.name.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(insertFile_, 3, static_cast<int64_t>(file.size));
+    BindHash(insertFile_, 4, file.contentHash);
+    if (sqlite3_step(insertFile_) != SQLITE_DONE) return "index: adding a file";
+    fileId = sqlite3_last_insert_rowid(db_);
+  }
+  // Whole groups of rows go in one statement each, which costs less than
+  // a statement a row; the rest one by one.
+  size_t seq = 0;
+  for (; seq + kRecipeRowsPerInsert <= chunkIds.size(); seq += kRecipeRowsPerInsert) {
+    StatementUse use(insertRecipes_);
+    for (size_t i = 0; i < kRecipeRowsPerInsert; ++i) {
+      int column = static_cast<int>(3 * i);
+      sqlite3_bind_int64(insertRecipes_, column + 1, fileId);
+      sqlite3_bind_int64(insertRecipes_, column + 2, static_cast<int64_t>(seq + i));
+      sqlite3_bind_int64(insertRecipes_, column + 3, chunkIds[seq + i]);
+    }
+    if (sqlite3_step(insertRecipes_) != SQLITE_DONE) return "index: adding a recipe";
+  }
+  for (; seq < chunkIds.size(); ++seq) {
+    StatementUse use(insertRecipe_);
+    sqlite3_bind_int64(insertRecipe_, 1, fileId);
+    sqlite3_bind_int64(insertRecipe_, 2, static_cast<int64_t>(seq));
+    sqlite3_bind_int64(insertRecipe_, 3, chunkIds[seq]);
+    if (sqlite3_step(insertRecipe_) != SQLITE_DONE) return "index: adding a recipe";
+  }
+  return nullptr;
+}
+
+bool StoreIndex::SealSnapshot(const std::string& name, int64_t snapshotId, std::string* error) {
+  std::vector<StoredFile> stored;
+  if (!SnapshotFiles(snapshotId, &stored, error)) return false;
+  uint64_t size = 0;
+  for (const StoredFile& file : stored) size += file.size;
+  const ChunkHash digest = FilesDigest(name, stored);
+  OneShot seal;
+  if (!Prepare("UPDATE snapshots SET size=?2, digest=?3 WHERE id=?1", &seal.statement, error))
+    return false;
+  sqlite3_bind_int64(seal.statement, 1, snapshotId);
+  sqlite3_bind_int64(seal.statement, 2, static_cast<int64_t>(size));
+  BindHash(seal.statement, 3, digest);
+  if (sqlite3_step(seal.statement) != SQLITE_DONE) return Fail("index: sealing a snapshot", error);
+  return true;
+}
+
+bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids,
+                        std::string* error) {
+  if (!BeginWrite(error)) return false;
+  RollbackOnThrow rollback(db_);
+  auto fail = [&](const char* what) { return Abort(what, error); };
+  for (int64_t id : ids) {
+    SnapshotInfo snapshot;
+    {
+      StatementUse use(findSnapshot_);
+      sqlite3_bind_int64(findSnapshot_, 1, id);
+      int step = sqlite3_step(findSnapshot_);
+      if (step != SQLITE_ROW && step != SQLITE_DONE) return fail("index lookup");
+      if (step == SQLITE_ROW) ColumnSnapshot(findSnapshot_, 0, &snapshot);
+      if (step == SQLITE_DONE || snapshot.name != name) {
+        *error = name + " has no snapshot " + std::to_string(id);
+        return fail(nullptr);
+      }
+    }
+    // A recipe goes with the last file row that reads it: rows of later
+    // snapshots may share the recipes of this one's files.
+    const std::string key = std::to_string(id);
+    std::string sql =
+        "CREATE TEMP TABLE IF NOT EXISTS forgotten_recipes(id INTEGER PRIMARY KEY);"
+        "DELETE FROM forgotten_recipes;"
+        "INSERT OR IGNORE INTO forgotten_recipes SELECT " GM_RECIPE_KEY
+        " FROM files f WHERE f.snapshot_id=" +
+        key + "; DELETE FROM files WHERE snapshot_id=" + key +
+        "; DELETE FROM forgotten_recipes WHERE id IN (SELECT id FROM files)"
+        " OR id IN (SELECT recipe_of FROM files WHERE recipe_of IS NOT NULL);"
+        "DELETE FROM recipes WHERE file_id IN (SELECT id FROM forgotten_recipes);"
+        "DELETE FROM sources WHERE snapshot_id=" +
+        key + "; DELETE FROM origins WHERE snapshot_id=" + key +
+        "; DELETE FROM snapshots WHERE id=" + key + ";";
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail("index: removing a snapshot");
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("index: commit");
+  return true;
+}
+
+}  // namespace grainmere_host

@@ -1,0 +1,141 @@
+// What prune and check read and write of the index: every chunk row, what
+// recipes name, the rows of a prune, compaction and SQLite's own check.
+#include "store/store_index.h"
+
+#include "store/store_index_rows.h"
+
+namespace grainmere_host {
+
+bool StoreIndex::HighestPack(uint32_t* pack, std::string* error) {
+  *pack = 0;
+  EndLookups();
+  sqlite3_stmt* statement = nullptr;
+  if (!Prepare("SELECT COALESCE(MAX(pack), 0) FROM chunks", &statement, error)) return false;
+  const bool ok = sqlite3_step(statement) == SQLITE_ROW;
+  if (ok) *pack = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
+  sqlite3_finalize(statement);
+  if (!ok) return Fail("index: reading the highest pack", error);
+  return true;
+}
+
+bool StoreIndex::ForEachChunk(const std::function<bool(const ChunkRow&)>& visit,
+                              std::string* error) {
+  OneShot list;
+  if (!Prepare("SELECT id, hash, pack, offset, raw_size, stored_size FROM chunks ORDER BY id",
+               &list.statement, error))
+    return false;
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+    ChunkRow row;
+    row.id = sqlite3_column_int64(list.statement, 0);
+    row.hashValid = ColumnHash(list.statement, 1, &row.hash);
+    ColumnLocation(list.statement, 2, &row.location);
+    if (!visit(row)) return false;
+  }
+  if (step != SQLITE_DONE) return Fail("index: listing chunks", error);
+  return true;
+}
+
+bool StoreIndex::ReferencedChunkIds(std::vector<int64_t>* ids, std::string* error) {
+  ids->clear();
+  OneShot list;
+  if (!Prepare("SELECT DISTINCT chunk_id FROM recipes ORDER BY chunk_id", &list.statement, error))
+    return false;
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW)
+    ids->push_back(sqlite3_column_int64(list.statement, 0));
+  if (step != SQLITE_DONE) return Fail("index: listing referenced chunks", error);
+  return true;
+}
+
+bool StoreIndex::AllFiles(std::vector<StoredFile>* files, std::string* error) {
+  files->clear();
+  return SelectFiles("ORDER BY f.snapshot_id, f.name", -1, "index: listing files", files, error);
+}
+
+bool StoreIndex::SelectFiles(const std::string& where, int64_t snapshotId, const char* what,
+                             std::vector<StoredFile>* files, std::string* error) {
+  OneShot list;
+  if (!Prepare((std::string("SELECT ") + kFileColumns + " FROM files f " + where).c_str(),
+               &list.statement, error))
+    return false;
+  if (snapshotId >= 0) sqlite3_bind_int64(list.statement, 1, snapshotId);
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+    StoredFile file;
+    ColumnFile(list.statement, 0, &file);
+    files->push_back(std::move(file));
+  }
+  if (step != SQLITE_DONE) return Fail(what, error);
+  return true;
+}
+
+bool StoreIndex::DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entries,
+                                       std::string* error) {
+  entries->clear();
+  OneShot list;
+  if (!Prepare("SELECT r.file_id, r.seq, r.chunk_id FROM recipes r"
+               " WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE c.id=r.chunk_id)"
+               " OR r.file_id NOT IN (SELECT " GM_RECIPE_KEY " FROM files f)",
+               &list.statement, error))
+    return false;
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+    entries->push_back({sqlite3_column_int64(list.statement, 0),
+                        sqlite3_column_int64(list.statement, 1),
+                        sqlite3_column_int64(list.statement, 2)});
+  }
+  if (step != SQLITE_DONE) return Fail("index: checking recipes", error);
+  return true;
+}
+
+bool StoreIndex::ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>& moved,
+                            std::string* error) {
+  if (!BeginWrite(error)) return false;
+  RollbackOnThrow rollback(db_);
+  auto fail = [&](const char* what) { return Abort(what, error); };
+  OneShot move;
+  if (!Prepare("UPDATE chunks SET pack=?2, offset=?3, raw_size=?4, stored_size=?5 WHERE id=?1",
+               &move.statement, error))
+    return fail("index: prune");
+  if (sqlite3_exec(db_, "DELETE FROM chunks WHERE id NOT IN (SELECT chunk_id FROM recipes)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("index: removing unused chunks");
+  for (const auto& entry : moved) {
+    StatementUse use(move.statement);
+    sqlite3_bind_int64(move.statement, 1, entry.first);
+    sqlite3_bind_int64(move.statement, 2, entry.second.pack);
+    sqlite3_bind_int64(move.statement, 3, static_cast<int64_t>(entry.second.offset));
+    sqlite3_bind_int64(move.statement, 4, entry.second.rawBytes);
+    sqlite3_bind_int64(move.statement, 5, entry.second.storedBytes);
+    if (sqlite3_step(move.statement) != SQLITE_DONE) return fail("index: moving a chunk");
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("index: commit");
+  return true;
+}
+
+void StoreIndex::Compact() {
+  EndLookups();
+  if (readOnly_) return;
+  sqlite3_exec(db_, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr,
+               nullptr, nullptr);
+}
+
+bool StoreIndex::IntegrityCheck(std::vector<std::string>* problems, std::string* error) {
+  EndLookups();
+  problems->clear();
+  OneShot check;
+  if (!Prepare("PRAGMA integrity_check", &check.statement, error)) return false;
+  int step;
+  while ((step = sqlite3_step(check.statement)) == SQLITE_ROW) {
+    std::string line = ColumnText(check.statement, 0);
+    if (line != "ok") problems->push_back(line);
+  }
+  if (step != SQLITE_DONE) {
+    problems->push_back(sqlite3_errmsg(db_));
+  }
+  return true;
+}
+
+}  // namespace grainmere_host
