@@ -249,7 +249,7 @@ struct LocalBackend::State {
   std::set<std::string> dirtyFolders;              // entries changed likewise
   bool failed = false;                             // an acknowledgement failed: failure says how
   BackendError failure;
-  std::atomic<uint64_t> scratchCount{0};  // numbers scratch files; taken without the mutex
+  std::atomic<uint64_t> scratchCount{0};  // names scratch files apart; taken without the mutex
 };
 
 namespace {
