@@ -1,6 +1,7 @@
 #include "backends/local_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -248,7 +249,7 @@ struct LocalBackend::State {
   std::set<std::string> dirtyFolders;              // entries changed likewise
   bool failed = false;                             // an acknowledgement failed: failure says how
   BackendError failure;
-  uint64_t scratchCount = 0;
+  std::atomic<uint64_t> scratchCount{0};  // names scratch files apart; taken without the mutex
 };
 
 namespace {
