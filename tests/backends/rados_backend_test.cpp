@@ -7,11 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "tests/backends/backend_contract.h"
 #include "tests/backends/cluster_support.h"
