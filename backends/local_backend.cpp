@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "system/file_identity.h"
-#include "system/host_file.h"
+#include "platform/host/file_identity.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_backends {
 

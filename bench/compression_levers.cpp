@@ -21,7 +21,7 @@
 #include "store/pack_store.h"
 #include "store/store.h"
 #include "store/store_index.h"
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "jobs/job_support.h"
-#include "system/host_file.h"
-#include "system/stop_signals.h"
+#include "platform/host/host_file.h"
+#include "platform/host/stop_signals.h"
 
 namespace grainmere_host {
 namespace {

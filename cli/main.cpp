@@ -9,7 +9,7 @@
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "jobs/job_settings.h"
-#include "system/module_library.h"
+#include "platform/host/module_library.h"
 
 namespace {
 

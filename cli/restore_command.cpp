@@ -5,7 +5,7 @@
 #include "cli/json_writer.h"
 #include "jobs/job_support.h"
 #include "jobs/restore_job.h"
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace {
 

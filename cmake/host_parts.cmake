@@ -1,12 +1,12 @@
 # The storage host's parts (native builds only), each a library linked only
 # to the parts it may use, in this order of dependence:
 #
-#   system <- backends <- store <- jobs      (protocol headers, platform)
+#   host_platform <- backends <- store <- jobs   (protocol headers, platform)
 #   chunking <- store
 #   backends <- ledger
 #
-# system: the host's operating-system services (files, file identity,
-#         processes, signals, module loading)
+# host_platform (platform/host/): the host's operating-system services
+#         (files, file identity, processes, signals, module loading)
 # backends: where a store keeps its objects
 # ledger: the commit records many hosts share a store by, over a backend
 # chunking: cutting files into chunks and hashing them

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 #include "jobs/vmdk_descriptor.h"
 #include "jobs/vmdk_probe.h"
 

@@ -12,11 +12,11 @@
 #include "protocol/protocol_filter.h"
 #include "store/log_messages.h"
 #include "store/store_index.h"
-#include "system/environment.h"
-#include "system/host_file.h"
-#include "system/module_library.h"
-#include "system/process_settings_file.h"
-#include "system/stop_signals.h"
+#include "platform/host/environment.h"
+#include "platform/host/host_file.h"
+#include "platform/host/module_library.h"
+#include "platform/host/process_settings_file.h"
+#include "platform/host/stop_signals.h"
 
 namespace grainmere_host {
 namespace {

@@ -8,7 +8,7 @@
 #include "store/name_rules.h"
 #include "store/snapshot_names.h"
 #include "store/store.h"
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 namespace {

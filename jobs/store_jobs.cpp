@@ -9,7 +9,7 @@
 #include "platform/process_heap.h"
 #include "platform/utf8.h"
 #include "store/snapshot_names.h"
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 

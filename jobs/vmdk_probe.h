@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 

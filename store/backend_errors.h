@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "backends/backend.h"
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 

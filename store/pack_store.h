@@ -27,7 +27,7 @@
 #include "chunking/chunk_hash.h"
 #include "store/compression_setting.h"
 #include "store/pack_write_behind.h"
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;

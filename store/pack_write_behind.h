@@ -15,7 +15,7 @@
 
 #include "backends/backend.h"
 #include "store/aligned_bytes.h"
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 

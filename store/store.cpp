@@ -11,8 +11,8 @@
 #include "store/log_messages.h"
 #include "store/snapshot_names.h"
 #include "store/store_nesting.h"
-#include "system/cpu_count.h"
-#include "system/host_file.h"
+#include "platform/host/cpu_count.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 namespace {

@@ -15,8 +15,8 @@
 #include "protocol/little_endian.h"
 #include "store/snapshot_names.h"
 #include "store/store_index_rows.h"
-#include "system/free_space.h"
-#include "system/host_file.h"
+#include "platform/host/free_space.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 namespace {

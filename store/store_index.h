@@ -41,7 +41,7 @@
 #include "store/pack_store.h"
 #include "store/store_settings.h"
 #include "store/store_stats.h"
-#include "system/file_identity.h"
+#include "platform/host/file_identity.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

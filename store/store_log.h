@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 

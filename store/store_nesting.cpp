@@ -4,7 +4,7 @@
 
 #include "store/store.h"
 #include "store/store_index.h"
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "protocol/little_endian.h"
-#include "system/child_process.h"
+#include "platform/host/child_process.h"
 #include "tests/host/host_test_support.h"
 
 namespace grainmere_host {

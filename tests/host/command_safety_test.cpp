@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "jobs/job_support.h"
-#include "system/child_process.h"
+#include "platform/host/child_process.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/host_test_support.h"
 

@@ -13,7 +13,7 @@
 #include "jobs/store_jobs.h"
 #include "protocol/little_endian.h"
 #include "store/store.h"
-#include "system/child_process.h"
+#include "platform/host/child_process.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/host_test_support.h"
 

@@ -22,7 +22,7 @@
 #include "platform/process_heap.h"
 #include "store/store.h"
 #include "store/store_index.h"
-#include "system/child_process.h"
+#include "platform/host/child_process.h"
 #include "tests/host/host_test_support.h"
 
 // Forcing a pack file to storage fails once when gPackSyncFailures is set,

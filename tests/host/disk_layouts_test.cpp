@@ -15,7 +15,7 @@
 
 #include "protocol/little_endian.h"
 #include "store/snapshot_names.h"
-#include "system/environment.h"
+#include "platform/host/environment.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/repository_support.h"
 

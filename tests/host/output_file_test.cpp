@@ -1,7 +1,7 @@
 // A replaced output written past the page cache while its pieces are
 // aligned, and through it from the first piece that is not: the file holds
 // every byte in order either way, on a disk's file system and on tmpfs.
-#include "system/output_file.h"
+#include "platform/host/output_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

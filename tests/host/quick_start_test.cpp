@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "system/child_process.h"
+#include "platform/host/child_process.h"
 #include "tests/host/command_fixture.h"
 
 namespace grainmere_host {

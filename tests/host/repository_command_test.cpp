@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "store/store.h"
-#include "system/environment.h"
+#include "platform/host/environment.h"
 #include "tests/host/command_fixture.h"
 #include "tests/host/repository_support.h"
 

@@ -16,7 +16,7 @@
 #include "jobs/repository_jobs.h"
 #include "jobs/store_jobs.h"
 #include "store/store.h"
-#include "system/child_process.h"
+#include "platform/host/child_process.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/repository_support.h"
 

@@ -7,7 +7,7 @@
 
 #include "jobs/backup_job.h"
 #include "jobs/restore_job.h"
-#include "system/child_process.h"
+#include "platform/host/child_process.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/repository_support.h"
 

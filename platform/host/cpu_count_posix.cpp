@@ -1,4 +1,4 @@
-#include "system/cpu_count.h"
+#include "platform/host/cpu_count.h"
 
 #include <sched.h>
 #include <unistd.h>

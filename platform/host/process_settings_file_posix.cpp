@@ -1,4 +1,4 @@
-#include "system/process_settings_file.h"
+#include "platform/host/process_settings_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

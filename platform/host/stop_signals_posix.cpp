@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "system/stop_signals.h"
+#include "platform/host/stop_signals.h"
 
 namespace grainmere_host {
 namespace {

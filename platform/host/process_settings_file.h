@@ -1,12 +1,12 @@
 // A settings file that lives exactly as long as this process: the way a job
 // hands the module a setting without leaving a file behind when it is
 // killed.
-#ifndef GRAINMERE_SYSTEM_PROCESS_SETTINGS_FILE_H_
-#define GRAINMERE_SYSTEM_PROCESS_SETTINGS_FILE_H_
+#ifndef GRAINMERE_PLATFORM_HOST_PROCESS_SETTINGS_FILE_H_
+#define GRAINMERE_PLATFORM_HOST_PROCESS_SETTINGS_FILE_H_
 
 #include <string>
 
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 
@@ -23,4 +23,4 @@ bool PublishProcessSettings(const std::string& text, std::string* path, IoError*
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_SYSTEM_PROCESS_SETTINGS_FILE_H_
+#endif  // GRAINMERE_PLATFORM_HOST_PROCESS_SETTINGS_FILE_H_

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "system/child_process.h"
+#include "platform/host/child_process.h"
 
 namespace grainmere_host {
 

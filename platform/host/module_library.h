@@ -1,7 +1,7 @@
 // A loadable module opened the way a host opens one, kept loaded until the
 // process ends (the filters it hands out live that long).
-#ifndef GRAINMERE_SYSTEM_MODULE_LIBRARY_H_
-#define GRAINMERE_SYSTEM_MODULE_LIBRARY_H_
+#ifndef GRAINMERE_PLATFORM_HOST_MODULE_LIBRARY_H_
+#define GRAINMERE_PLATFORM_HOST_MODULE_LIBRARY_H_
 
 #include <string>
 
@@ -21,4 +21,4 @@ std::string LoadedModuleBuildId(const void* address);
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_SYSTEM_MODULE_LIBRARY_H_
+#endif  // GRAINMERE_PLATFORM_HOST_MODULE_LIBRARY_H_

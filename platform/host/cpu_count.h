@@ -1,6 +1,6 @@
 // How many processors this process may run on.
-#ifndef GRAINMERE_SYSTEM_CPU_COUNT_H_
-#define GRAINMERE_SYSTEM_CPU_COUNT_H_
+#ifndef GRAINMERE_PLATFORM_HOST_CPU_COUNT_H_
+#define GRAINMERE_PLATFORM_HOST_CPU_COUNT_H_
 
 namespace grainmere_host {
 
@@ -11,4 +11,4 @@ unsigned UsableCores();
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_SYSTEM_CPU_COUNT_H_
+#endif  // GRAINMERE_PLATFORM_HOST_CPU_COUNT_H_

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "system/module_library.h"
+#include "platform/host/module_library.h"
 
 namespace grainmere_host {
 

@@ -1,4 +1,4 @@
-#include "system/environment.h"
+#include "platform/host/environment.h"
 
 #include <stdlib.h>
 #include <unistd.h>

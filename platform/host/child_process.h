@@ -1,7 +1,7 @@
 // A child process that runs a function of this program and reports to its
 // parent line by line; for exercising the store across a hard kill.
-#ifndef GRAINMERE_SYSTEM_CHILD_PROCESS_H_
-#define GRAINMERE_SYSTEM_CHILD_PROCESS_H_
+#ifndef GRAINMERE_PLATFORM_HOST_CHILD_PROCESS_H_
+#define GRAINMERE_PLATFORM_HOST_CHILD_PROCESS_H_
 
 #include <functional>
 #include <string>
@@ -107,4 +107,4 @@ bool RunningAsRoot();
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_SYSTEM_CHILD_PROCESS_H_
+#endif  // GRAINMERE_PLATFORM_HOST_CHILD_PROCESS_H_

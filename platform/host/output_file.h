@@ -1,14 +1,14 @@
 // Where a command writes a file it produces (a restored disk): standard
 // output, a pipe or device written in place, or a regular file that
 // appears under its name only when it is complete.
-#ifndef GRAINMERE_SYSTEM_OUTPUT_FILE_H_
-#define GRAINMERE_SYSTEM_OUTPUT_FILE_H_
+#ifndef GRAINMERE_PLATFORM_HOST_OUTPUT_FILE_H_
+#define GRAINMERE_PLATFORM_HOST_OUTPUT_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 
@@ -85,4 +85,4 @@ bool StdoutIsTerminal();
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_SYSTEM_OUTPUT_FILE_H_
+#endif  // GRAINMERE_PLATFORM_HOST_OUTPUT_FILE_H_

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "system/output_file.h"
-#include "system/stop_signals.h"
+#include "platform/host/output_file.h"
+#include "platform/host/stop_signals.h"
 
 namespace grainmere_host {
 namespace {

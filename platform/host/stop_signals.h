@@ -1,8 +1,8 @@
 // SIGINT and SIGTERM as requests to stop a long job cleanly: the first one
 // is recorded and the job ends at its next step, undoing what it has not
 // committed; a second one ends the process at once.
-#ifndef GRAINMERE_SYSTEM_STOP_SIGNALS_H_
-#define GRAINMERE_SYSTEM_STOP_SIGNALS_H_
+#ifndef GRAINMERE_PLATFORM_HOST_STOP_SIGNALS_H_
+#define GRAINMERE_PLATFORM_HOST_STOP_SIGNALS_H_
 
 #include <string>
 
@@ -33,4 +33,4 @@ void DropCleanupPath(int slot);
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_SYSTEM_STOP_SIGNALS_H_
+#endif  // GRAINMERE_PLATFORM_HOST_STOP_SIGNALS_H_

@@ -2,13 +2,13 @@
 // which file of which file system it is, its size and the times its data
 // and its metadata last changed. Two looks at one path that give the same
 // identity saw the same content, unless something set the times back.
-#ifndef GRAINMERE_SYSTEM_FILE_IDENTITY_H_
-#define GRAINMERE_SYSTEM_FILE_IDENTITY_H_
+#ifndef GRAINMERE_PLATFORM_HOST_FILE_IDENTITY_H_
+#define GRAINMERE_PLATFORM_HOST_FILE_IDENTITY_H_
 
 #include <cstdint>
 #include <string>
 
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 
@@ -39,4 +39,4 @@ int64_t WallClockNanoseconds();
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_SYSTEM_FILE_IDENTITY_H_
+#endif  // GRAINMERE_PLATFORM_HOST_FILE_IDENTITY_H_

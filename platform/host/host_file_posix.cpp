@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "system/file_identity.h"
+#include "platform/host/file_identity.h"
 
 namespace grainmere_host {
 namespace {

@@ -1,11 +1,11 @@
 // How much room a file system has left.
-#ifndef GRAINMERE_SYSTEM_FREE_SPACE_H_
-#define GRAINMERE_SYSTEM_FREE_SPACE_H_
+#ifndef GRAINMERE_PLATFORM_HOST_FREE_SPACE_H_
+#define GRAINMERE_PLATFORM_HOST_FREE_SPACE_H_
 
 #include <cstdint>
 #include <string>
 
-#include "system/host_file.h"
+#include "platform/host/host_file.h"
 
 namespace grainmere_host {
 
@@ -17,4 +17,4 @@ bool FreeBytesAt(const std::string& path, uint64_t* bytes, bool* readOnly, IoErr
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_SYSTEM_FREE_SPACE_H_
+#endif  // GRAINMERE_PLATFORM_HOST_FREE_SPACE_H_

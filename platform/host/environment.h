@@ -1,6 +1,6 @@
 // The process's environment variables.
-#ifndef GRAINMERE_SYSTEM_ENVIRONMENT_H_
-#define GRAINMERE_SYSTEM_ENVIRONMENT_H_
+#ifndef GRAINMERE_PLATFORM_HOST_ENVIRONMENT_H_
+#define GRAINMERE_PLATFORM_HOST_ENVIRONMENT_H_
 
 #include <string>
 
@@ -19,4 +19,4 @@ std::string MachineName();
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_SYSTEM_ENVIRONMENT_H_
+#endif  // GRAINMERE_PLATFORM_HOST_ENVIRONMENT_H_

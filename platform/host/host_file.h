@@ -5,8 +5,8 @@
 //
 // Files and folders made here are private to their owner whatever the
 // umask: files 0600, folders 0700.
-#ifndef GRAINMERE_SYSTEM_HOST_FILE_H_
-#define GRAINMERE_SYSTEM_HOST_FILE_H_
+#ifndef GRAINMERE_PLATFORM_HOST_HOST_FILE_H_
+#define GRAINMERE_PLATFORM_HOST_HOST_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -150,4 +150,4 @@ uint64_t ProcessId();
 
 }  // namespace grainmere_host
 
-#endif  // GRAINMERE_SYSTEM_HOST_FILE_H_
+#endif  // GRAINMERE_PLATFORM_HOST_HOST_FILE_H_

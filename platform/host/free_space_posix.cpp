@@ -1,5 +1,5 @@
 // How much room a file system has left, from statvfs.
-#include "system/free_space.h"
+#include "platform/host/free_space.h"
 
 #include <sys/statvfs.h>
 
