@@ -6,6 +6,7 @@
 #include <new>
 #include <set>
 
+#include "store/recipe_hash.h"
 #include "store/store.h"
 
 namespace grainmere_host {
@@ -160,9 +161,8 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
   // file with the recipe and hash of one already verified (an unchanged
   // file in a later snapshot) holds the same bytes: every chunk was read
   // and hash-checked above.
-  Sha256Stream stream;
   Sha256Stream recipeDigest;
-  std::set<std::pair<ChunkHash, ChunkHash>> verified;  // (content hash, recipe digest)
+  std::set<std::pair<ContentHash, ChunkHash>> verified;  // (content hash, recipe digest)
   std::vector<uint8_t> piece(1 << 20);
   std::vector<RecipeChunk> recipe;
   for (const StoredFile& file : files) {
@@ -193,11 +193,16 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
       sound = false;
     }
     if (!file.hashValid) {
-      problems.Add(snapshotId, name, file.name + ": its recorded SHA-256 is malformed");
+      problems.Add(snapshotId, name, file.name + ": its recorded content hash is malformed");
+      sound = false;
+    } else if (file.contentHash.kind() == ContentHashKind::kXxh3 &&
+               RecipeHash(recipe) != file.recipeHash) {
+      problems.Add(snapshotId, name,
+                   file.name + ": its chunks are not those its snapshot was committed with");
       sound = false;
     }
     if (!readData) continue;
-    std::pair<ChunkHash, ChunkHash> key(file.contentHash, recipeDigest.Finish());
+    std::pair<ContentHash, ChunkHash> key(file.contentHash, recipeDigest.Finish());
     if (!sound || verified.count(key) != 0) {
       done += file.size;
       if (progress) progress(done, totalWork);
@@ -205,7 +210,7 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
     }
     std::vector<uint64_t> starts = ChunkStarts(recipe);
     RecipeReader reader;
-    stream.Reset();
+    ContentStream stream(file.contentHash.kind());
     uint32_t result = 0;
     for (uint64_t at = 0; at < file.size && result == 0;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), file.size - at));
@@ -220,7 +225,7 @@ bool Store::Check(bool readData, const ProgressFn& progress, CheckReport* report
       problems.Add(snapshotId, name, file.name + ": a chunk could not be read back");
     } else if (stream.Finish() != file.contentHash) {
       problems.Add(snapshotId, name,
-                   file.name + ": its content does not match the SHA-256 recorded with it");
+                   file.name + ": its content does not match the hash recorded with it");
     } else {
       verified.insert(key);
     }
