@@ -1,6 +1,7 @@
 #include "backends/backend.h"
 
 #include <new>
+#include <utility>
 
 namespace grainmere_backends {
 
@@ -17,6 +18,32 @@ uint8_t* UncachedBuffer::Reserve(size_t n, size_t alignment) {
   capacity_ = n;
   alignment_ = alignment;
   return data_;
+}
+
+namespace {
+
+// Reads through Get of the key each time.
+class KeyReader final : public ObjectReader {
+ public:
+  KeyReader(Backend* backend, std::string key) : backend_(backend), key_(std::move(key)) {}
+  bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got, BackendError* error) override {
+    return backend_->Get(key_, offset, buffer, n, got, error);
+  }
+
+ private:
+  Backend* const backend_;
+  const std::string key_;
+};
+
+}  // namespace
+
+bool Backend::NewObjectReader(const std::string& key, std::unique_ptr<ObjectReader>* reader,
+                              BackendError* error) {
+  reader->reset();
+  uint64_t size = 0;
+  if (!Stat(key, &size, error)) return false;
+  reader->reset(new KeyReader(this, key));
+  return true;
 }
 
 bool Backend::NewAppendObject(const std::string& key, std::unique_ptr<AppendObject>* object,

@@ -91,6 +91,17 @@ class Lease {
   virtual bool Release(BackendError* error) = 0;
 };
 
+// An object opened for many ranged reads (see Backend::NewObjectReader).
+// Thread-safe: any number of threads may read at once.
+class ObjectReader {
+ public:
+  virtual ~ObjectReader() = default;
+  // Reads up to n bytes at `offset` into buffer[0, n); *got is the count,
+  // short only at the end of the object. False with *error on failure.
+  virtual bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got,
+                      BackendError* error) = 0;
+};
+
 // Storage that Backend::GetUncached reads into, kept by the caller between
 // reads so that steady reading allocates nothing. Move-free; one thread at
 // a time.
@@ -201,6 +212,14 @@ class Backend {
   // return at once). True on success; false with *error, and then later
   // calls fail too: bytes the system could not write may be dropped.
   virtual bool WaitAcknowledged(BackendError* error) = 0;
+
+  // Opens `key` for many ranged reads without finding it again for each:
+  // true with *reader set; kNotFound when there is none. Where the engine
+  // keeps an open object (a local file) the reads see that object as it
+  // grows, even after its key is deleted or swapped; elsewhere each read
+  // is a Get of the key (this default).
+  virtual bool NewObjectReader(const std::string& key, std::unique_ptr<ObjectReader>* reader,
+                               BackendError* error);
 
   // Optional abilities: a backend without one answers kNotSupported.
 

@@ -75,6 +75,21 @@ class FaultyWriter final : public ObjectWriter {
   std::unique_ptr<ObjectWriter> base_;
 };
 
+class FaultyReader final : public ObjectReader {
+ public:
+  FaultyReader(std::shared_ptr<Faults> faults, std::string key, std::unique_ptr<ObjectReader> base)
+      : faults_(std::move(faults)), key_(std::move(key)), base_(std::move(base)) {}
+  bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got, BackendError* error) override {
+    *got = 0;
+    return faults_->Pass(kOpGet, key_, error) && base_->ReadAt(offset, buffer, n, got, error);
+  }
+
+ private:
+  std::shared_ptr<Faults> faults_;
+  const std::string key_;
+  std::unique_ptr<ObjectReader> base_;
+};
+
 class FaultyAppendObject final : public AppendObject {
  public:
   FaultyAppendObject(std::shared_ptr<Faults> faults, std::string key,
@@ -255,6 +270,16 @@ bool FaultyBackend::Lock(const std::string& name, LockMode mode, uint32_t leaseS
 
 bool FaultyBackend::WaitAcknowledged(BackendError* error) {
   return faults_->Pass(kOpAcknowledge, "(acknowledgement)", error) && base_->WaitAcknowledged(error);
+}
+
+bool FaultyBackend::NewObjectReader(const std::string& key, std::unique_ptr<ObjectReader>* reader,
+                                    BackendError* error) {
+  reader->reset();
+  std::unique_ptr<ObjectReader> base;
+  if (!faults_->Pass(kOpGet, key, error) || !base_->NewObjectReader(key, &base, error))
+    return false;
+  reader->reset(new FaultyReader(faults_, key, std::move(base)));
+  return true;
 }
 
 bool FaultyBackend::NewAppendObject(const std::string& key, std::unique_ptr<AppendObject>* object,

@@ -21,7 +21,7 @@ enum BackendOperation : uint32_t {
   kOpNewWriter = 1u << 1,    // NewObjectWriter
   kOpWrite = 1u << 2,        // ObjectWriter::Append, AppendObject writes
   kOpFinish = 1u << 3,       // ObjectWriter::Finish
-  kOpGet = 1u << 4,          // Get, GetUncached
+  kOpGet = 1u << 4,          // Get, GetUncached, NewObjectReader and its reads
   kOpStat = 1u << 5,         // Stat
   kOpDelete = 1u << 6,       // Delete
   kOpList = 1u << 7,         // List
@@ -61,6 +61,7 @@ class FaultyBackend final : public Backend {
   // may take it, and its Renew and Check answer kNotFound from now on.
   void BreakLeases();
 
+  // The operations keep the contract of backends/backend.h.
   std::string Describe() const override;
   bool PutIfAbsent(const std::string& key, const uint8_t* data, size_t n,
                    BackendError* error) override;
@@ -77,6 +78,8 @@ class FaultyBackend final : public Backend {
   bool Lock(const std::string& name, LockMode mode, uint32_t leaseSeconds,
             std::unique_ptr<Lease>* lease, BackendError* error) override;
   bool WaitAcknowledged(BackendError* error) override;
+  bool NewObjectReader(const std::string& key, std::unique_ptr<ObjectReader>* reader,
+                       BackendError* error) override;
   bool NewAppendObject(const std::string& key, std::unique_ptr<AppendObject>* object,
                        BackendError* error) override;
   bool GetUncached(const std::string& key, uint64_t offset, size_t n, UncachedBuffer* buffer,

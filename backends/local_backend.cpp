@@ -1,6 +1,7 @@
 #include "backends/local_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -178,24 +179,26 @@ struct LocalBackend::State {
   // with *error on failure; with `uncached`, null with kNotSupported where
   // the file system cannot read that way.
   std::shared_ptr<HostFile> Reader(const std::string& key, bool uncached, BackendError* error) {
+    auto& cache = uncached ? uncachedReaders : readers;
+    IoError io;
+    // A file opened before serves while its path still names it (one
+    // look at the path); else the key is found again.
+    {
+      CachedReader cached;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = cache.find(key);
+        if (found != cache.end()) cached = found->second;
+      }
+      PathStamp stamp;
+      if (cached.file != nullptr && grainmere_host::StampOfPath(cached.path, &stamp, &io) &&
+          stamp.device == cached.device && stamp.inode == cached.inode)
+        return cached.file;
+    }
     const std::string path = ObjectFile(key);
     if (path.empty()) {
       FailWith(error, BackendErrorKind::kNotFound, "no object", key);
       return nullptr;
-    }
-    PathStamp stamp;
-    IoError io;
-    if (!grainmere_host::StampOfPath(path, &stamp, &io)) {
-      FailIo(error, io);
-      return nullptr;
-    }
-    auto& cache = uncached ? uncachedReaders : readers;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      auto found = cache.find(key);
-      if (found != cache.end() && found->second.device == stamp.device &&
-          found->second.inode == stamp.inode)
-        return found->second.file;
     }
     auto file = std::make_shared<HostFile>();
     const HostFile::Mode mode = uncached ? HostFile::Mode::kReadDirect : HostFile::Mode::kRead;
@@ -213,7 +216,7 @@ struct LocalBackend::State {
       return nullptr;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    cache[key] = CachedReader{file, device, inode};
+    cache[key] = CachedReader{file, path, device, inode};
     return file;
   }
 
@@ -232,6 +235,7 @@ struct LocalBackend::State {
 
   struct CachedReader {
     std::shared_ptr<HostFile> file;
+    std::string path;  // the file's path when it was opened
     uint64_t device = 0;
     uint64_t inode = 0;
   };
@@ -245,7 +249,7 @@ struct LocalBackend::State {
   std::set<std::string> dirtyFolders;              // entries changed likewise
   bool failed = false;                             // an acknowledgement failed: failure says how
   BackendError failure;
-  uint64_t scratchCount = 0;
+  std::atomic<uint64_t> scratchCount{0};  // names scratch files apart; taken without the mutex
 };
 
 namespace {
@@ -303,6 +307,20 @@ class LocalWriter final : public ObjectWriter {
   std::shared_ptr<HostFile> file_;
   uint64_t size_ = 0;
   bool done_ = false;
+};
+
+// An object's file held open for reads.
+class LocalReader final : public ObjectReader {
+ public:
+  explicit LocalReader(std::shared_ptr<HostFile> file) : file_(std::move(file)) {}
+  bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got, BackendError* error) override {
+    IoError io;
+    if (!file_->ReadAt(offset, buffer, n, got, &io)) return FailIo(error, io);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<HostFile> file_;
 };
 
 // A file written in place.
@@ -470,6 +488,16 @@ bool LocalBackend::Get(const std::string& key, uint64_t offset, void* buffer, si
   if (file == nullptr) return false;
   IoError io;
   if (!file->ReadAt(offset, buffer, n, got, &io)) return FailIo(error, io);
+  return true;
+}
+
+bool LocalBackend::NewObjectReader(const std::string& key, std::unique_ptr<ObjectReader>* reader,
+                                   BackendError* error) {
+  reader->reset();
+  if (!CheckKey(key, error)) return false;
+  std::shared_ptr<HostFile> file = state_->Reader(key, false, error);
+  if (file == nullptr) return false;
+  reader->reset(new LocalReader(std::move(file)));
   return true;
 }
 

@@ -43,6 +43,7 @@ class LocalBackend final : public Backend {
   // store's index and log).
   const std::string& folder() const;
 
+  // The operations keep the contract of backends/backend.h.
   std::string Describe() const override;
   bool PutIfAbsent(const std::string& key, const uint8_t* data, size_t n,
                    BackendError* error) override;
@@ -59,6 +60,9 @@ class LocalBackend final : public Backend {
   bool Lock(const std::string& name, LockMode mode, uint32_t leaseSeconds,
             std::unique_ptr<Lease>* lease, BackendError* error) override;
   bool WaitAcknowledged(BackendError* error) override;
+  // A reader holds the object's file open.
+  bool NewObjectReader(const std::string& key, std::unique_ptr<ObjectReader>* reader,
+                       BackendError* error) override;
   // Packs grow in place here, written past the page cache where the file
   // system allows; reads past the page cache likewise.
   bool NewAppendObject(const std::string& key, std::unique_ptr<AppendObject>* object,

@@ -173,6 +173,9 @@ bool PackStore::StartPack(IoError* error) {
     }
     writer_ = std::move(object);
     writerAlignment_ = writer_->UncachedAlignment();
+    // The buffer's storage keeps kBufferAlignment; a coarser alignment
+    // than that is not met, and the pack is written through the cache.
+    if (writerAlignment_ == 0 || kBufferAlignment % writerAlignment_ != 0) writerAlignment_ = 0;
     writerPack_ = candidate;
     highestMade_ = candidate;
     // The header goes out with the first entries.
@@ -301,7 +304,13 @@ bool PackStore::ReadPack(uint32_t pack, uint64_t offset, void* buffer, size_t n,
   *got = 0;
   if (pack == writerPack_ && writerPack_ != 0 && !SettleWrites(error)) return false;
   grainmere_backends::BackendError failed;
-  if (!backend_->Get(PackKey(pack), offset, buffer, n, got, &failed)) return Failed(error, failed);
+  auto found = readers_.find(pack);
+  if (found == readers_.end()) {
+    std::unique_ptr<grainmere_backends::ObjectReader> reader;
+    if (!backend_->NewObjectReader(PackKey(pack), &reader, &failed)) return Failed(error, failed);
+    found = readers_.emplace(pack, std::move(reader)).first;
+  }
+  if (!found->second->ReadAt(offset, buffer, n, got, &failed)) return Failed(error, failed);
   return true;
 }
 
@@ -435,6 +444,7 @@ bool PackStore::ListPacks(std::map<uint32_t, uint64_t>* sizes, IoError* error) c
 
 bool PackStore::RemovePack(uint32_t pack, IoError* error) {
   if (pack == writerPack_ && !EndPack(error)) return false;
+  readers_.erase(pack);
   headerChecked_.erase(pack);
   sizes_.erase(pack);
   grainmere_backends::BackendError failed;

@@ -227,6 +227,8 @@ class PackStore {
   AlignedBytes buffer_;
   bool syncFailed_ = false;               // forcing a pack failed; syncFailure_ says how
   IoError syncFailure_;
+  // Other packs, opened for reading.
+  std::map<uint32_t, std::unique_ptr<grainmere_backends::ObjectReader>> readers_;
   std::map<uint32_t, bool> headerChecked_;  // packs whose header was found sound
   std::map<uint32_t, uint64_t> sizes_;    // pack sizes last seen, for CheckEntry
   std::vector<uint8_t> scratch_;          // an entry being read

@@ -290,6 +290,8 @@ void Store::Shutdown() {
   packs_.reset();
   index_.reset();
   storeLock_.Reset();
+  // Every lease it renewed is gone with the handles and the batch.
+  keeper_.reset();
 }
 
 bool Store::StillLocked(std::string* error) {

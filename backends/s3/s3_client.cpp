@@ -31,7 +31,30 @@ struct Transfer {
   bool decided = false;  // whether the body's destination is chosen yet
   bool toSink = false;   // the body goes to request->sink
   uint64_t skip = 0;     // bytes of a whole-object answer before the asked range
+  // Stall detection: the byte counts last seen and when they last moved.
+  std::chrono::steady_clock::duration stallLimit{};
+  curl_off_t lastUp = 0, lastDown = 0;
+  std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+  bool stalled = false;  // the transfer was ended for moving no byte too long
 };
+
+// Ends a transfer that moved no byte, either way, for the stall limit: a
+// paused service, or one whose storage holds its writes. (libcurl's own
+// low-speed limit averages over several seconds, so a burst before a
+// stall would hide the stall for that long.)
+int WatchProgress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (up != t->lastUp || down != t->lastDown) {
+    t->lastUp = up;
+    t->lastDown = down;
+    t->lastMove = now;
+    return 0;
+  }
+  if (now - t->lastMove < t->stallLimit) return 0;
+  t->stalled = true;
+  return 1;
+}
 
 size_t ReadBody(char* out, size_t size, size_t count, void* data) {
   auto* t = static_cast<Transfer*>(data);
@@ -172,8 +195,10 @@ bool Client::Perform(const Request& request, Response* response, TransportFailur
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeout);
     // A transfer that moves no byte for `timeout` seconds has stalled.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeout);
+    transfer.stallLimit = std::chrono::seconds(timeout);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, WatchProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, signing.c_str());
     curl_easy_setopt(handle, CURLOPT_USERNAME, settings_.accessKey.c_str());
     curl_easy_setopt(handle, CURLOPT_PASSWORD, settings_.secretKey.c_str());
@@ -207,8 +232,10 @@ bool Client::Perform(const Request& request, Response* response, TransportFailur
       if (passing && attempt < attempts) continue;
       return true;
     }
-    failure->timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-    failure->text = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
+    failure->timedOut = rc == CURLE_OPERATION_TIMEDOUT || transfer.stalled;
+    failure->text = transfer.stalled ? "no byte moved for " + std::to_string(timeout) + " s"
+                    : detail[0] != '\0' ? detail
+                                         : curl_easy_strerror(rc);
   }
   return false;
 }

@@ -2,8 +2,8 @@
 // of backend that a test program instantiates them for (see
 // backend_contract.h).
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>

@@ -47,7 +47,7 @@ std::string UniqueName(const std::string& prefix) {
          std::to_string(counter++);
 }
 
-PrivateCluster::PrivateCluster(bool withGateway) {
+PrivateCluster::PrivateCluster(bool withGateway, uint64_t memoryBytes) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                         "/ceph-test-XXXXXX";
@@ -56,7 +56,9 @@ PrivateCluster::PrivateCluster(bool withGateway) {
     return;
   }
   dir_ = pattern;
-  const std::string command = std::string("'") + GM_CEPH_CLUSTER_SCRIPT + "' start '" + dir_ +
+  const std::string memory =
+      memoryBytes == 0 ? "" : "GRAINMERE_CEPH_MEMORY_BYTES=" + std::to_string(memoryBytes) + " ";
+  const std::string command = memory + "'" + GM_CEPH_CLUSTER_SCRIPT + "' start '" + dir_ +
                               "'" + (withGateway ? "" : " --no-rgw") + " >/dev/null";
   if (std::system(command.c_str()) != 0) {
     ADD_FAILURE() << "a private cluster did not start: " << command;

@@ -5,6 +5,7 @@
 #ifndef GRAINMERE_TESTS_BACKENDS_CLUSTER_SUPPORT_H_
 #define GRAINMERE_TESTS_BACKENDS_CLUSTER_SUPPORT_H_
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -24,8 +25,9 @@ std::string UniqueName(const std::string& prefix);
 // when destroyed.
 class PrivateCluster {
  public:
-  // Starts it, with radosgw when `withGateway`. ok() tells whether it came up.
-  explicit PrivateCluster(bool withGateway);
+  // Starts it, with radosgw when `withGateway`, its OSD holding up to
+  // `memoryBytes` (0: the script's default). ok() tells whether it came up.
+  explicit PrivateCluster(bool withGateway, uint64_t memoryBytes = 0);
   ~PrivateCluster();
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;

@@ -1,15 +1,19 @@
 // The contract suite over a local folder and over the fault-injecting
-// wrapper, and what only those two promise: a lock file removed or replaced
+// wrapper (over a local folder and over memory), and what only those two
+// promise: a lock file removed or replaced
 // is a lost lease, and faults fire on the call they were set for.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <thread>
 
 #include "backends/faulty_backend.h"
 #include "backends/local_backend.h"
+#include "backends/memory_backend.h"
 #include "tests/backends/backend_contract.h"
 
 namespace grainmere_backends {
@@ -25,7 +29,8 @@ class ScratchFolder {
     path_ = mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
   }
   ~ScratchFolder() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
 
@@ -47,15 +52,28 @@ class LocalHarness final : public contract::BackendHarness {
   LocalBackend backend_;
 };
 
-// The wrapper with no fault set must keep the whole contract.
-class FaultyHarness final : public contract::BackendHarness {
+// The in-memory backend, its leases on a clock the test moves.
+class MemoryHarness final : public contract::BackendHarness {
  public:
-  FaultyHarness() : faulty_(local_.backend()) {}
-  Backend* backend() override { return &faulty_; }
-  void PassTime(uint32_t milliseconds) override { local_.PassTime(milliseconds); }
+  MemoryHarness() : backend_(NewMemoryBackend(&clock_)) {}
+  Backend* backend() override { return backend_.get(); }
+  void PassTime(uint32_t milliseconds) override { clock_.Advance(milliseconds); }
 
  private:
-  LocalHarness local_;
+  ManualClock clock_;  // declared first: the backend's leases run on it
+  std::unique_ptr<Backend> backend_;
+};
+
+// The wrapper with no fault set must keep the whole contract, over either.
+template <typename Base>
+class FaultyHarness final : public contract::BackendHarness {
+ public:
+  FaultyHarness() : faulty_(base_.backend()) {}
+  Backend* backend() override { return &faulty_; }
+  void PassTime(uint32_t milliseconds) override { base_.PassTime(milliseconds); }
+
+ private:
+  Base base_;
   FaultyBackend faulty_;
 };
 
@@ -65,7 +83,10 @@ namespace contract {
 GM_INSTANTIATE_BACKEND_CONTRACT(
     LocalBackends,
     BackendKind{"Local", [] { return std::unique_ptr<BackendHarness>(new LocalHarness); }},
-    BackendKind{"Faulty", [] { return std::unique_ptr<BackendHarness>(new FaultyHarness); }});
+    BackendKind{"Faulty",
+                [] { return std::unique_ptr<BackendHarness>(new FaultyHarness<LocalHarness>); }},
+    BackendKind{"FaultyMemory",
+                [] { return std::unique_ptr<BackendHarness>(new FaultyHarness<MemoryHarness>); }});
 }  // namespace contract
 
 namespace {

@@ -7,11 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "tests/backends/backend_contract.h"
 #include "tests/backends/cluster_support.h"
@@ -243,6 +245,41 @@ TEST(RadosBackend, StoppedDaemonsFailCallsWithinTheTimeout) {
   EXPECT_FALSE(OpenRadosBackend(options, &late, &error));
   EXPECT_EQ(error.kind, BackendErrorKind::kTimedOut) << error.text;
   EXPECT_LT(SecondsSince(start), 3.0);
+}
+
+TEST(RadosBackend, AFullClusterRefusesWritesAsFullAndKeepsWhatItHas) {
+  // An OSD of 32 MiB: it reports itself full a moment after passing 95%.
+  cluster::PrivateCluster own(false, 32u << 20);
+  ASSERT_TRUE(own.ok());
+  RadosOptions options;
+  options.confPath = own.Get("CEPH_CONF");
+  options.pool = own.Get("GRAINMERE_RADOS_POOL");
+  options.nameSpace = "full";
+  options.timeoutSeconds = 5;
+  std::unique_ptr<Backend> backend = Open(options);
+  ASSERT_TRUE(backend != nullptr);
+  const std::vector<uint8_t> pack(4u << 20, 0x33);
+  BackendError error;
+  int stored = 0;
+  const auto start = Clock::now();
+  while (SecondsSince(start) < 30) {
+    const auto put = Clock::now();
+    if (!backend->PutIfAbsent("packs/" + std::to_string(stored), pack.data(), pack.size(), &error)) {
+      EXPECT_LT(SecondsSince(put), 1.0) << "a full cluster refuses at once";
+      break;
+    }
+    ++stored;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(error.kind, BackendErrorKind::kFull) << error.text;
+  EXPECT_GE(stored, 7);
+  uint64_t size = 0;
+  EXPECT_FALSE(backend->Stat("packs/" + std::to_string(stored), &size, &error));
+  EXPECT_EQ(error.kind, BackendErrorKind::kNotFound) << error.text;
+  std::vector<uint8_t> back(pack.size());
+  size_t got = 0;
+  ASSERT_TRUE(backend->Get("packs/0", 0, back.data(), back.size(), &got, &error)) << error.text;
+  EXPECT_TRUE(back == pack);
 }
 
 }  // namespace

@@ -88,6 +88,11 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The longest a call may take with a timeout of 1 s and 2 tries: a stall
+// is noticed within about two of its timeouts (libcurl looks at progress
+// about once a second), and the tries are 200 ms apart.
+constexpr double kBound = 6.0;
+
 TEST(S3Backend, OpeningChecksTheBucketAndTheCredential) {
   const std::string bucket = UniqueBucket();
   S3Options options = SharedOptions(bucket, "store");
@@ -235,9 +240,46 @@ TEST(S3Backend, AStoppedGatewayFailsEveryCallWithinABoundedTime) {
       EXPECT_FALSE(c.call()) << c.operation;
       EXPECT_EQ(error.kind, fault.kind) << c.operation << ": " << error.text;
       EXPECT_NE(error.text.find("2 tries"), std::string::npos) << c.operation << ": " << error.text;
-      EXPECT_LT(SecondsSince(start), 4.0) << c.operation;
+      EXPECT_LT(SecondsSince(start), kBound) << c.operation;
     }
   }
+}
+
+TEST(S3Backend, AFullClusterFailsPutsWithinABoundedTimeAndKeepsWhatItHas) {
+  // An OSD of 32 MiB reports itself full a moment after passing 95%; the
+  // gateway then holds writes rather than refusing them.
+  cluster::PrivateCluster own(true, 32u << 20);
+  ASSERT_TRUE(own.ok());
+  S3Options options;
+  options.endpoint = own.Get("AWS_ENDPOINT_URL");
+  options.accessKey = own.Get("AWS_ACCESS_KEY_ID");
+  options.secretKey = own.Get("AWS_SECRET_ACCESS_KEY");
+  options.region = own.Get("AWS_REGION");
+  options.bucket = "full";
+  options.createBucket = true;
+  options.timeoutSeconds = 1;
+  options.attempts = 2;
+  std::unique_ptr<Backend> backend = Open(options);
+  ASSERT_TRUE(backend != nullptr);
+  const std::vector<uint8_t> pack(4u << 20, 0x44);
+  BackendError error;
+  int stored = 0;
+  const auto start = Clock::now();
+  while (SecondsSince(start) < 30) {
+    const auto put = Clock::now();
+    if (!backend->PutIfAbsent("packs/" + std::to_string(stored), pack.data(), pack.size(), &error)) {
+      EXPECT_LT(SecondsSince(put), kBound);
+      break;
+    }
+    ++stored;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(error.kind, BackendErrorKind::kTimedOut) << error.text;
+  EXPECT_GE(stored, 7);
+  std::vector<uint8_t> back(pack.size());
+  size_t got = 0;
+  ASSERT_TRUE(backend->Get("packs/0", 0, back.data(), back.size(), &got, &error)) << error.text;
+  EXPECT_TRUE(back == pack);
 }
 
 }  // namespace

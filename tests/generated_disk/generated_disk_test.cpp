@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,8 +60,13 @@ std::string Tool() { return GM_GENERATED_DISK_TOOL; }
 std::string QemuImg() { return GM_GENERATED_DISK_QEMU_IMG; }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) bytes.clear();
+  return bytes;
 }
 
 std::unique_ptr<GeneratedDisk> MakeDisk(const GeneratedDiskParams& params) {
@@ -109,10 +113,10 @@ TEST(GeneratedDisk, QemuReadsTheWrittenVmdkAsTheRawDisk) {
   } cases[] = {
       // 640 grains: the second grain table is partly past the disk's end.
       {"full, a partial last table", Params(40 * kMiB, 1)},
-      {"half allocated, three tables", Params(96 * kMiB, 0.5)},
+      {"half allocated, three tables", Params(72 * kMiB, 0.5)},
       {"nothing allocated", Params(2 * kMiB, 0)},
       {"repeated, compressible, third generation", [] {
-         GeneratedDiskParams p = Params(64 * kMiB, 0.3);
+         GeneratedDiskParams p = Params(8 * kMiB, 0.3);
          p.distinctBlocks = 5;
          p.zeroFraction = 0.5;
          p.generation = 2;
@@ -288,7 +292,8 @@ TEST(GeneratedDisk, AMountPresentsTheSameBytesAsAWrittenFile) {
   const std::string mount = dir / "mnt";
   std::filesystem::create_directory(mount);
   std::filesystem::create_directory(dir / "files");
-  GeneratedDiskParams p = Params(80 * kMiB, 0.5);
+  // Two grain tables, the second partly past the end.
+  GeneratedDiskParams p = Params(40 * kMiB, 0.5);
   p.changedFraction = 0.1;
   const std::string options = Options(p);
   const pid_t child = ::fork();
