@@ -3,10 +3,12 @@
 #
 #   system <- backends <- store <- jobs      (protocol headers, platform)
 #   chunking <- store
+#   backends <- ledger
 #
 # system: the host's operating-system services (files, file identity,
 #         processes, signals, module loading)
 # backends: where a store keeps its objects
+# ledger: the commit records many hosts share a store by, over a backend
 # chunking: cutting files into chunks and hashing them
 # store: the deduplicating store (format, index, packs, dedup engine)
 # jobs: backup, restore and the repository jobs over a store

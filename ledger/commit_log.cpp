@@ -1,0 +1,225 @@
+#include "ledger/commit_log.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "ledger/whole_object.h"
+
+namespace grainmere_ledger {
+namespace {
+
+using grainmere_backends::BackendError;
+using grainmere_backends::BackendErrorKind;
+
+bool Fail(LedgerError* error, LedgerErrorKind kind, std::string text,
+          const BackendError& backend = BackendError()) {
+  error->kind = kind;
+  error->backend = backend;
+  error->text = std::move(text);
+  return false;
+}
+
+bool FailBackend(LedgerError* error, const BackendError& backend) {
+  return Fail(error, LedgerErrorKind::kBackend, backend.text, backend);
+}
+
+}  // namespace
+
+CommitLog::CommitLog(grainmere_backends::Backend* backend, LedgerState* state, CommitLogOptions options)
+    : backend_(backend), state_(state), options_(std::move(options)) {}
+
+bool CommitLog::CatchUp(LedgerError* error) {
+  *error = LedgerError();
+  if (!LoadNewestCheckpoint(error)) return false;
+  for (;;) {
+    const std::string key = RecordKey(state_->Position().applied + 1);
+    std::vector<uint8_t> bytes;
+    BackendError backendError;
+    if (!ReadWholeObject(backend_, key, &bytes, &backendError)) {
+      if (backendError.kind == BackendErrorKind::kNotFound) return true;
+      return FailBackend(error, backendError);
+    }
+    CommitRecord record;
+    std::string why;
+    if (!DecodeRecord(bytes.data(), bytes.size(), &record, &why)) {
+      return Fail(error, LedgerErrorKind::kDamaged, "record " + key + " is damaged: " + why);
+    }
+    if (!ApplyRecord(record, error)) {
+      error->text = "record " + key + " " + error->text;
+      return false;
+    }
+  }
+}
+
+bool CommitLog::ApplyRecord(const CommitRecord& record, LedgerError* error) {
+  const LedgerPosition now = state_->Position();
+  if (record.kind == RecordKind::kCheckpoint || record.number != now.applied + 1) {
+    return Fail(error, LedgerErrorKind::kDamaged, "does not hold the record that follows on");
+  }
+  // Ids only go up, so that a snapshot's id is never given twice.
+  if (record.nextSnapshotId < now.nextSnapshotId || record.base >= record.number) {
+    return Fail(error, LedgerErrorKind::kDamaged, "does not follow on from the one before it");
+  }
+  LedgerPosition after;
+  after.applied = record.number;
+  after.epoch = record.kind == RecordKind::kPrune ? record.number : now.epoch;
+  after.nextSnapshotId = record.nextSnapshotId;
+  std::string why;
+  if (!state_->Apply(record, after, &why)) {
+    return Fail(error, LedgerErrorKind::kDamaged, "does not apply: " + why);
+  }
+  return true;
+}
+
+bool CommitLog::LoadNewestCheckpoint(LedgerError* error) {
+  // Only an empty index starts from a checkpoint: one that has applied
+  // records replays the rest, which spares every catch-up a listing.
+  const uint64_t applied = state_->Position().applied;
+  if (applied != 0) return true;
+  std::vector<uint64_t> ahead;
+  std::string after;
+  for (bool more = true; more;) {
+    std::vector<grainmere_backends::ObjectEntry> entries;
+    BackendError backendError;
+    if (!backend_->List(kCheckpointPrefix, after, 0, &entries, &more, &backendError)) {
+      return FailBackend(error, backendError);
+    }
+    for (const grainmere_backends::ObjectEntry& entry : entries) {
+      uint64_t number = 0;
+      if (ParseCheckpointKey(entry.key, &number) && number > applied) ahead.push_back(number);
+    }
+    if (entries.empty()) break;
+    after = entries.back().key;
+  }
+  std::sort(ahead.rbegin(), ahead.rend());
+  // A damaged checkpoint is passed over for an older one, and with none
+  // left the records are replayed: every checkpoint can be made again.
+  for (uint64_t number : ahead) {
+    std::vector<uint8_t> bytes;
+    BackendError backendError;
+    if (!ReadWholeObject(backend_, CheckpointKey(number), &bytes, &backendError)) {
+      if (backendError.kind == BackendErrorKind::kNotFound) continue;
+      return FailBackend(error, backendError);
+    }
+    CommitRecord checkpoint;
+    std::string why;
+    if (!DecodeRecord(bytes.data(), bytes.size(), &checkpoint, &why) ||
+        checkpoint.kind != RecordKind::kCheckpoint || checkpoint.number != number) {
+      continue;
+    }
+    LedgerPosition at;
+    at.applied = checkpoint.number;
+    at.epoch = checkpoint.epoch;
+    at.nextSnapshotId = checkpoint.nextSnapshotId;
+    if (state_->Load(at, checkpoint.payload, &why)) return true;
+  }
+  return true;
+}
+
+bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* error) {
+  *number = 0;
+  *error = LedgerError();
+  if (!change.build) return Fail(error, LedgerErrorKind::kRefused, "a change with no payload; nothing was committed");
+  for (uint32_t attempt = 0; attempt < options_.maxAttempts; ++attempt) {
+    if (!CatchUp(error)) return false;
+    const LedgerPosition now = state_->Position();
+    if (now.epoch != change.began.epoch) {
+      return Fail(error, LedgerErrorKind::kEpochChanged,
+                  "a prune committed (record " + std::to_string(now.epoch) +
+                      ") while this job ran; nothing was committed");
+    }
+    if (change.lease != nullptr) {
+      BackendError leaseError;
+      if (!change.lease->Check(&leaseError)) {
+        const bool lost = leaseError.kind == BackendErrorKind::kNotFound;
+        return Fail(error, lost ? LedgerErrorKind::kLeaseLost : LedgerErrorKind::kBackend,
+                    (lost ? "this job's lease on the store was lost (" + leaseError.text + ")"
+                          : leaseError.text) +
+                        "; nothing was committed",
+                    leaseError);
+      }
+    }
+    CommitRecord record;
+    std::string why;
+    if (!change.build(*state_, &record.payload, &why)) {
+      return Fail(error, LedgerErrorKind::kRefused, why + "; nothing was committed");
+    }
+    record.number = now.applied + 1;
+    record.kind = change.kind;
+    record.base = change.began.applied;
+    record.epoch = change.began.epoch;
+    record.nextSnapshotId = now.nextSnapshotId + change.snapshotsAdded;
+    record.host = options_.host;
+    if (!NewNonce(&record.nonce)) {
+      return Fail(error, LedgerErrorKind::kBackend, "no random bytes for a record; nothing was committed");
+    }
+    const std::vector<uint8_t> bytes = EncodeRecord(record);
+    const std::string key = RecordKey(record.number);
+
+    BackendError putError;
+    if (!backend_->PutIfAbsent(key, bytes.data(), bytes.size(), &putError)) {
+      // Lost the race: the next catch-up applies the winner's record.
+      if (putError.kind == BackendErrorKind::kExists) continue;
+      // A put that failed may still have landed (a timeout after the
+      // engine stored it): what is under the key now says which.
+      std::vector<uint8_t> stored;
+      BackendError readError;
+      if (!ReadWholeObject(backend_, key, &stored, &readError)) {
+        if (readError.kind == BackendErrorKind::kNotFound) {
+          return Fail(error, LedgerErrorKind::kBackend, putError.text + "; nothing was committed", putError);
+        }
+        return Fail(error, LedgerErrorKind::kUnknown,
+                    putError.text + "; whether record " + key +
+                        " was committed is not known (the next job will show it)",
+                    putError);
+      }
+      if (stored != bytes) continue;
+    }
+    BackendError ackError;
+    if (!backend_->WaitAcknowledged(&ackError)) {
+      return Fail(error, LedgerErrorKind::kUnknown,
+                  ackError.text + "; whether record " + key + " was committed is not known",
+                  ackError);
+    }
+    *number = record.number;
+    // The record is committed whatever happens to this host's index now:
+    // a failure to apply it here is met again, and reported, by the next
+    // catch-up.
+    LedgerError ignored;
+    if (ApplyRecord(record, &ignored) &&
+        (record.kind == RecordKind::kPrune ||
+         (options_.checkpointEvery != 0 && record.number % options_.checkpointEvery == 0))) {
+      WriteCheckpoint(&ignored);
+    }
+    return true;
+  }
+  return Fail(error, LedgerErrorKind::kBackend,
+              "other hosts committed first " + std::to_string(options_.maxAttempts) +
+                  " times; nothing was committed");
+}
+
+bool CommitLog::WriteCheckpoint(LedgerError* error) {
+  *error = LedgerError();
+  const LedgerPosition now = state_->Position();
+  if (now.applied == 0) return true;
+  CommitRecord checkpoint;
+  checkpoint.number = now.applied;
+  checkpoint.kind = RecordKind::kCheckpoint;
+  checkpoint.base = now.applied;
+  checkpoint.epoch = now.epoch;
+  checkpoint.nextSnapshotId = now.nextSnapshotId;
+  checkpoint.host = options_.host;
+  std::string why;
+  if (!state_->Save(&checkpoint.payload, &why)) {
+    return Fail(error, LedgerErrorKind::kDamaged, "the index could not be saved: " + why);
+  }
+  const std::vector<uint8_t> bytes = EncodeRecord(checkpoint);
+  BackendError putError;
+  if (backend_->PutIfAbsent(CheckpointKey(now.applied), bytes.data(), bytes.size(), &putError) ||
+      putError.kind == BackendErrorKind::kExists) {
+    return true;
+  }
+  return FailBackend(error, putError);
+}
+
+}  // namespace grainmere_ledger
