@@ -1,20 +1,25 @@
 // Where a store's bytes go and what each way of storing its chunks in
 // fewer bytes would save: reads every chunk of the store named on the
-// command line (through the index and the packs, in the order they were
-// stored) and prints the bytes of the pack entries' fixed parts, the
+// command line (through the index and the packs, then put in the order
+// of their places in the packs, the order a backup stored them in, so that
+// frames hold neighbouring entries of one pack) and prints the bytes of the pack entries' fixed parts, the
 // index, and the chunks' data encoded per chunk at each zstd level, per
 // chunk with a zstd dictionary trained on the chunks, and in frames that
-// hold runs of consecutive chunks that compress. Seconds are one thread's
+// hold runs of consecutive chunks that compress, and what the entropy
+// test that keeps chunks as they are without trying zstd costs at each
+// threshold (per chunk, zstd:3). Seconds are one thread's
 // encoding time. Nothing is written. scripts/compression-levers runs it on
 // the demonstration's guest.
 #include <zdict.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/compression_setting.h"
@@ -31,7 +36,10 @@ using grainmere_host::Compression;
 constexpr int kLevels[] = {1, 3, 6, 9, 12, 15, 19};
 constexpr size_t kDictionaryBytes[] = {16 << 10, 64 << 10};
 constexpr size_t kFrameBytes[] = {64 << 10, 256 << 10, 1 << 20};
-constexpr int kFrameLevels[] = {3, 19};
+constexpr int kFrameLevels[] = {3, 9, 19};
+// Thresholds of the entropy test, bits a byte; past 8 nothing is skipped.
+constexpr double kEntropyThresholds[] = {7.0, 7.5, grainmere_host::kIncompressibleBits, 7.85, 7.9,
+                                         8.1};
 
 struct Figure {
   uint64_t bytes = 0;  // data bytes, a dictionary included
@@ -53,7 +61,7 @@ uint64_t FileBytes(const std::string& path) {
 
 void Print(const char* what, const Figure& figure, uint64_t fixedBytes) {
   std::printf(
-      "%-44s %12llu %12llu %8.3f s\n", what, static_cast<unsigned long long>(figure.bytes),
+      "%-56s %12llu %12llu %8.3f s\n", what, static_cast<unsigned long long>(figure.bytes),
       static_cast<unsigned long long>(
           figure.bytes + figure.entries * grainmere_host::kPackEntryHeaderBytes + fixedBytes),
       figure.seconds);
@@ -77,11 +85,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<grainmere_host::Store> opened =
       grainmere_host::Store::Open(store, options, &error);
   std::vector<std::vector<uint8_t>> chunks;
+  std::vector<std::pair<std::pair<uint32_t, uint64_t>, size_t>> places;  // (pack, offset), chunk
   uint64_t storedBytes = 0;
   uint64_t packBytes = 0;
   bool read = opened != nullptr &&
               opened->ReadChunks(
                   [&](const grainmere_host::ChunkRow& row, const std::vector<uint8_t>& data) {
+                    places.push_back({{row.location.pack, row.location.offset}, chunks.size()});
                     chunks.push_back(data);
                     storedBytes += row.location.storedBytes;
                     return true;
@@ -93,6 +103,14 @@ int main(int argc, char** argv) {
   }
   const Compression compression = opened->compression();
   opened.reset();
+  // The index lists chunks in the order of their names.
+  std::sort(places.begin(), places.end());
+  {
+    std::vector<std::vector<uint8_t>> inPackOrder;
+    inPackOrder.reserve(chunks.size());
+    for (const auto& place : places) inPackOrder.push_back(std::move(chunks[place.second]));
+    chunks.swap(inPackOrder);
+  }
   uint64_t rawBytes = 0;
   for (const auto& chunk : chunks) rawBytes += chunk.size();
   uint64_t headerBytes = chunks.size() * grainmere_host::kPackEntryHeaderBytes;
@@ -109,23 +127,51 @@ int main(int argc, char** argv) {
   // Everything but the chunk data and the entries' fixed parts, as the
   // store holds them now: what each line below adds its bytes to.
   uint64_t fixedBytes = packBytes - storedBytes - headerBytes + indexBytes;
-  std::printf("%-44s %12s %12s %10s\n", "chunk data encoded", "data", "with the rest", "encoding");
+  std::printf("%-56s %12s %12s %10s\n", "chunk data encoded", "data", "with the rest", "encoding");
 
   ChunkEncoder encoder;
   std::vector<uint8_t> out(ChunkEncoder::Bound(8 << 20));
-  std::vector<bool> compresses(chunks.size());
   for (int level : kLevels) {
     Figure figure;
     figure.entries = chunks.size();
     encoder.SetCompression(Compression{level});
     figure.seconds = SecondsOf([&] {
-      for (size_t i = 0; i < chunks.size(); ++i) {
-        size_t n = encoder.Encode(chunks[i].data(), chunks[i].size(), out.data(), &error);
-        figure.bytes += n;
-        if (level == 3) compresses[i] = n < chunks[i].size();
-      }
+      for (size_t i = 0; i < chunks.size(); ++i)
+        figure.bytes += encoder.Encode(chunks[i].data(), chunks[i].size(), out.data(), &error);
     });
     Print(("per chunk, zstd:" + std::to_string(level)).c_str(), figure, fixedBytes);
+  }
+
+  // Every chunk tried with zstd:3, whatever its sample says: which ones
+  // compress (the levers below take those), and what the entropy test
+  // keeps as it is at each threshold.
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  std::vector<bool> compresses(chunks.size());
+  std::vector<size_t> tried(chunks.size());
+  std::vector<double> bits(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    size_t n = ZSTD_compressCCtx(context, out.data(), out.size(), chunks[i].data(),
+                                 chunks[i].size(), 3);
+    tried[i] = ZSTD_isError(n) || n >= chunks[i].size() ? chunks[i].size() : n;
+    compresses[i] = tried[i] < chunks[i].size();
+    bits[i] = grainmere_host::SampledBitsPerByte(chunks[i].data(), chunks[i].size());
+  }
+  for (double threshold : kEntropyThresholds) {
+    Figure figure;
+    figure.entries = chunks.size();
+    uint64_t skipped = 0;
+    uint64_t lost = 0;  // what the skipped chunks that compress would have saved
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      bool skip = bits[i] > threshold;
+      figure.bytes += skip ? chunks[i].size() : tried[i];
+      skipped += skip;
+      if (skip) lost += chunks[i].size() - tried[i];
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "zstd:3, entropy test at %.2f (%llu kept, %llu lost)",
+                  threshold, static_cast<unsigned long long>(skipped),
+                  static_cast<unsigned long long>(lost));
+    Print(what, figure, fixedBytes);
   }
 
   // A dictionary trained on the chunks that compress, kept once.
@@ -136,7 +182,6 @@ int main(int argc, char** argv) {
     samples.insert(samples.end(), chunks[i].begin(), chunks[i].end());
     sampleSizes.push_back(chunks[i].size());
   }
-  ZSTD_CCtx* context = ZSTD_createCCtx();
   for (size_t dictionaryBytes : kDictionaryBytes) {
     std::vector<uint8_t> dictionary(dictionaryBytes);
     size_t trained =

@@ -4,7 +4,7 @@
 
 namespace grainmere_host {
 
-ContentHasher::ContentHasher(bool threaded) {
+ContentHasher::ContentHasher(bool threaded, ContentHashKind kind) : stream_(kind) {
   if (!threaded) return;
   try {
     thread_ = std::thread([this] { Work(); });
@@ -64,7 +64,7 @@ bool ContentHasher::Hashed(uint64_t ticket) {
   return done_ >= ticket;
 }
 
-ChunkHash ContentHasher::Finish() {
+ContentHash ContentHasher::Finish() {
   WaitIdle();
   return stream_.Finish();
 }

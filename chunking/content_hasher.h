@@ -1,4 +1,4 @@
-// The SHA-256 of a file's whole content as it is read front to back,
+// The content hash of a file's whole content as it is read front to back,
 // worked out on a thread of its own so that a reader does not wait for it
 // on every read: the bytes of pieces that stay put for a while (chunks
 // held by the read-ahead) are queued and hashed behind the reader, in the
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "chunking/chunk_hash.h"
+#include "chunking/content_hash.h"
 
 namespace grainmere_host {
 
@@ -21,10 +21,10 @@ namespace grainmere_host {
 // thread is its own.
 class ContentHasher {
  public:
-  // With `threaded`, starts the hashing thread; when no thread can be
-  // started (or without `threaded`) every piece is hashed on the caller's
-  // thread as it is given.
-  explicit ContentHasher(bool threaded);
+  // Hashes with `kind`. With `threaded`, starts the hashing thread; when
+  // no thread can be started (or without `threaded`) every piece is hashed
+  // on the caller's thread as it is given.
+  ContentHasher(bool threaded, ContentHashKind kind);
   // Hashes what is still queued (the bytes must be alive until then) and
   // ends the thread.
   ~ContentHasher();
@@ -46,7 +46,8 @@ class ContentHasher {
   bool Hashed(uint64_t ticket);
   // The hash of every byte given so far, once the queue is done; the
   // hasher then starts afresh.
-  ChunkHash Finish();
+  ContentHash Finish();
+  ContentHashKind kind() const { return stream_.kind(); }
 
  private:
   struct Piece {
@@ -56,7 +57,7 @@ class ContentHasher {
   void Work();
   void WaitIdle();
 
-  Sha256Stream stream_;  // touched by the thread only while pieces wait
+  ContentStream stream_;  // touched by the thread only while pieces wait
   std::mutex mutex_;
   std::condition_variable queued_;  // a piece was queued, or stopping
   std::condition_variable hashed_;  // a piece was hashed

@@ -290,7 +290,7 @@ uint32_t FileWriter::Finish() {
   return Settle();
 }
 
-uint32_t FileWriter::ContentHash(ChunkHash* hash) {
+uint32_t FileWriter::WholeContentHash(ContentHash* hash) {
   if (broken_ != 0) return broken_;
   if (Settle() != 0) return broken_;
   if (streamValid_ && frontier_ == size_) {
@@ -298,7 +298,7 @@ uint32_t FileWriter::ContentHash(ChunkHash* hash) {
     streamValid_ = false;
     return 0;
   }
-  Sha256Stream stream;
+  ContentStream stream(hasher_.kind());
   std::vector<uint8_t> piece(kPieceBytes);
   reader_.Forget();
   for (uint64_t at = 0; at < frontier_;) {

@@ -36,8 +36,10 @@ class FileWriter {
   // Chunks go to `sink` one by one as they are cut; with `workers`, in
   // batches that the workers name and encode (see ChunkPipeline). The
   // chunker, the sink and the workers must outlive the writer.
-  FileWriter(const Chunker& chunker, ChunkSink* sink, IngestWorkers* workers = nullptr)
-      : chunker_(chunker), sink_(sink), hasher_(workers != nullptr) {
+  // The content hash is of `kind`.
+  FileWriter(const Chunker& chunker, ChunkSink* sink, IngestWorkers* workers = nullptr,
+             ContentHashKind kind = ContentHashKind::kXxh3)
+      : chunker_(chunker), sink_(sink), hasher_(workers != nullptr, kind) {
     if (workers != nullptr) pipeline_.reset(new ChunkPipeline(workers, sink));
     if (workers != nullptr && workers->pool.threads() > 1 && chunker.Scans())
       scan_.reset(new CutScan(&workers->pool, chunker));
@@ -60,11 +62,11 @@ class FileWriter {
   // Cuts whatever is left into its last chunks; afterwards recipe() covers
   // the whole file. 0 or the store's failure.
   uint32_t Finish();
-  // After a successful Finish: the SHA-256 of the whole file into *hash.
+  // After a successful Finish: the content hash of the whole file into *hash.
   // Hashed as the chunks were cut when the file was written front to back;
   // otherwise (bytes rewritten below the cut chunks, a cut size) read back
   // through the recipe. 0 or the store's failure.
-  uint32_t ContentHash(ChunkHash* hash);
+  uint32_t WholeContentHash(ContentHash* hash);
 
   uint64_t size() const { return size_; }
   // The chunks cut so far, in order; complete after Finish (chunks still

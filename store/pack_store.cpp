@@ -47,12 +47,13 @@ uint32_t PackNumber(const std::string& name) {
 // kSampledChunkBytes are always tried.
 constexpr size_t kSampleStride = 4;
 constexpr size_t kSampledChunkBytes = 1024;
-constexpr double kIncompressibleBits = 7.75;
 // Counts below this have c * log2(c) in a table.
 constexpr size_t kTabledCounts = 256;
 
-bool LooksIncompressible(const uint8_t* data, size_t n) {
-  if (n < kSampledChunkBytes) return false;
+}  // namespace
+
+double SampledBitsPerByte(const uint8_t* data, size_t n) {
+  if (n < kSampledChunkBytes) return 0;
   // Four histograms, so that increments of equal bytes do not wait on
   // each other.
   uint32_t counts[4][256] = {};
@@ -78,8 +79,13 @@ bool LooksIncompressible(const uint8_t* data, size_t n) {
     uint32_t c = counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
     sum += c < kTabledCounts ? kCLog2C[c] : c * std::log2(static_cast<double>(c));
   }
-  double bits = std::log2(static_cast<double>(samples)) - sum / static_cast<double>(samples);
-  return bits > kIncompressibleBits;
+  return std::log2(static_cast<double>(samples)) - sum / static_cast<double>(samples);
+}
+
+namespace {
+
+bool LooksIncompressible(const uint8_t* data, size_t n) {
+  return SampledBitsPerByte(data, n) > kIncompressibleBits;
 }
 
 }  // namespace

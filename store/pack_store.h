@@ -56,6 +56,15 @@ enum class ChunkReadStatus {
   kCorrupt,  // the entry does not hold the named chunk
 };
 
+// The encoder keeps a chunk as it is, without trying zstd, when the
+// entropy of a sample of its bytes passes this many bits a byte.
+constexpr double kIncompressibleBits = 7.75;
+// The entropy in bits a byte of the distribution of every 4th byte of
+// data[0, n), which random, encrypted or compressed data puts close to 8
+// (about 7.9 for the 2048 bytes sampled from an 8 KiB chunk); 0 for a
+// chunk shorter than 1 KiB, which is always tried. Thread-safe.
+double SampledBitsPerByte(const uint8_t* data, size_t n);
+
 // Turns chunks into the stored bytes of entries. Move-free, one per
 // thread: not thread-safe, but encoders on different threads are
 // independent.

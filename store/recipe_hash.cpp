@@ -1,59 +1,27 @@
-// A file's content hash from the packs through its recipe, a run of
-// neighbouring entries at a time.
 #include "store/recipe_hash.h"
+
+#include <algorithm>
+
+#include "protocol/little_endian.h"
 
 namespace grainmere_host {
 
-bool HashThroughRecipe(grainmere_backends::Backend* backend, const std::vector<RecipeChunk>& recipe,
-                       ChunkDecoder* decoder, ChunkHash* hash, uint64_t* bytesRead,
-                       std::string* error) {
-  *bytesRead = 0;
+ChunkHash RecipeHash(const std::vector<RecipeChunk>& recipe) {
   Sha256Stream stream;
-  std::vector<uint8_t> run;
-  std::vector<uint8_t> chunk;
-  for (size_t first = 0; first < recipe.size();) {
-    // The run: the chunks after `first` whose entries follow one another.
-    const ChunkLocation& start = recipe[first].location;
-    uint64_t end = start.offset + kPackEntryHeaderBytes + start.storedBytes;
-    size_t last = first + 1;
-    while (last < recipe.size()) {
-      const ChunkLocation& next = recipe[last].location;
-      const uint64_t nextEnd = next.offset + kPackEntryHeaderBytes + next.storedBytes;
-      if (next.pack != start.pack || next.offset != end || nextEnd - start.offset > kRecipeRunBytes)
-        break;
-      end = nextEnd;
-      ++last;
+  // Entries are gathered so that the digest is driven a few KiB at a time.
+  uint8_t entries[64 * 40];
+  size_t used = 0;
+  for (const RecipeChunk& chunk : recipe) {
+    std::copy(chunk.hash.bytes.begin(), chunk.hash.bytes.end(), entries + used);
+    grainmere::WriteUint64LE(entries + used + 32, chunk.location.rawBytes);
+    used += 40;
+    if (used == sizeof entries) {
+      stream.Update(entries, used);
+      used = 0;
     }
-    const size_t n = static_cast<size_t>(end - start.offset);
-    run.resize(n);
-    size_t got = 0;
-    grainmere_backends::BackendError failed;
-    if (!backend->Get(PackStore::PackKey(start.pack), start.offset, run.data(), n, &got, &failed)) {
-      *error = failed.text;
-      return false;
-    }
-    *bytesRead += got;
-    if (got != n) {
-      *error = "pack " + PackStore::PackFileName(start.pack) + " ends before the entry at offset " +
-               std::to_string(start.offset + got);
-      return false;
-    }
-    for (size_t i = first; i < last; ++i) {
-      const ChunkLocation& at = recipe[i].location;
-      chunk.resize(at.rawBytes);
-      if (!PackStore::DecodeEntry(run.data() + (at.offset - start.offset), at, recipe[i].hash,
-                                  decoder, chunk.data())) {
-        *error = "pack " + PackStore::PackFileName(at.pack) + " does not hold chunk " +
-                 recipe[i].hash.Hex().substr(0, 16) + " intact at offset " +
-                 std::to_string(at.offset);
-        return false;
-      }
-      stream.Update(chunk.data(), chunk.size());
-    }
-    first = last;
   }
-  *hash = stream.Finish();
-  return true;
+  stream.Update(entries, used);
+  return stream.Finish();
 }
 
 }  // namespace grainmere_host

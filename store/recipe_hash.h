@@ -1,30 +1,20 @@
-// The SHA-256 of a file's whole content worked out from the packs through
-// its recipe, reading each run of entries that follow one another in a
-// pack in one piece; for checking a file's recorded content hash.
+// The hash of a file's recipe: SHA-256 over its chunks in order, each as
+// its name (32 bytes) and its length (8 bytes, little-endian). Kept with
+// every file whose content is checked by XXH3-128, so that the snapshot's
+// list of files, whose digest covers it, binds the file's bytes by SHA-256
+// through the chunk names.
 #ifndef GRAINMERE_STORE_RECIPE_HASH_H_
 #define GRAINMERE_STORE_RECIPE_HASH_H_
 
-#include <cstdint>
-#include <string>
 #include <vector>
 
-#include "backends/backend.h"
-#include "store/pack_store.h"
+#include "chunking/chunk_hash.h"
 #include "store/store_index.h"
 
 namespace grainmere_host {
 
-// Bytes of a run read in one piece at most (a longer entry is read alone).
-constexpr size_t kRecipeRunBytes = 4u << 20;
-
-// Hashes the content that `recipe` names, read from `backend`'s packs and
-// decoded (each chunk checked against its name) with `decoder`. True with
-// *hash; false with *error when an entry cannot be read or does not hold
-// its chunk. *bytesRead gets the pack bytes read. Holds one run and one
-// chunk. Thread-safe with a decoder per thread.
-bool HashThroughRecipe(grainmere_backends::Backend* backend, const std::vector<RecipeChunk>& recipe,
-                       ChunkDecoder* decoder, ChunkHash* hash, uint64_t* bytesRead,
-                       std::string* error);
+// The hash of `recipe` (the hash of nothing for an empty one). Thread-safe.
+ChunkHash RecipeHash(const std::vector<RecipeChunk>& recipe);
 
 }  // namespace grainmere_host
 

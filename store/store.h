@@ -337,7 +337,7 @@ class Store final : public FixedResultProtocolManager {
     std::unique_ptr<ChunkReadAhead> readAhead;
     std::string snapshotName;            // a read handle's snapshot name
     int64_t snapshotId = 0;              // and the snapshot it reads
-    ChunkHash expectedHash;              // the file's recorded SHA-256
+    ContentHash expectedHash;            // the file's recorded content hash
     bool checked = false;                // the whole content was compared
     bool damaged = false;                // the content did not match
   };
@@ -345,7 +345,7 @@ class Store final : public FixedResultProtocolManager {
   struct HeldFile {
     std::string name;
     uint64_t size = 0;
-    ChunkHash contentHash;
+    ContentHash contentHash;
     std::vector<RecipeChunk> recipe;
     KeptLease nameLock;
   };

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "store/pack_scan.h"
+#include "store/recipe_content_hash.h"
 #include "store/recipe_hash.h"
 #include "store/store.h"
 
@@ -217,13 +218,19 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   // and hash-checked above.
   // Distinct contents are hashed a batch at a time, a file to a thread.
   Sha256Stream recipeDigest;
-  std::set<std::pair<ChunkHash, ChunkHash>> queued;  // (content hash, recipe digest)
+  // (content hash, recipe digest) of each content queued, with what its
+  // hashing found: empty when it matched (or is not hashed yet), else the
+  // problem, which every other file of the same key shares.
+  std::map<std::pair<ContentHash, ChunkHash>, std::string> queued;
+  // Files whose key was queued by an earlier file: judged once all are hashed.
+  std::vector<std::pair<const StoredFile*, std::pair<ContentHash, ChunkHash>>> sameAsQueued;
   std::vector<RecipeChunk> recipe;
   struct ToHash {
     const StoredFile* file;
+    std::pair<ContentHash, ChunkHash> key;
     std::string name;
     std::vector<RecipeChunk> recipe;
-    ChunkHash hash;
+    ContentHash hash;
     uint64_t bytesRead;
     bool ok;
     std::string error;
@@ -235,7 +242,8 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
     auto work = [&](ToHash* item) {
       try {
         ChunkDecoder decoder;
-        item->ok = HashThroughRecipe(packs_->backend(), item->recipe, &decoder, &item->hash,
+        item->ok = HashThroughRecipe(packs_->backend(), item->recipe,
+                                     item->file->contentHash.kind(), &decoder, &item->hash,
                                      &item->bytesRead, &item->error);
       } catch (const std::bad_alloc&) {
         item->ok = false;
@@ -256,13 +264,12 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
       const StoredFile& file = *item.file;
       done += file.size;
       report->bytesHashed += file.size;
-      if (!item.ok) {
-        problems.Add(file.snapshotId, item.name,
-                     file.name + ": a chunk could not be read back: " + item.error);
-      } else if (item.hash != file.contentHash) {
-        problems.Add(file.snapshotId, item.name,
-                     file.name + ": its content does not match the SHA-256 recorded with it");
-      }
+      std::string& found = queued[item.key];
+      if (!item.ok)
+        found = ": a chunk could not be read back: " + item.error;
+      else if (item.hash != file.contentHash)
+        found = ": its content does not match the hash recorded with it";
+      if (!found.empty()) problems.Add(file.snapshotId, item.name, file.name + found);
     }
     if (progress) progress(done, totalWork);
     batch.clear();
@@ -322,21 +329,35 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
       sound = false;
     }
     if (!file.hashValid) {
-      problems.Add(snapshotId, name, file.name + ": its recorded SHA-256 is malformed");
+      problems.Add(snapshotId, name, file.name + ": its recorded content hash is malformed");
+      sound = false;
+    } else if (file.contentHash.kind() == ContentHashKind::kXxh3 &&
+               RecipeHash(recipe) != file.recipeHash) {
+      problems.Add(snapshotId, name,
+                   file.name + ": its chunks are not those its snapshot was committed with");
       sound = false;
     }
     if (!readData) continue;
-    std::pair<ChunkHash, ChunkHash> key(file.contentHash, recipeDigest.Finish());
-    if (!sound || !queued.insert(key).second) {
+    std::pair<ContentHash, ChunkHash> key(file.contentHash, recipeDigest.Finish());
+    const bool first = sound && queued.emplace(key, std::string()).second;
+    if (sound && !first) sameAsQueued.emplace_back(&file, key);
+    if (!first) {
       done += file.size;
       if (progress) progress(done, totalWork);
       continue;
     }
-    batch.push_back(ToHash{&file, name, std::move(recipe), ChunkHash(), 0, false, std::string()});
+    batch.push_back(
+        ToHash{&file, key, name, std::move(recipe), ContentHash(), 0, false, std::string()});
     recipe.clear();
     if (batch.size() == threads) hashBatch();
   }
   hashBatch();
+  for (const auto& same : sameAsQueued) {
+    const std::string& found = queued[same.second];
+    if (!found.empty())
+      problems.Add(same.first->snapshotId, nameOf(same.first->snapshotId),
+                   same.first->name + found);
+  }
   for (auto& pack : damagedPacks) {
     std::sort(pack.second.snapshots.begin(), pack.second.snapshots.end());
     report->damagedPacks.push_back(pack.second);

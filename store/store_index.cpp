@@ -224,8 +224,12 @@ bool StoreIndex::CheckMeta(const std::string& path, ChunkerKind* chunker, std::s
     return false;
   }
   std::string version = format.substr(prefix.size());
-  if (version != std::to_string(kStoreFormatVersion)) {
-    *error = "the store uses format " + version + ", and this grainmere reads format " +
+  formatVersion_ = 0;
+  for (int known = kOldestStoreFormatVersion; known <= kStoreFormatVersion; ++known)
+    if (version == std::to_string(known)) formatVersion_ = known;
+  if (formatVersion_ == 0) {
+    *error = "the store uses format " + version + ", and this grainmere reads formats " +
+             std::to_string(kOldestStoreFormatVersion) + " to " +
              std::to_string(kStoreFormatVersion) + " only; back the disks up into a new store";
     return false;
   }

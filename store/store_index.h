@@ -2,7 +2,7 @@
 // chunks exist and where, and each name's snapshots. Every change is one
 // transaction, durable when it commits.
 //
-// Tables: meta(key, value) holds "format" = "grainmere-store 4" and
+// Tables: meta(key, value) holds "format" = "grainmere-store 5" (or 4) and
 // "chunker" = "fixed" or "cdc" and "min-segment" (decimal; the filter's
 // minimum segment size for the store's jobs, which a store made before
 // it lacks) and "compression" = "zstd:N" or "none" (a store made before
@@ -10,7 +10,10 @@
 // stored_size); snapshots(id, name, time, size, digest), ids never reused,
 // the digest a SHA-256 of the snapshot's list of files;
 // files(id, snapshot_id, name, size, sha256, recipe_of), the files of each
-// snapshot with the SHA-256 of their whole content, ids never reused;
+// snapshot with the hashes of their bytes, ids never reused (the column
+// keeps its first name: in format 5 it holds 48 bytes, the XXH3-128 of the
+// whole content then the SHA-256 of the file's recipe, see RecipeHash; in
+// format 4, 32 bytes, the SHA-256 of the whole content);
 // recipes(file_id, seq, chunk_id), chunks in order, keyed by the file row
 // that was committed with them. A file row reads the recipe of the row
 // recipe_of names (a file of an earlier snapshot with the same content),
@@ -37,6 +40,7 @@
 
 #include "chunking/chunk_hash.h"
 #include "chunking/chunker_kind.h"
+#include "chunking/content_hash.h"
 #include "store/compression_setting.h"
 #include "store/pack_store.h"
 #include "store/store_settings.h"
@@ -60,8 +64,13 @@ constexpr const char* kIndexFileName = "index.sqlite";
 // the chunk's length), which a version-2 reader would take for a damaged
 // frame. Version 4 lets file rows share a recipe (files.recipe_of), which
 // a version-3 reader would take for files without chunks, and records
-// where snapshots came from (sources).
-constexpr int kStoreFormatVersion = 4;
+// where snapshots came from (sources). Version 5 checks a file's whole
+// content by XXH3-128 and binds its recipe by SHA-256 (files.sha256 holds
+// both), where version 4 kept one SHA-256 of the content. A store of
+// version 4 stays as it is: read and written in its own form.
+constexpr int kStoreFormatVersion = 5;
+// The oldest store format this program reads and writes.
+constexpr int kOldestStoreFormatVersion = 4;
 
 // One chunk of a recipe.
 struct RecipeChunk {
@@ -76,8 +85,9 @@ struct StoredFile {
   int64_t snapshotId = 0;
   std::string name;  // UTF-8
   uint64_t size = 0;
-  ChunkHash contentHash;   // SHA-256 of the whole content
-  bool hashValid = false;  // false when the row's hash is not 32 bytes
+  ContentHash contentHash;  // of the whole content: XXH3-128, or SHA-256 in format 4
+  ChunkHash recipeHash;     // with an XXH3-128 content hash: the SHA-256 of its recipe
+  bool hashValid = false;   // false when the row's hashes are neither 48 nor 32 bytes
   int64_t recipeId = 0;    // the key of the recipe rows it reads (its id, or a shared one)
 };
 
@@ -105,17 +115,18 @@ struct SnapshotInfo {
   int64_t time = 0;          // seconds since 1970-01-01T00:00:00Z
   uint64_t size = 0;         // bytes of its files together
   uint32_t files = 0;        // number of files it holds
-  ChunkHash digest;          // of its list of files (names, sizes, content hashes)
+  ChunkHash digest;          // of its list of files (names, sizes, content and recipe hashes)
   bool digestValid = false;  // false when the row's digest is not 32 bytes
   bool originKnown = false;  // false for a snapshot made before origins were kept
   SnapshotOrigin origin;     // where it came from, when originKnown
 };
 
-// A file to be committed: its name, size, content hash and recipe.
+// A file to be committed: its name, size, content hash and recipe (whose
+// hash the commit records beside an XXH3-128 content hash).
 struct FileToCommit {
   std::string name;  // UTF-8
   uint64_t size = 0;
-  ChunkHash contentHash;
+  ContentHash contentHash;
   const std::vector<RecipeChunk>* recipe = nullptr;  // the chunks, in order
 };
 
@@ -177,6 +188,12 @@ class StoreIndex {
   // After Open: how the store compresses chunks (kUnrecordedCompression
   // for a store that records none).
   Compression compression() const { return compression_; }
+  // The format the open store was made in (kOldestStoreFormatVersion to
+  // kStoreFormatVersion), and the content hash its new files record.
+  int formatVersion() const { return formatVersion_; }
+  ContentHashKind contentHashKind() const {
+    return formatVersion_ >= 5 ? ContentHashKind::kXxh3 : ContentHashKind::kSha256;
+  }
 
   // The chunk named `hash`: true with its row and location, false when the
   // index lacks it. *failed is set when the lookup itself failed. Lookups
@@ -411,6 +428,7 @@ class StoreIndex {
   uint32_t minSegment_ = 0;       // from meta "min-segment"
   bool hasMinSegment_ = false;    // that row is there and a number
   Compression compression_;       // from meta "compression"
+  int formatVersion_ = kStoreFormatVersion;  // from meta "format"
   int lookupsInTransaction_ = 0;  // lookups since the read transaction began; 0: none open
   sqlite3_stmt* findChunk_ = nullptr;
   sqlite3_stmt* latestSnapshot_ = nullptr;

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "store/recipe_hash.h"
 #include "store/snapshot_names.h"
 #include "store/store_index_rows.h"
 
@@ -188,7 +189,10 @@ const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,
     sqlite3_bind_text(insertFile_, 2, file.name.data(), static_cast<int>(file.name.size()),
                       SQLITE_STATIC);
     sqlite3_bind_int64(insertFile_, 3, static_cast<int64_t>(file.size));
-    BindHash(insertFile_, 4, file.contentHash);
+    ChunkHash recipeHash;
+    if (file.contentHash.kind() == ContentHashKind::kXxh3)
+      recipeHash = RecipeHash(file.recipe != nullptr ? *file.recipe : std::vector<RecipeChunk>());
+    BindFileHashes(insertFile_, 4, file.contentHash, recipeHash);
     if (sqlite3_step(insertFile_) != SQLITE_DONE) return "index: adding a file";
     fileId = sqlite3_last_insert_rowid(db_);
   }

@@ -80,6 +80,42 @@ inline bool ColumnHash(sqlite3_stmt* statement, int column, ChunkHash* hash) {
   return true;
 }
 
+// A file row's hashes (files.sha256): 48 bytes, the XXH3-128 of its
+// content then the SHA-256 of its recipe, or 32 bytes, the SHA-256 of its
+// content. False, with both hashes none, for any other length.
+inline bool ColumnFileHashes(sqlite3_stmt* statement, int column, StoredFile* file) {
+  file->contentHash = ContentHash();
+  file->recipeHash = ChunkHash();
+  const int bytes = sqlite3_column_bytes(statement, column);
+  const uint8_t* blob = static_cast<const uint8_t*>(sqlite3_column_blob(statement, column));
+  const size_t xxh3 = ContentHashBytes(ContentHashKind::kXxh3);
+  if (blob == nullptr) return false;
+  if (bytes == static_cast<int>(xxh3 + file->recipeHash.bytes.size())) {
+    std::memcpy(file->contentHash.bytes.data(), blob, xxh3);
+    std::memcpy(file->recipeHash.bytes.data(), blob + xxh3, file->recipeHash.bytes.size());
+    file->contentHash.size = static_cast<uint8_t>(xxh3);
+    return true;
+  }
+  if (bytes != static_cast<int>(ContentHashBytes(ContentHashKind::kSha256))) return false;
+  std::memcpy(file->contentHash.bytes.data(), blob, static_cast<size_t>(bytes));
+  file->contentHash.size = static_cast<uint8_t>(bytes);
+  return true;
+}
+
+// Binds a file row's hashes in the form ColumnFileHashes reads: the
+// recipe's hash follows an XXH3-128 content hash; a SHA-256 stands alone.
+inline void BindFileHashes(sqlite3_stmt* statement, int index, const ContentHash& content,
+                           const ChunkHash& recipe) {
+  uint8_t blob[48];
+  size_t n = content.size;
+  std::memcpy(blob, content.bytes.data(), n);
+  if (content.kind() == ContentHashKind::kXxh3) {
+    std::memcpy(blob + n, recipe.bytes.data(), recipe.bytes.size());
+    n += recipe.bytes.size();
+  }
+  sqlite3_bind_blob(statement, index, blob, static_cast<int>(n), SQLITE_TRANSIENT);
+}
+
 inline void ColumnLocation(sqlite3_stmt* statement, int first, ChunkLocation* location) {
   location->pack = static_cast<uint32_t>(sqlite3_column_int64(statement, first));
   location->offset = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 1));
@@ -108,7 +144,7 @@ inline void ColumnFile(sqlite3_stmt* statement, int first, StoredFile* file) {
   file->snapshotId = sqlite3_column_int64(statement, first + 1);
   file->name = ColumnText(statement, first + 2);
   file->size = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 3));
-  file->hashValid = ColumnHash(statement, first + 4, &file->contentHash);
+  file->hashValid = ColumnFileHashes(statement, first + 4, file);
   file->recipeId = sqlite3_column_int64(statement, first + 5);
 }
 
@@ -126,9 +162,11 @@ inline void ColumnSnapshot(sqlite3_stmt* statement, int first, SnapshotInfo* sna
 }
 
 // The digest of a snapshot's list of files: its name, then each file's
-// name, size and content hash, by name. Recorded when the snapshot is
-// committed, so that a file row lost or taken from another snapshot is
-// found before any byte is read.
+// name, size and content hash, by name, and for a file with an XXH3-128
+// content hash a mark of that form and its recipe's hash (so that the
+// snapshot is bound to its bytes by SHA-256 through the chunk names).
+// Recorded when the snapshot is committed, so that a file row lost or
+// taken from another snapshot is found before any byte is read.
 inline ChunkHash FilesDigest(const std::string& name, std::vector<StoredFile> files) {
   std::sort(files.begin(), files.end(),
             [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });
@@ -141,7 +179,14 @@ inline ChunkHash FilesDigest(const std::string& name, std::vector<StoredFile> fi
     stream.Update(file.name.data(), file.name.size());
     stream.Update("", 1);
     stream.Update(size, sizeof size);
-    stream.Update(file.contentHash.bytes.data(), file.contentHash.bytes.size());
+    if (file.contentHash.kind() == ContentHashKind::kXxh3) {
+      const uint8_t form = 5;
+      stream.Update(&form, 1);
+      stream.Update(file.contentHash.bytes.data(), file.contentHash.size);
+      stream.Update(file.recipeHash.bytes.data(), file.recipeHash.bytes.size());
+    } else {
+      stream.Update(file.contentHash.bytes.data(), file.contentHash.size);
+    }
   }
   return stream.Finish();
 }

@@ -11,6 +11,7 @@
 #include "protocol/protocol_codes.h"
 #include "store/log_messages.h"
 #include "store/name_rules.h"
+#include "store/recipe_hash.h"
 #include "store/snapshot_names.h"
 #include "store/store.h"
 
@@ -102,7 +103,7 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     }
     file->starts = ChunkStarts(file->recipe);
     IngestWorkers* workers = Workers();
-    file->hasher.reset(new ContentHasher(workers != nullptr));
+    file->hasher.reset(new ContentHasher(workers != nullptr, stored.contentHash.kind()));
     file->reader.HashContent(file->hasher.get());
     file->readAhead.reset(
         new ChunkReadAhead(workers, packs_.get(), &file->recipe, file->hasher.get()));
@@ -111,8 +112,13 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     file->expectedHash = stored.contentHash;
     uint64_t covered =
         file->recipe.empty() ? 0 : file->starts.back() + file->recipe.back().location.rawBytes;
+    // An XXH3-128 content hash comes with its recipe's SHA-256, which the
+    // snapshot's digest covers: the recipe read must be the one committed.
     if (covered != file->size || !stored.hashValid ||
-        (file->size == 0 && HashChunk("", 0) != file->expectedHash)) {
+        (stored.contentHash.kind() == ContentHashKind::kXxh3 &&
+         RecipeHash(file->recipe) != stored.recipeHash) ||
+        (file->size == 0 &&
+         HashContent(stored.contentHash.kind(), "", 0) != file->expectedHash)) {
       log_.Format(kLogError, kMsgIndexFailed,
                   ("the index entry of " + utf8 + " is damaged").c_str());
       return kCrcError;
@@ -128,7 +134,8 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     if (readOnly_) return kAccessDenied;
     uint32_t result = 0;
     if (!LockName(utf8, &file->nameLock, &result)) return result;
-    file->writer.reset(new FileWriter(chunker_, engine_.get(), Workers()));
+    file->writer.reset(
+        new FileWriter(chunker_, engine_.get(), Workers(), index_->contentHashKind()));
   }
   uint32_t value = NewHandle();
   uint64_t size = file->size;
@@ -205,7 +212,7 @@ uint32_t Store::CloseLocked(uint32_t handle, bool commit) {
   }
   uint32_t result = file->writer->Finish();
   HeldFile held;
-  if (result == 0) result = file->writer->ContentHash(&held.contentHash);
+  if (result == 0) result = file->writer->WholeContentHash(&held.contentHash);
   if (result != 0) {
     log_.Format(kLogError, kMsgCommitFailed, file->name.c_str(), "a chunk could not be stored");
     return result;

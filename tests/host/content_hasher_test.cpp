@@ -14,8 +14,10 @@ namespace {
 
 TEST(ContentHasher, HashesThePiecesInTheOrderGiven) {
   const std::vector<uint8_t> data = test_support::RandomBytes(300000, 4);
+  for (ContentHashKind kind : {ContentHashKind::kXxh3, ContentHashKind::kSha256})
   for (bool threaded : {false, true}) {
-    ContentHasher hasher(threaded);
+    SCOPED_TRACE(testing::Message() << "xxh3 " << (kind == ContentHashKind::kXxh3));
+    ContentHasher hasher(threaded, kind);
     uint64_t first = hasher.Queue(data.data(), 60000);
     uint64_t merged = hasher.Queue(data.data() + 60000, 40000);  // straight after the first
     std::vector<uint8_t> elsewhere(data.begin() + 100000, data.begin() + 200000);
@@ -27,12 +29,27 @@ TEST(ContentHasher, HashesThePiecesInTheOrderGiven) {
     EXPECT_LE(first, merged) << threaded;
     EXPECT_LE(merged, last) << threaded;
     hasher.Wait(last);
-    EXPECT_TRUE(hasher.Finish() == HashChunk(data.data(), data.size())) << threaded;
+    EXPECT_TRUE(hasher.Finish() == HashContent(kind, data.data(), data.size())) << threaded;
     // Then it starts afresh.
     hasher.Queue(data.data() + 7, 1000);
-    EXPECT_TRUE(hasher.Finish() == HashChunk(data.data() + 7, 1000)) << threaded;
-    EXPECT_TRUE(hasher.Finish() == HashChunk("", 0)) << threaded;
+    EXPECT_TRUE(hasher.Finish() == HashContent(kind, data.data() + 7, 1000)) << threaded;
+    EXPECT_TRUE(hasher.Finish() == HashContent(kind, "", 0)) << threaded;
   }
+}
+
+// The stored form of each kind: its length, and the bytes in the order a
+// store written before keeps them (XXH3-128 canonical, high half first).
+TEST(ContentHash, KeepsEachKindsStoredForm) {
+  ContentHash xxh3 = HashContent(ContentHashKind::kXxh3, "", 0);
+  EXPECT_EQ(xxh3.size, 16);
+  const uint8_t emptyXxh3[16] = {0x99, 0xaa, 0x06, 0xd3, 0x01, 0x47, 0x98, 0xd8,
+                                 0x60, 0x01, 0xc3, 0x24, 0x46, 0x8d, 0x49, 0x7f};
+  EXPECT_TRUE(std::equal(emptyXxh3, emptyXxh3 + 16, xxh3.bytes.begin()));
+  EXPECT_TRUE(std::all_of(xxh3.bytes.begin() + 16, xxh3.bytes.end(), [](uint8_t b) { return b == 0; }));
+  ContentHash sha = HashContent(ContentHashKind::kSha256, "", 0);
+  EXPECT_EQ(sha.size, 32);
+  EXPECT_TRUE(std::equal(sha.bytes.begin(), sha.bytes.end(), HashChunk("", 0).bytes.begin()));
+  EXPECT_TRUE(sha != xxh3);
 }
 
 }  // namespace

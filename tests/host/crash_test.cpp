@@ -391,7 +391,7 @@ TEST(CrashSafety, AnIndexWriteOutOfMemoryLeavesTheIndexAsItWasAndUnlocked) {
   recipe[3] = recipe[0];
   SnapshotToCommit snapshot;
   snapshot.name = "disk";
-  snapshot.files.push_back({"disk", 200, ChunkHash(), &recipe});
+  snapshot.files.push_back({"disk", 200, ContentHash(), &recipe});
   const std::vector<SnapshotToCommit> snapshots = {snapshot};
   const ChunkIdLookup known = [](const ChunkHash&) -> int64_t { return 0; };
 

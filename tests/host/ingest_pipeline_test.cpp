@@ -263,7 +263,7 @@ TEST(ConcurrentBackups, RandomEditsStoreWhatOneThreadStores) {
   struct Committed {
     std::vector<uint8_t> pack;
     std::vector<std::pair<ChunkHash, uint32_t>> recipe;
-    ChunkHash contentHash;
+    ContentHash contentHash;
   };
   const std::vector<uint8_t> block = RandomBytes(40000, 99);
   for (uint64_t seed : {1, 2, 3}) {
@@ -388,7 +388,7 @@ TEST(ConcurrentBackups, RandomEditsStoreWhatOneThreadStores) {
           committed[s].recipe.emplace_back(chunk.hash, chunk.location.rawBytes);
         committed[s].contentHash = file.contentHash;
       }
-      EXPECT_TRUE(committed[0].contentHash == HashChunk(model.data(), model.size()));
+      EXPECT_TRUE(committed[0].contentHash == HashContent(ContentHashKind::kXxh3, model.data(), model.size()));
       EXPECT_TRUE(committed[1].contentHash == committed[0].contentHash);
       EXPECT_EQ(committed[0].recipe.size(), committed[1].recipe.size());
       EXPECT_TRUE(committed[0].recipe == committed[1].recipe) << "the chunks differ";

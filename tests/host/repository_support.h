@@ -36,6 +36,10 @@ void CopyFolder(const std::string& from, const std::string& to);
 void WaitUntilSettled();
 // Runs `sql` on the store's index directly; fails the test on error.
 void ExecOnIndex(const std::string& storeDir, const std::string& sql);
+// Records the digest of the latest snapshot of `name` anew from its file
+// rows as they are now, the way a commit records it: a test that changes
+// a row on purpose makes the snapshot's list sound again with it.
+void ResealLatestSnapshot(const std::string& storeDir, const std::string& name);
 // The first column of the first row of `sql` on the index, as a number.
 int64_t QueryIndex(const std::string& storeDir, const std::string& sql);
 // The first column of every row of `sql` on the index, as numbers.

@@ -585,41 +585,60 @@ TEST_F(RepositoryTest, AReadOpenSeesOneSnapshotWhileABackupCommits) {
   EXPECT_EQ(result, 0u);
 }
 
-// A read through the interface that reaches the end of a file checks the
-// content hash recorded with its snapshot, whether it is worked out on the
-// reading thread or behind it while chunks are read ahead; a damaged list
-// of a snapshot's files is refused at the open.
-TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEndAndTheFileListAtTheOpen) {
+// A file's row binds what reads of it deliver. Chunks swapped in its
+// recipe (each still a sound chunk) are refused at the open, as is a size
+// its chunks do not cover, and a row given another file's recipe and
+// recipe hash (the snapshot's list covers the recipe hash). Such a row
+// with its snapshot sealed again (an index damaged with care),
+// reads one byte different from what it recorded: it delivers up to the
+// end and fails its content hash there, and check --read-data names it.
+TEST_F(RepositoryTest, InterfaceReadsCheckTheRecipeAtTheOpenAndTheContentHashAtTheEnd) {
   std::unique_ptr<Store> plain = test_support::OpenStore(store);
-  std::vector<uint8_t> data = test_support::RandomBytes(100000, 9);
-  ASSERT_EQ(test_support::WriteWhole(plain.get(), "file", data), 0u);
-  ASSERT_EQ(test_support::WriteWhole(plain.get(), "other", data), 0u);
+  const std::vector<uint8_t> data = test_support::RandomBytes(100000, 9);
+  std::vector<uint8_t> flipped = data;
+  flipped[54321] ^= 0x10;
+  for (const char* name : {"swapped", "short", "rebound", "file"})
+    ASSERT_EQ(test_support::WriteWhole(plain.get(), name, data), 0u) << name;
+  ASSERT_EQ(test_support::WriteWhole(plain.get(), "flipped", flipped), 0u);
   plain.reset();
-  // The first two chunks of "file" swapped: each still holds a sound chunk.
-  std::string file =
-      std::to_string(test_support::QueryIndex(store, "SELECT id FROM files WHERE name='file'"));
-  std::string first = std::to_string(
-      test_support::QueryIndex(store, "SELECT chunk_id FROM recipes WHERE seq=0 AND file_id=" + file));
-  std::string second = std::to_string(
-      test_support::QueryIndex(store, "SELECT chunk_id FROM recipes WHERE seq=1 AND file_id=" + file));
+  std::string swapped =
+      std::to_string(test_support::QueryIndex(store, "SELECT id FROM files WHERE name='swapped'"));
+  std::string first = std::to_string(test_support::QueryIndex(
+      store, "SELECT chunk_id FROM recipes WHERE seq=0 AND file_id=" + swapped));
+  std::string second = std::to_string(test_support::QueryIndex(
+      store, "SELECT chunk_id FROM recipes WHERE seq=1 AND file_id=" + swapped));
   test_support::ExecOnIndex(
-      store, "UPDATE recipes SET chunk_id=" + second + " WHERE seq=0 AND file_id=" + file +
-                 "; UPDATE recipes SET chunk_id=" + first + " WHERE seq=1 AND file_id=" + file);
-  test_support::ExecOnIndex(store, "UPDATE files SET size=size-1 WHERE name='other'");
+      store, "UPDATE recipes SET chunk_id=" + second + " WHERE seq=0 AND file_id=" + swapped +
+                 "; UPDATE recipes SET chunk_id=" + first + " WHERE seq=1 AND file_id=" + swapped);
+  test_support::ExecOnIndex(store, "UPDATE files SET size=size-1 WHERE name='short'");
+  for (const char* name : {"rebound", "file"})
+    test_support::ExecOnIndex(
+        store, std::string("UPDATE files SET recipe_of=(SELECT id FROM files WHERE name='flipped'),"
+                           " sha256=substr(sha256, 1, 16) || (SELECT substr(sha256, 17) FROM files"
+                           " WHERE name='flipped') WHERE name='") + name + "'");
+  test_support::ResealLatestSnapshot(store, "file");
+
   uint32_t handle = 0;
-  WideString name = test_support::W("file");
   for (unsigned threads : {1u, 3u}) {
     StoreOptions options;
     options.threads = threads;
     std::string error;
     plain = Store::Open(store, options, &error);
     ASSERT_TRUE(plain) << error;
+    for (const char* refused : {"swapped", "short", "rebound"}) {
+      WideString name = test_support::W(refused);
+      EXPECT_EQ(
+          plain->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
+          gm_result::kCrcError)
+          << refused << ", " << threads << " threads";
+    }
     for (size_t readSize : {size_t{30000}, data.size()}) {
       uint32_t result = 0;
       test_support::ReadWhole(plain.get(), "file", &result, readSize);
       EXPECT_EQ(result, gm_result::kCrcError) << threads << " threads, " << readSize;
     }
     // Reads that stop short of the end deliver, unchecked as yet.
+    WideString name = test_support::W("file");
     ASSERT_EQ(plain->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
               0u);
     std::vector<uint8_t> buffer(1000);
@@ -628,9 +647,19 @@ TEST_F(RepositoryTest, InterfaceReadsCheckTheContentHashAtTheEndAndTheFileListAt
     EXPECT_EQ(count, 1000u);
     plain->Close(handle, 0);
   }
-  name = test_support::W("other");
-  EXPECT_EQ(plain->Create(name.c_str(), 0, 0, 0, 0, 1, 0, 0, nullptr, &handle, nullptr, nullptr),
-            gm_result::kCrcError);
+  plain.reset();
+
+  CheckReport check;
+  std::string error;
+  ASSERT_TRUE(CheckStore(store, CheckOptions{true}, ProgressFn(), &check, &error)) << error;
+  std::string problems;
+  for (const CheckProblem& problem : check.problems) problems += problem.text + "\n";
+  for (const char* expected :
+       {"file: its content does not match the hash recorded with it",
+        "swapped: its chunks are not those its snapshot was committed with",
+        "short: its chunks hold 100000 bytes, but its size is 99999"})
+    EXPECT_NE(problems.find(expected), std::string::npos) << expected << " in\n" << problems;
+  EXPECT_EQ(problems.find("flipped"), std::string::npos) << problems;
 }
 
 // Side files written through the interface one handle each: one closed

@@ -8,6 +8,8 @@
 #include "jobs/backup_job.h"
 #include "jobs/restore_job.h"
 #include "platform/host/child_process.h"
+#include "store/store_index.h"
+#include "store/store_index_rows.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/repository_support.h"
 
@@ -87,6 +89,25 @@ void ExecOnIndex(const std::string& storeDir, const std::string& sql) {
   sqlite3_free(message);
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << text;
+}
+
+void ResealLatestSnapshot(const std::string& storeDir, const std::string& name) {
+  SnapshotInfo snapshot;
+  std::vector<StoredFile> files;
+  {
+    StoreIndex index;
+    ChunkerKind chunker;
+    std::string error;
+    bool failed = false;
+    ASSERT_TRUE(index.Open(storeDir + "/" + kIndexFileName, IndexAccess::kReadOnly, &chunker,
+                           &error) &&
+                index.LatestSnapshot(name, &snapshot, &failed, &error) &&
+                index.SnapshotFiles(snapshot.id, &files, &error))
+        << name << ": " << error;
+  }
+  const std::string digest = FilesDigest(snapshot.name, files).Hex();
+  ExecOnIndex(storeDir, "UPDATE snapshots SET digest=x'" + digest +
+                            "' WHERE id=" + std::to_string(snapshot.id));
 }
 
 int64_t QueryIndex(const std::string& storeDir, const std::string& sql) {
