@@ -62,6 +62,14 @@ inline std::string BackendKindName(const ::testing::TestParamInfo<BackendKind>& 
   return info.param.name;
 }
 
+// The key "chunks/NNNNN" of number i, for tests of long listings.
+std::string NumberedKey(size_t i);
+
+// Puts one-byte objects under NumberedKey(0) .. NumberedKey(count - 1)
+// into `backend` from `threads` threads at once. The number of puts that
+// failed (0 when all succeeded).
+int PutNumberedKeys(Backend* backend, int count, int threads);
+
 }  // namespace contract
 }  // namespace grainmere_backends
 

@@ -2,6 +2,7 @@
 // of backend that a test program instantiates them for (see
 // backend_contract.h).
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -506,5 +507,29 @@ TEST_P(BackendContract, InvalidKeysAreRefusedByEveryOperation) {
 }
 
 }  // namespace
+
+std::string NumberedKey(size_t i) {
+  char key[32];
+  std::snprintf(key, sizeof key, "chunks/%05zu", i);
+  return key;
+}
+
+int PutNumberedKeys(Backend* backend, int count, int threads) {
+  std::vector<std::thread> putters;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < threads; ++t) {
+    putters.emplace_back([&, t] {
+      for (int i = t; i < count; i += threads) {
+        BackendError error;
+        const uint8_t byte = 1;
+        if (!backend->PutIfAbsent(NumberedKey(static_cast<size_t>(i)), &byte, 1, &error))
+          ++failures;
+      }
+    });
+  }
+  for (auto& putter : putters) putter.join();
+  return failures.load();
+}
+
 }  // namespace contract
 }  // namespace grainmere_backends

@@ -107,21 +107,7 @@ TEST(RadosBackend, AListingRunsPastOneIndexRequest) {
   std::unique_ptr<Backend> backend = Open(SharedOptions(cluster::UniqueName("t")));
   ASSERT_TRUE(backend != nullptr);
   const int count = 1100, threads = 8;
-  std::vector<std::thread> putters;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < threads; ++t) {
-    putters.emplace_back([&, t] {
-      for (int i = t; i < count; i += threads) {
-        char key[32];
-        std::snprintf(key, sizeof key, "chunks/%05d", i);
-        BackendError error;
-        const uint8_t byte = 1;
-        if (!backend->PutIfAbsent(key, &byte, 1, &error)) ++failures;
-      }
-    });
-  }
-  for (auto& putter : putters) putter.join();
-  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(contract::PutNumberedKeys(backend.get(), count, threads), 0);
 
   struct {
     size_t maxKeys;
@@ -136,9 +122,7 @@ TEST(RadosBackend, AListingRunsPastOneIndexRequest) {
     ASSERT_EQ(entries.size(), c.listed) << "max " << c.maxKeys;
     EXPECT_EQ(more, c.more) << "max " << c.maxKeys;
     for (size_t i = 0; i < entries.size(); ++i) {
-      char key[32];
-      std::snprintf(key, sizeof key, "chunks/%05zu", i);
-      ASSERT_EQ(entries[i].key, key) << "max " << c.maxKeys;
+      ASSERT_EQ(entries[i].key, contract::NumberedKey(i)) << "max " << c.maxKeys;
     }
   }
 }

@@ -39,6 +39,21 @@ S3Options SharedOptions(const std::string& bucket, const std::string& prefix) {
   return options;
 }
 
+// Options for a bucket of its own on a private cluster, made when missing,
+// with short timeouts and two tries, for tests that stop its daemons.
+S3Options PrivateOptions(const cluster::PrivateCluster& own, const std::string& bucket) {
+  S3Options options;
+  options.endpoint = own.Get("AWS_ENDPOINT_URL");
+  options.accessKey = own.Get("AWS_ACCESS_KEY_ID");
+  options.secretKey = own.Get("AWS_SECRET_ACCESS_KEY");
+  options.region = own.Get("AWS_REGION");
+  options.bucket = bucket;
+  options.createBucket = true;
+  options.timeoutSeconds = 1;
+  options.attempts = 2;
+  return options;
+}
+
 std::unique_ptr<Backend> Open(const S3Options& options) {
   std::unique_ptr<Backend> backend;
   BackendError error;
@@ -138,21 +153,7 @@ TEST(S3Backend, AListingRunsPastOnePageAndPastTheLeaseObjects) {
   std::unique_ptr<Lease> lease;
   ASSERT_TRUE(backend->Lock("store", LockMode::kShared, 60, &lease, &error)) << error.text;
   const int count = 1010, threads = 8;
-  std::vector<std::thread> putters;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < threads; ++t) {
-    putters.emplace_back([&, t] {
-      for (int i = t; i < count; i += threads) {
-        char key[32];
-        std::snprintf(key, sizeof key, "chunks/%05d", i);
-        BackendError putError;
-        const uint8_t byte = 1;
-        if (!backend->PutIfAbsent(key, &byte, 1, &putError)) ++failures;
-      }
-    });
-  }
-  for (auto& putter : putters) putter.join();
-  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(contract::PutNumberedKeys(backend.get(), count, threads), 0);
 
   struct {
     const char* prefix;
@@ -168,9 +169,7 @@ TEST(S3Backend, AListingRunsPastOnePageAndPastTheLeaseObjects) {
     ASSERT_EQ(entries.size(), c.listed) << "\"" << c.prefix << "\" max " << c.maxKeys;
     EXPECT_EQ(more, c.more) << "\"" << c.prefix << "\" max " << c.maxKeys;
     for (size_t i = 0; i < entries.size(); ++i) {
-      char key[32];
-      std::snprintf(key, sizeof key, "chunks/%05zu", i);
-      ASSERT_EQ(entries[i].key, key) << "\"" << c.prefix << "\" max " << c.maxKeys;
+      ASSERT_EQ(entries[i].key, contract::NumberedKey(i)) << "\"" << c.prefix << "\" max " << c.maxKeys;
     }
   }
 }
@@ -197,16 +196,7 @@ TEST(S3Backend, ObjectsPastTheLimitAreRefusedAndLeaveNothing) {
 TEST(S3Backend, AStoppedGatewayFailsEveryCallWithinABoundedTime) {
   cluster::PrivateCluster own(true);
   ASSERT_TRUE(own.ok());
-  S3Options options;
-  options.endpoint = own.Get("AWS_ENDPOINT_URL");
-  options.accessKey = own.Get("AWS_ACCESS_KEY_ID");
-  options.secretKey = own.Get("AWS_SECRET_ACCESS_KEY");
-  options.region = own.Get("AWS_REGION");
-  options.bucket = "faults";
-  options.createBucket = true;
-  options.timeoutSeconds = 1;
-  options.attempts = 2;
-  std::unique_ptr<Backend> backend = Open(options);
+  std::unique_ptr<Backend> backend = Open(PrivateOptions(own, "faults"));
   ASSERT_TRUE(backend != nullptr);
   BackendError error;
   const uint8_t byte = 1;
@@ -250,16 +240,7 @@ TEST(S3Backend, AFullClusterFailsPutsWithinABoundedTimeAndKeepsWhatItHas) {
   // gateway then holds writes rather than refusing them.
   cluster::PrivateCluster own(true, 32u << 20);
   ASSERT_TRUE(own.ok());
-  S3Options options;
-  options.endpoint = own.Get("AWS_ENDPOINT_URL");
-  options.accessKey = own.Get("AWS_ACCESS_KEY_ID");
-  options.secretKey = own.Get("AWS_SECRET_ACCESS_KEY");
-  options.region = own.Get("AWS_REGION");
-  options.bucket = "full";
-  options.createBucket = true;
-  options.timeoutSeconds = 1;
-  options.attempts = 2;
-  std::unique_ptr<Backend> backend = Open(options);
+  std::unique_ptr<Backend> backend = Open(PrivateOptions(own, "full"));
   ASSERT_TRUE(backend != nullptr);
   const std::vector<uint8_t> pack(4u << 20, 0x44);
   BackendError error;
