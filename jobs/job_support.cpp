@@ -175,6 +175,16 @@ std::string ResultWords(uint32_t result) {
   }
 }
 
+bool RequireStoreFolder(const std::string& dir, std::string* error) {
+  if (IsStoreFolder(dir, nullptr)) return true;
+  // A store of another format, or one whose index is damaged, says so.
+  if (StatPath(dir + "/" + kIndexFileName) == PathKind::kFile &&
+      !CheckStoreFolder(dir, nullptr, error))
+    return false;
+  *error = NotAStoreText(dir);
+  return false;
+}
+
 std::string NotAStoreText(const std::string& dir) {
   IoError ioError;
   uint64_t ignored = 0;

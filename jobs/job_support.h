@@ -59,6 +59,11 @@ std::string ResultWords(uint32_t result);
 // not a store (not a folder)", or the reason its index cannot be opened.
 std::string NotAStoreText(const std::string& dir);
 
+// True when `dir` holds a store of this format. False with *error saying
+// why not: the reason a store of another format or with a damaged index
+// cannot be opened, else NotAStoreText.
+bool RequireStoreFolder(const std::string& dir, std::string* error);
+
 // What a job reports when a stop signal ended it.
 constexpr const char* kStoppedBySignal = "stopped by a signal";
 // True once SIGINT or SIGTERM arrived (with the handlers installed by the

@@ -15,14 +15,7 @@ namespace {
 
 std::unique_ptr<Store> OpenForJob(const std::string& storeDir, StoreAccess access,
                                   std::string* error) {
-  if (!IsStoreFolder(storeDir, nullptr)) {
-    // A store of another format, or one whose index is damaged, says so.
-    if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
-        !CheckStoreFolder(storeDir, nullptr, error))
-      return nullptr;
-    *error = NotAStoreText(storeDir);
-    return nullptr;
-  }
+  if (!RequireStoreFolder(storeDir, error)) return nullptr;
   StoreOptions options;
   options.stderrLevel = JobLogLevel();
   options.access = access;

@@ -334,14 +334,7 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
                 std::string* error) {
   const std::string& storeDir = options.storeDir;
   const std::string& name = options.name;
-  if (!IsStoreFolder(storeDir, nullptr)) {
-    // A store of another format, or one whose index is damaged, says so.
-    if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
-        !CheckStoreFolder(storeDir, nullptr, error))
-      return false;
-    *error = NotAStoreText(storeDir);
-    return false;
-  }
+  if (!RequireStoreFolder(storeDir, error)) return false;
   // Through the filter a VMDK is one file under its own name; a side file
   // alone is restored only as the store holds it (--no-filter).
   if (options.useFilter) {

@@ -37,14 +37,7 @@ bool ListStore(const std::string& storeDir, bool useFilter, const std::string& m
   files->clear();
   error->clear();
   try {
-    if (!IsStoreFolder(storeDir, nullptr)) {
-      // A store of another format, or one whose index is damaged, says so.
-      if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
-          !CheckStoreFolder(storeDir, nullptr, error))
-        return false;
-      *error = NotAStoreText(storeDir);
-      return false;
-    }
+    if (!RequireStoreFolder(storeDir, error)) return false;
     JobStore job;
     if (!job.Open(storeDir, useFilter, modulePath, error)) return false;
     std::vector<SnapshotInfo> snapshots;
@@ -87,14 +80,7 @@ bool ReadStoreStats(const std::string& storeDir, StoreStats* stats, std::string*
   *stats = StoreStats();
   error->clear();
   try {
-    if (!IsStoreFolder(storeDir, nullptr)) {
-      // A store of another format, or one whose index is damaged, says so.
-      if (StatPath(storeDir + "/" + kIndexFileName) == PathKind::kFile &&
-          !CheckStoreFolder(storeDir, nullptr, error))
-        return false;
-      *error = NotAStoreText(storeDir);
-      return false;
-    }
+    if (!RequireStoreFolder(storeDir, error)) return false;
     JobStore job;
     if (!job.Open(storeDir, false, std::string(), error)) return false;
     return job.store()->ReadStats(stats, error);
