@@ -147,6 +147,25 @@ bool IsStoreFolder(const std::string& dir, ChunkerKind* chunker);
 // store's compression into *compression if not null.
 bool CheckStoreFolder(const std::string& dir, ChunkerKind* chunker, std::string* error,
                       Compression* compression = nullptr);
+// A store kept on a backend of its own (an object engine) rather than in
+// a local folder: the backend holding its objects, the host's cache
+// folder for its index (empty: the default cache folder of the store's id,
+// under $XDG_CACHE_HOME/grainmere/) and the store's address as the command
+// names it ("rados:pool/ns", "s3://bucket/prefix"), for messages and stats.
+struct SharedStoreLocation {
+  std::shared_ptr<grainmere_backends::Backend> backend;
+  std::string cacheDir;
+  std::string address;
+};
+
+// Makes a new store on location.backend with `chunker` and `compression`,
+// recording `minSegment` for the filter. True once the store's identity is
+// written; false with *error otherwise ("a store exists there already"
+// when one does, and then nothing changed).
+bool CreateSharedStore(const SharedStoreLocation& location, ChunkerKind chunker, std::string* error,
+                       uint32_t minSegment = kDefaultMinSegment,
+                       const Compression& compression = Compression());
+
 // The folders inside a store folder.
 constexpr const char* kPacksFolder = "packs";
 constexpr const char* kLocksFolder = "locks";
@@ -170,6 +189,15 @@ class Store final : public FixedResultProtocolManager {
   // if not null, is set.
   static std::unique_ptr<Store> Open(const std::string& dir, const StoreOptions& options,
                                      std::string* error, bool* busy = nullptr);
+  // Opens the store on location.backend, with its index cached in
+  // location.cacheDir (made when missing, rebuilt from the store's records
+  // when missing, damaged or another store's) and caught up with the
+  // store's records before it returns. Null with *error (and *busy, as for
+  // Open) when there is no store there, the engine cannot be reached, or
+  // the cache cannot be made.
+  static std::unique_ptr<Store> OpenShared(const SharedStoreLocation& location,
+                                           const StoreOptions& options, std::string* error,
+                                           bool* busy = nullptr);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -186,6 +214,9 @@ class Store final : public FixedResultProtocolManager {
   // True when the store was opened for reading only.
   bool readOnly() const { return readOnly_; }
   const std::string& dir() const { return dir_; }
+  // Where the store is, for a person: its folder, or a shared store's
+  // address.
+  std::string Address() const;
   StoreCounters Counters() const;
   // The first error the store logged since the last call (what failed,
   // in words), and forgets it; empty when there was none.
