@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct IngestWorkers {
   WorkerPool pool;
   std::vector<std::unique_ptr<ChunkEncoder>> encoders;  // encoders[i] for worker i
   std::vector<std::unique_ptr<ChunkDecoder>> decoders;  // decoders[i] for worker i
+  std::vector<std::vector<uint8_t>> frameInputs;        // a frame's chunks, for worker i
 };
 
 // Not thread-safe: owned and called by one FileWriter, under the store's
@@ -58,7 +60,13 @@ class ChunkPipeline {
     size_t offset;
     uint32_t n;
     size_t recipeIndex;
+    uint64_t fileOffset;  // the chunk's first byte in the file
   };
+  // With frames, the chunks that start in one window of the file (file
+  // offset / FrameBytes()) that a batch holds share a frame; 0 when the
+  // store keeps no frames. A batch that holds only whole windows frames
+  // them as any number of threads does.
+  size_t FrameBytes() const;
   // Hands over the bytes (*bytes)[0, end) holding `spans` in file order;
   // *bytes then holds just what followed `end` (in a buffer kept from an
   // earlier batch, so that steady writing allocates nothing).
@@ -90,6 +98,10 @@ class ChunkPipeline {
   ChunkSink* sink_;
   size_t maxInFlight_;
   std::deque<std::unique_ptr<Batch>> inFlight_;  // in file order
+  // The chunks found new in the batches in flight (how many times), which
+  // a later batch takes for stored: what is new does not depend on how far
+  // the batches before got.
+  std::unordered_map<ChunkHash, size_t, ChunkHashKey> inFlightNew_;
   std::vector<std::unique_ptr<Batch>> spare_;    // batches to reuse
   uint32_t broken_ = 0;
 };

@@ -104,8 +104,10 @@ class FileWriter {
   uint32_t Rewrite(uint64_t offset, const uint8_t* data, size_t n);
   uint32_t Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk>* into);
   uint32_t Broken(uint32_t result);
-  // With a pipeline: hands the cut chunks not yet handed over to it.
-  uint32_t HandOver();
+  // With a pipeline: hands the cut chunks not yet handed over to it (with
+  // frames, unless `all`, those of the windows of the file that are
+  // complete).
+  uint32_t HandOver(bool all);
   // With a pipeline: hands everything over and waits until every chunk is
   // in the store and the recipe. 0 or the failure.
   uint32_t Settle();

@@ -250,6 +250,9 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
     store->index_->SetWriteGuard([self](std::string* why) { return self->StillLocked(why); });
     store->packs_.reset(new PackStore(store->backend_.get()));
     store->packs_->SetCompression(store->compression_);
+    // Stores made before frames keep their packs in their own form.
+    if (store->index_->formatVersion() >= kFramedStoreFormatVersion)
+      store->packs_->SetFrameBytes(kDefaultFrameBytes);
     if (!store->readOnly_) {
       uint32_t highest = 0;
       std::string packError;
@@ -287,6 +290,7 @@ void Store::Shutdown() {
   batching_ = false;
   engine_.reset();
   workers_.reset();
+  frameWorker_.reset();
   packs_.reset();
   index_.reset();
   storeLock_.Reset();

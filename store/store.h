@@ -395,6 +395,11 @@ class Store final : public FixedResultProtocolManager {
   // The workers, started at the first call when threads_ > 1; null with
   // one thread or when no thread could be started.
   IngestWorkers* Workers();
+  // The workers a writer's pipeline uses: Workers(), or with one thread in
+  // a store of frames one worker of its own, so that the chunks are framed
+  // as the batches of any number of threads frame them; null when the
+  // chunks go one by one (one thread, no frames, or no thread to be had).
+  IngestWorkers* WriterWorkers();
   // Makes `files` durable and visible in one transaction, one snapshot
   // per snapshot name (carrying a missing side file along when
   // `carrySideFile`); 0 or 29/112.
@@ -439,6 +444,7 @@ class Store final : public FixedResultProtocolManager {
   // The workers of the writers' pipelines, started with the first write
   // handle when threads_ > 1; null before, and after Shutdown.
   std::unique_ptr<IngestWorkers> workers_;
+  std::unique_ptr<IngestWorkers> frameWorker_;  // see WriterWorkers
   unsigned threads_ = 1;
   size_t earlyRowChunks_ = 0;     // see StoreOptions
   uint32_t minSegment_ = 0;       // from the index, when minSegmentKnown_

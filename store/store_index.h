@@ -2,7 +2,7 @@
 // chunks exist and where, and each name's snapshots. Every change is one
 // transaction, durable when it commits.
 //
-// Tables: meta(key, value) holds "format" = "grainmere-store 5" (or 4) and
+// Tables: meta(key, value) holds "format" = "grainmere-store 6" (or 5, 4) and
 // "chunker" = "fixed" or "cdc" and "min-segment" (decimal; the filter's
 // minimum segment size for the store's jobs, which a store made before
 // it lacks) and "compression" = "zstd:N" or "none" (a store made before
@@ -66,9 +66,14 @@ constexpr const char* kIndexFileName = "index.sqlite";
 // a version-3 reader would take for files without chunks, and records
 // where snapshots came from (sources). Version 5 checks a file's whole
 // content by XXH3-128 and binds its recipe by SHA-256 (files.sha256 holds
-// both), where version 4 kept one SHA-256 of the content. A store of
-// version 4 stays as it is: read and written in its own form.
-constexpr int kStoreFormatVersion = 5;
+// both), where version 4 kept one SHA-256 of the content. Version 6 lets a
+// pack entry be a frame of several chunks (store/pack_frame.h), which a
+// version-5 reader would take for a damaged entry. Stores of versions 4
+// and 5 stay as they are: read and written in their own form (version 5
+// without frames).
+constexpr int kStoreFormatVersion = 6;
+// The first store format whose packs may hold frames.
+constexpr int kFramedStoreFormatVersion = 6;
 // The oldest store format this program reads and writes.
 constexpr int kOldestStoreFormatVersion = 4;
 

@@ -3,6 +3,12 @@
 
 #include "store/store_index_rows.h"
 
+// The stored bytes of the chunk rows, each entry counted once: the chunks
+// of a frame entry all name the whole entry.
+#define GM_STORED_ONCE                                                                     \
+  "(SELECT COALESCE(SUM(s),0) FROM (SELECT MAX(stored_size) AS s FROM chunks"              \
+  " GROUP BY pack, offset))"
+
 namespace grainmere_host {
 
 bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
@@ -20,7 +26,7 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
     ParseChunkerName(ColumnText(meta.statement, 0), &stats->chunker);
   stats->compression = compression_;
   OneShot totals;
-  if (!Prepare("SELECT COUNT(*), COALESCE(SUM(stored_size),0), COALESCE(SUM(raw_size),0),"
+  if (!Prepare("SELECT COUNT(*), " GM_STORED_ONCE ", COALESCE(SUM(raw_size),0),"
                " (SELECT COALESCE(SUM(size),0) FROM files) FROM chunks",
                &totals.statement, error))
     return done(false);
@@ -30,10 +36,12 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
   stats->chunkBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 2));
   stats->logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 3));
   OneShot files;
-  if (!Prepare("SELECT f.name, f.size,"
+  if (!Prepare("WITH share AS (SELECT id, stored_size * 1.0 * raw_size /"
+               " SUM(raw_size) OVER (PARTITION BY pack, offset) AS s FROM chunks)"
+               " SELECT f.name, f.size,"
                " (SELECT COUNT(*) FROM recipes WHERE file_id=" GM_RECIPE_KEY "),"
                " (SELECT COUNT(DISTINCT chunk_id) FROM recipes WHERE file_id=" GM_RECIPE_KEY "),"
-               " (SELECT COALESCE(SUM(c.stored_size),0) FROM chunks c WHERE c.id IN"
+               " (SELECT CAST(COALESCE(SUM(share.s),0) AS INTEGER) FROM share WHERE share.id IN"
                "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY ")),"
                " (SELECT COALESCE(SUM(c.raw_size),0) FROM chunks c WHERE c.id IN"
                "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY "))"
@@ -60,7 +68,7 @@ bool StoreIndex::ReadTotals(StoreStats* totals, std::string* error) {
   EndLookups();
   *totals = StoreStats();
   OneShot sums;
-  if (!Prepare("SELECT COUNT(*), COALESCE(SUM(stored_size),0), COALESCE(SUM(raw_size),0),"
+  if (!Prepare("SELECT COUNT(*), " GM_STORED_ONCE ", COALESCE(SUM(raw_size),0),"
                " (SELECT COALESCE(SUM(size),0) FROM files) FROM chunks",
                &sums.statement, error))
     return false;

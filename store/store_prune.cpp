@@ -95,8 +95,31 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
                " which snapshots are affected)";
       return false;
     }
-    pack->second.usedBytes += EntryBytes(row.location);
     pack->second.used.push_back(row);
+  }
+  // The used share of each entry: the chunks of a frame entry all name the
+  // whole entry, which counts as used by the share of its chunk bytes that
+  // used chunks hold (a frame with unused chunks wastes that much).
+  std::map<std::pair<uint32_t, uint64_t>, std::pair<uint64_t, uint64_t>> entryRaw;  // all, used
+  auto share = [&](const ChunkLocation& location, uint64_t raw) {
+    const uint64_t all = entryRaw[{location.pack, location.offset}].first;
+    return all == 0 ? EntryBytes(location) : EntryBytes(location) * raw / all;
+  };
+  {
+    for (const ChunkRow& row : rows)
+      entryRaw[{row.location.pack, row.location.offset}].first += row.location.rawBytes;
+    for (auto& entry : packs) {
+      for (const ChunkRow& row : entry.second.used)
+        entryRaw[{row.location.pack, row.location.offset}].second += row.location.rawBytes;
+    }
+    std::set<std::pair<uint32_t, uint64_t>> counted;
+    for (auto& entry : packs) {
+      for (const ChunkRow& row : entry.second.used) {
+        const std::pair<uint32_t, uint64_t> place{row.location.pack, row.location.offset};
+        if (!counted.insert(place).second) continue;
+        entry.second.usedBytes += share(row.location, entryRaw[place].second);
+      }
+    }
   }
 
   // Packs to delete: those no used chunk lies in, and those rewritten.
@@ -126,10 +149,29 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     }
   };
 
-  // Copy the used chunks of the rewritten packs, each read and checked.
+  // Copy the used chunks of the rewritten packs, each read and checked; in
+  // a store of frames, those that follow each other go into new frames.
   std::vector<std::pair<int64_t, ChunkLocation>> moved;
   std::vector<uint8_t> data;
   uint64_t copied = 0;
+  const size_t frameBytes = packs_->frameBytes();
+  std::vector<uint8_t> gathered;
+  std::vector<ChunkHash> gatheredHashes;
+  std::vector<uint32_t> gatheredLengths;
+  std::vector<int64_t> gatheredIds;
+  auto appendGathered = [&]() {
+    std::vector<ChunkLocation> locations(gatheredIds.size());
+    if (!gatheredIds.empty() &&
+        !packs_->AppendFramed(gatheredHashes.data(), gatheredLengths.data(), gatheredIds.size(),
+                              gathered.data(), locations.data(), &ioError))
+      return false;
+    for (size_t i = 0; i < gatheredIds.size(); ++i) moved.emplace_back(gatheredIds[i], locations[i]);
+    gathered.clear();
+    gatheredHashes.clear();
+    gatheredLengths.clear();
+    gatheredIds.clear();
+    return true;
+  };
   for (uint32_t number : doomed) {
     PackPlan& plan = packs[number];
     std::sort(plan.used.begin(), plan.used.end(), [](const ChunkRow& a, const ChunkRow& b) {
@@ -143,16 +185,31 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
         dropNewPacks();
         return false;
       }
-      ChunkLocation location;
-      if (!packs_->Append(row.hash, data.data(), data.size(), &location, &ioError)) {
+      bool appended = true;
+      if (frameBytes != 0) {
+        gathered.insert(gathered.end(), data.begin(), data.end());
+        gatheredHashes.push_back(row.hash);
+        gatheredLengths.push_back(static_cast<uint32_t>(data.size()));
+        gatheredIds.push_back(row.id);
+        if (gathered.size() >= frameBytes) appended = appendGathered();
+      } else {
+        ChunkLocation location;
+        appended = packs_->Append(row.hash, data.data(), data.size(), &location, &ioError);
+        if (appended) moved.emplace_back(row.id, location);
+      }
+      if (!appended) {
         *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
         dropNewPacks();
         return false;
       }
-      moved.emplace_back(row.id, location);
-      copied += EntryBytes(row.location);
-      if (progress) progress(copied, toCopy);
+      copied += share(row.location, row.location.rawBytes);
+      if (progress) progress(std::min(copied, toCopy), toCopy);
     }
+  }
+  if (!appendGathered()) {
+    *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
+    dropNewPacks();
+    return false;
   }
   if (!packs_->Sync(&ioError)) {
     *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
