@@ -596,6 +596,14 @@ ChunkReadStatus PackStore::CheckFrameEntry(const ChunkLocation& location, const 
                                            std::string* error) {
   // The frame's fixed part, its member list included, is read and the
   // chunk looked for in it; the frame itself only by check --read-data.
+  // The chunks of one frame come one after the other: the list read last
+  // serves them all.
+  const size_t entryBytes = kPackEntryHeaderBytes + size_t{location.storedBytes};
+  FrameMemberPlace place;
+  if (checkedFrameToken_ != 0 && checkedFrameKey_ == FrameKey(location) &&
+      checkedFrameBytes_ == entryBytes &&
+      FindFrameMember(checkedFrame_.data(), entryBytes, hash, location.rawBytes, &place))
+    return ChunkReadStatus::kOk;
   uint8_t counts[kFrameFixedBytes];
   size_t got = 0;
   IoError ioError;
@@ -606,20 +614,24 @@ ChunkReadStatus PackStore::CheckFrameEntry(const ChunkLocation& location, const 
     *error = ioError.text;
     return ChunkReadStatus::kIoError;
   }
-  const size_t entryBytes = kPackEntryHeaderBytes + size_t{location.storedBytes};
-  FrameMemberPlace place;
   bool sound = got == sizeof counts &&
                ReadFrameCounts(counts, got, &members, &frameBytes, &decodedBytes) &&
                FrameHeaderBytes(members) < entryBytes;
+  checkedFrameToken_ = 0;
   if (sound) {
-    scratch_.resize(FrameHeaderBytes(members));
-    if (!ReadPack(location.pack, location.offset, scratch_.data(), scratch_.size(), &got,
-                  &ioError)) {
+    checkedFrame_.resize(FrameHeaderBytes(members));
+    if (!ReadPack(location.pack, location.offset, checkedFrame_.data(), checkedFrame_.size(),
+                  &got, &ioError)) {
       *error = ioError.text;
       return ChunkReadStatus::kIoError;
     }
-    sound = got == scratch_.size() &&
-            FindFrameMember(scratch_.data(), entryBytes, hash, location.rawBytes, &place);
+    sound = got == checkedFrame_.size();
+    if (sound) {
+      checkedFrameToken_ = 1;
+      checkedFrameKey_ = FrameKey(location);
+      checkedFrameBytes_ = entryBytes;
+      sound = FindFrameMember(checkedFrame_.data(), entryBytes, hash, location.rawBytes, &place);
+    }
   }
   if (!sound) {
     *error = "pack " + PackFileName(location.pack) + " does not hold chunk " +
@@ -651,6 +663,7 @@ bool PackStore::RemovePack(uint32_t pack, IoError* error) {
   headerChecked_.erase(pack);
   // A later pack may take this number again.
   decoder_.ForgetFrames();
+  checkedFrameToken_ = 0;
   sizes_.erase(pack);
   grainmere_backends::BackendError failed;
   if (!backend_->Delete(PackKey(pack), &failed)) return Failed(error, failed);

@@ -312,6 +312,13 @@ class PackStore {
   std::map<uint32_t, uint64_t> sizes_;    // pack sizes last seen, for CheckEntry
   std::vector<uint8_t> scratch_;          // an entry being read
   std::vector<uint8_t> frameScratch_;     // chunks gathered into a frame
+  // The fixed part of the frame entry CheckEntry read last (while
+  // checkedFrameToken_ is not 0), at FrameKey checkedFrameKey_, of
+  // checkedFrameBytes_ bytes in all.
+  std::vector<uint8_t> checkedFrame_;
+  int checkedFrameToken_ = 0;
+  uint64_t checkedFrameKey_ = 0;
+  size_t checkedFrameBytes_ = 0;
   // Frames decoded by Read stay in decoder_ under this token until a pack
   // is removed.
   uint64_t readToken_ = NewDecodeToken();
