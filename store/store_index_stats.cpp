@@ -36,13 +36,13 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
   stats->chunkBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 2));
   stats->logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(totals.statement, 3));
   OneShot files;
-  if (!Prepare("WITH share AS (SELECT id, stored_size * 1.0 * raw_size /"
-               " SUM(raw_size) OVER (PARTITION BY pack, offset) AS s FROM chunks)"
-               " SELECT f.name, f.size,"
+  if (!Prepare("SELECT f.name, f.size,"
                " (SELECT COUNT(*) FROM recipes WHERE file_id=" GM_RECIPE_KEY "),"
                " (SELECT COUNT(DISTINCT chunk_id) FROM recipes WHERE file_id=" GM_RECIPE_KEY "),"
-               " (SELECT CAST(COALESCE(SUM(share.s),0) AS INTEGER) FROM share WHERE share.id IN"
-               "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY ")),"
+               // Each entry that holds chunks of the file counted once.
+               " (SELECT COALESCE(SUM(s),0) FROM (SELECT MAX(c.stored_size) AS s FROM chunks c"
+               "   WHERE c.id IN (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY ")"
+               "   GROUP BY c.pack, c.offset)),"
                " (SELECT COALESCE(SUM(c.raw_size),0) FROM chunks c WHERE c.id IN"
                "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY "))"
                " FROM files f WHERE f.snapshot_id IN"
