@@ -142,7 +142,8 @@ struct ChunkPipeline::Batch final : PoolJob {
   Phase phase = Phase::kNaming;
 };
 
-IngestWorkers::IngestWorkers(unsigned threads) : pool(threads) {
+IngestWorkers::IngestWorkers(unsigned threads, bool runInline)
+    : pool(threads), runsInline(runInline) {
   for (unsigned i = 0; i < pool.threads(); ++i) {
     encoders.emplace_back(new ChunkEncoder());
     decoders.emplace_back(new ChunkDecoder());
@@ -156,6 +157,15 @@ ChunkPipeline::ChunkPipeline(IngestWorkers* workers, ChunkSink* sink)
 
 ChunkPipeline::~ChunkPipeline() {
   for (auto& batch : inFlight_) Quiesce(batch.get());
+}
+
+void ChunkPipeline::Start(Batch* batch, size_t count) {
+  if (!workers_->runsInline) {
+    pool_->Start(batch, count);
+    return;
+  }
+  // Never started on the pool, the batch counts as done for it.
+  for (size_t item = 0; item < count; ++item) batch->RunItem(item, 0);
 }
 
 void ChunkPipeline::Quiesce(Batch* batch) {
@@ -189,7 +199,7 @@ uint32_t ChunkPipeline::Submit(std::vector<uint8_t>* bytes, size_t end,
   batch->frameInputs = &workers_->frameInputs;
   batch->phase = Batch::Phase::kNaming;
   batch->Group([](const Batch::Entry&) { return true; });
-  pool_->Start(batch.get(), batch->groups.size());
+  Start(batch.get(), batch->groups.size());
   batch->hashTicket = hasher != nullptr ? hasher->Queue(batch->bytes.data(), end) : 0;
   inFlight_.push_back(std::move(batch));
   return Advance(maxInFlight_);
@@ -248,7 +258,7 @@ uint32_t ChunkPipeline::LookUp(Batch* batch) {
     batch->Group([](const Batch::Entry& entry) { return entry.isNew; });
   }
   if (batch->encoded.size() < out) batch->encoded.resize(out);
-  pool_->Start(batch, batch->groups.size());
+  Start(batch, batch->groups.size());
   return 0;
 }
 

@@ -33,9 +33,12 @@ constexpr size_t kBatchBytes = 1 << 20;
 // each of them (a worker runs one item at a time).
 struct IngestWorkers {
   // Starts `threads` (at least 1) workers; throws std::bad_alloc when an
-  // encoder cannot be made.
-  explicit IngestWorkers(unsigned threads);
+  // encoder cannot be made. With `runInline`, a pipeline over them runs
+  // every item on its calling thread instead, as worker 0 (the pool then
+  // starts one thread that is never given work).
+  explicit IngestWorkers(unsigned threads, bool runInline = false);
   WorkerPool pool;
+  const bool runsInline;
   std::vector<std::unique_ptr<ChunkEncoder>> encoders;  // encoders[i] for worker i
   std::vector<std::unique_ptr<ChunkDecoder>> decoders;  // decoders[i] for worker i
   std::vector<std::vector<uint8_t>> frameInputs;        // a frame's chunks, for worker i
@@ -92,6 +95,8 @@ class ChunkPipeline {
   uint32_t Put(Batch* batch);
   // Waits until no thread works on `batch` any more.
   void Quiesce(Batch* batch);
+  // Has the workers run `count` items of `batch` (or runs them now).
+  void Start(Batch* batch, size_t count);
 
   IngestWorkers* workers_;
   WorkerPool* pool_;

@@ -39,7 +39,7 @@ class FileWriter {
   // The content hash is of `kind`.
   FileWriter(const Chunker& chunker, ChunkSink* sink, IngestWorkers* workers = nullptr,
              ContentHashKind kind = ContentHashKind::kXxh3)
-      : chunker_(chunker), sink_(sink), hasher_(workers != nullptr, kind) {
+      : chunker_(chunker), sink_(sink), hasher_(workers != nullptr && !workers->runsInline, kind) {
     if (workers != nullptr) pipeline_.reset(new ChunkPipeline(workers, sink));
     if (workers != nullptr && workers->pool.threads() > 1 && chunker.Scans())
       scan_.reset(new CutScan(&workers->pool, chunker));

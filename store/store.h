@@ -396,9 +396,10 @@ class Store final : public FixedResultProtocolManager {
   // one thread or when no thread could be started.
   IngestWorkers* Workers();
   // The workers a writer's pipeline uses: Workers(), or with one thread in
-  // a store of frames one worker of its own, so that the chunks are framed
-  // as the batches of any number of threads frame them; null when the
-  // chunks go one by one (one thread, no frames, or no thread to be had).
+  // a store of frames workers that run on the writing thread, so that the
+  // chunks are framed as the batches of any number of threads frame them;
+  // null when the chunks go one by one (one thread without frames, or no
+  // thread to be had).
   IngestWorkers* WriterWorkers();
   // Makes `files` durable and visible in one transaction, one snapshot
   // per snapshot name (carrying a missing side file along when

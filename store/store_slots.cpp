@@ -84,11 +84,12 @@ IngestWorkers* Store::WriterWorkers() {
   if (workers != nullptr || packs_->frameBytes() == 0) return workers;
   if (!frameWorker_) {
     try {
-      frameWorker_.reset(new IngestWorkers(1));
+      frameWorker_.reset(new IngestWorkers(1, true));
       frameWorker_->encoders[0]->SetCompression(compression_);
       frameWorker_->encoders[0]->SetFrameBytes(packs_->frameBytes());
     } catch (const std::system_error&) {
-      // No thread to be had: the chunks go one by one, each an entry.
+      // No thread to be had for the idle pool: the chunks go one by one,
+      // each an entry.
       return nullptr;
     }
   }
