@@ -1,6 +1,6 @@
 // Frames: one pack entry that holds several chunks that followed each other
 // in a backup, compressed together as one zstd frame, so that zstd works on
-// up to about a MiB of neighbouring data instead of one chunk at a time.
+// a few hundred KiB of neighbouring data instead of one chunk at a time.
 // Each chunk keeps its own name and index row; the row names the frame
 // entry (its offset, and its length as every entry's: kPackEntryHeaderBytes
 // plus its stored length), and the frame's own list says where in the
@@ -10,8 +10,10 @@
 // the member count k (at least 2), 4 bytes the zstd frame's length c, 4
 // bytes the decoded frame's length (the members' lengths summed), then k
 // times the member's SHA-256 (32 bytes) and its length (4 bytes), in the
-// order of the decoded frame, then the c bytes of the frame. A frame entry
-// never holds fewer than 2 chunks, so its fixed part (16 + 36k bytes) is
+// order of the decoded frame, then the c bytes of the frame, which carries
+// zstd's checksum of its decoded bytes (damage anywhere in the frame fails
+// all of it, and so every chunk it holds). A frame entry never holds fewer
+// than 2 chunks, so its fixed part (16 + 36k bytes) is
 // always longer than kPackEntryHeaderBytes.
 #ifndef GRAINMERE_STORE_PACK_FRAME_H_
 #define GRAINMERE_STORE_PACK_FRAME_H_
@@ -29,7 +31,7 @@ constexpr size_t kFrameFixedBytes = 16;
 constexpr size_t kFrameMemberBytes = 36;
 // Chunk bytes gathered into one frame by default, and the most a store
 // may be set to (a frame is decoded whole for any chunk of it).
-constexpr size_t kDefaultFrameBytes = 1 << 20;
+constexpr size_t kDefaultFrameBytes = 256 << 10;
 constexpr size_t kMaxFrameBytes = 4 << 20;
 
 // The length of a frame entry's fixed part for `members` members.

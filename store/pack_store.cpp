@@ -104,7 +104,13 @@ bool ChunkEncoder::Compressible(const uint8_t* data, size_t n) const {
 }
 
 size_t ChunkEncoder::EncodeFrame(const uint8_t* data, size_t n, uint8_t* out, std::string* error) {
-  size_t stored = ZSTD_compressCCtx(context_, out, Bound(n), data, n, level_);
+  // A frame carries zstd's checksum of its decoded bytes, so that damage
+  // anywhere in it fails it whole: every chunk it holds reads as damaged,
+  // and a later backup stores them all again.
+  ZSTD_CCtx_reset(context_, ZSTD_reset_session_and_parameters);
+  size_t stored = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level_);
+  if (!ZSTD_isError(stored)) stored = ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 1);
+  if (!ZSTD_isError(stored)) stored = ZSTD_compress2(context_, out, Bound(n), data, n);
   if (ZSTD_isError(stored)) {
     *error = std::string("cannot compress a frame: ") + ZSTD_getErrorName(stored);
     return 0;
