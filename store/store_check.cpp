@@ -4,11 +4,17 @@
 // they are recorded as damaged in the index, so that a later backup of
 // their data stores them again.
 //
+// With readData every pack byte is read once: a file's content is its
+// chunks in order, each verified against its SHA-256 name in the pass over
+// the packs, and its recipe is verified against its recipe hash, which
+// its snapshot's digest covers. Only with contentHashes (and for files
+// without a recipe hash) is a content read again through its recipe.
+//
 // Memory: the chunk rows are streamed by pack and offset; what is held is
 // the list of the ids that recipes name (8 bytes a used chunk), one read
-// piece of a pack (PackScan), one file's recipe at a time (with readData,
-// the recipes of up to 8 files being hashed, each with a run of up to 4
-// MiB), and an entry for each damaged chunk only.
+// piece of a pack (PackScan), one file's recipe at a time (with content
+// hashing, the recipes of up to 8 files being hashed, each with a run of
+// up to 4 MiB), and an entry for each damaged chunk only.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -48,6 +54,18 @@ struct BadChunk {
 // "bytes 0-65535" of a file.
 std::string RangeText(uint64_t first, uint64_t last) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+// Whether a check reads `file`'s content again through its recipe to
+// check its content hash. A file with an XXH3-128 content hash also keeps
+// its recipe hash, which its snapshot's digest covers; once every chunk
+// has been checked against its SHA-256 name, its content is known sound
+// without reading it again, unless asked for. A file of a version 4 store
+// has only a SHA-256 of its content to bind its chunks, so it is always
+// hashed.
+bool HashesThroughRecipe(const StoredFile& file, const CheckOptions& options) {
+  return options.readData &&
+         (options.contentHashes || file.contentHash.kind() != ContentHashKind::kXxh3);
 }
 
 }  // namespace
@@ -137,7 +155,8 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   uint64_t done = 0;
   if (readData) {
     for (const auto& pack : packSizes) totalWork += pack.second;
-    for (const StoredFile& file : files) totalWork += file.size;
+    for (const StoredFile& file : files)
+      if (HashesThroughRecipe(file, options)) totalWork += file.size;
   }
 
   // Every chunk row against its pack, by pack and offset: with readData
@@ -337,7 +356,10 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
                    file.name + ": its chunks are not those its snapshot was committed with");
       sound = false;
     }
-    if (!readData) continue;
+    // A file bound by its recipe hash is verified by now: its bytes are its
+    // chunks in order, each checked against its name above, and those
+    // names are the ones its snapshot was committed with.
+    if (!readData || !HashesThroughRecipe(file, options)) continue;
     std::pair<ContentHash, ChunkHash> key(file.contentHash, recipeDigest.Finish());
     const bool first = sound && queued.emplace(key, std::string()).second;
     if (sound && !first) sameAsQueued.emplace_back(&file, key);
