@@ -90,7 +90,7 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   std::vector<SnapshotInfo> snapshots;
   std::vector<StoredFile> files;
   std::vector<int64_t> referenced;
-  std::vector<std::array<int64_t, 3>> dangling;
+  bool recipeOfNoFile = false;
   std::string why;
   if (!index_->BeginRead(error)) {
     problems.Add(0, "", "the index cannot be read: " + *error);
@@ -101,8 +101,8 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
     ~ReadEnd() { index->EndRead(); }
   } readEnd{index_.get()};
   bool read = index_->ListSnapshots("", &snapshots, &why) && index_->AllFiles(&files, &why) &&
-              index_->ReferencedChunkIds(&referenced, &why) &&
-              index_->DanglingRecipeEntries(&dangling, &why);
+              index_->UsedChunkIds(&referenced, &why) &&
+              index_->HoldsRecipeOfNoFile(&recipeOfNoFile, &why);
   if (!read) {
     problems.Add(0, "", "the index cannot be read: " + why);
     return true;
@@ -130,22 +130,15 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
     }
   }
 
-  // Files whose snapshot row is gone, and recipe rows of no file.
-  std::set<int64_t> recipesRead;  // recipe keys that some file reads
+  // Files whose snapshot row is gone, and recipe rows of no file (a
+  // recipe naming a chunk without a row fails to load with its file).
   for (const StoredFile& file : files) {
-    recipesRead.insert(file.recipeId);
     if (snapshotById.count(file.snapshotId) == 0)
       problems.Add(file.snapshotId, "",
                    "the index holds " + file.name + " for snapshot " +
                        std::to_string(file.snapshotId) + ", which does not exist");
   }
-  // Recipe rows of files that exist are checked with their files below.
-  for (const auto& entry : dangling) {
-    if (recipesRead.count(entry[0]) == 0) {
-      problems.Add(0, "", "the index holds a recipe of a file that does not exist");
-      break;
-    }
-  }
+  if (recipeOfNoFile) problems.Add(0, "", "the index holds a recipe of a file that does not exist");
 
   std::map<uint32_t, uint64_t> packSizes;
   IoError listError;
