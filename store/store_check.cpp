@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "store/commit_journal.h"
 #include "store/pack_scan.h"
 #include "store/recipe_content_hash.h"
 #include "store/recipe_hash.h"
@@ -56,6 +57,45 @@ std::string RangeText(uint64_t first, uint64_t last) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last);
 }
 
+// What the commit journal holds that the index does not: a snapshot a
+// commit made that the index never gave (its id above the highest the
+// index gave) or holds with other files, and records lost to damage. A
+// snapshot forgotten since its commit is no problem.
+void CompareWithJournal(const JournalContents& journal,
+                        const std::map<int64_t, const SnapshotInfo*>& snapshotById,
+                        int64_t highestGiven, ProblemList* problems) {
+  const std::string file = kCommitJournalFileName;
+  if (!journal.headerSound) {
+    problems->Add(0, "", file + " does not begin as a commit journal");
+    return;
+  }
+  for (const auto& lost : journal.lost)
+    problems->Add(0, "", file + " is damaged: the records of " +
+                             (lost.first == lost.second
+                                  ? "commit " + std::to_string(lost.first)
+                                  : "commits " + std::to_string(lost.first) + "-" +
+                                        std::to_string(lost.second)) +
+                             " cannot be read");
+  for (const JournalCommit& commit : journal.commits) {
+    const std::string which = "commit " + std::to_string(commit.sequence) + " in " + file;
+    for (const JournalSnapshot& made : commit.snapshots) {
+      auto held = snapshotById.find(made.id);
+      if (held == snapshotById.end()) {
+        if (made.id > highestGiven)
+          problems->Add(made.id, made.name,
+                        "committed (" + which +
+                            "), but the index does not hold it: the index lost its last "
+                            "commits, as when its write-ahead log is lost after a crash");
+      } else if (held->second->digestValid &&
+                 (held->second->name != made.name || held->second->digest != made.digest)) {
+        problems->Add(made.id, made.name,
+                      "committed (" + which + ") with other files than the index holds under id " +
+                          std::to_string(made.id) + ": the index lost that commit");
+      }
+    }
+  }
+}
+
 // Whether a check reads `file`'s content again through its recipe to
 // check its content hash. A file with an XXH3-128 content hash also keeps
 // its recipe hash, which its snapshot's digest covers; once every chunk
@@ -84,6 +124,17 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   if (!index_->IntegrityCheck(&integrity, error)) return false;
   for (const std::string& line : integrity) problems.Add(0, "", "the index is damaged: " + line);
 
+  // The commit journal is read before the index, so that every commit it
+  // records is one the index's state below already holds (a record is
+  // appended only after its commit).
+  JournalContents journal;
+  if (!journalPath_.empty()) {
+    IoError journalError;
+    if (!ReadCommitJournal(journalPath_, &journal, &journalError))
+      problems.Add(0, "", std::string(kCommitJournalFileName) +
+                              " cannot be read: " + journalError.text);
+  }
+
   // One state of the index for everything below: a read transaction held
   // until the damage found is recorded, so that recipes are loaded one
   // file at a time.
@@ -109,6 +160,13 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   }
   std::map<int64_t, const SnapshotInfo*> snapshotById;
   for (const SnapshotInfo& snapshot : snapshots) snapshotById[snapshot.id] = &snapshot;
+  if (journal.exists) {
+    int64_t highestGiven = 0;
+    if (!index_->HighestSnapshotIdGiven(&highestGiven, &why))
+      problems.Add(0, "", "the index cannot be read: " + why);
+    else
+      CompareWithJournal(journal, snapshotById, highestGiven, &problems);
+  }
   report->snapshots = snapshots.size();
   report->files = files.size();
   auto nameOf = [&](int64_t snapshotId) {
