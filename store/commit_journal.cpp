@@ -1,6 +1,7 @@
 // The commit journal: its records written and read.
 #include "store/commit_journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>

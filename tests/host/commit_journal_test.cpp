@@ -4,6 +4,7 @@
 // and a record lost in the middle of the journal is.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,36 @@ TEST_F(CommitJournalTest, WhatIsNoDamageAndWhatIs) {
   ASSERT_EQ(contents.commits.size(), 1u);
   EXPECT_EQ(contents.commits[0].sequence, 1u);
   check(0, "is sound");
+}
+
+// Writers appending at once (each with a descriptor of its own, as other
+// processes have) take every number once, in turn.
+TEST_F(CommitJournalTest, WritersAppendingAtOnceTakeEachNumberOnce) {
+  const std::string journal = dir / "at-once.journal";
+  constexpr int kWriters = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w]() {
+      for (int i = 0; i < kEach; ++i) {
+        uint64_t sequence = 0;
+        IoError error;
+        if (!AppendToCommitJournal(journal, {{w * kEach + i + 1, "name", ChunkHash()}}, &sequence,
+                                   &error))
+          ++failures;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  JournalContents contents;
+  IoError error;
+  ASSERT_TRUE(ReadCommitJournal(journal, &contents, &error)) << error.text;
+  ASSERT_EQ(contents.commits.size(), static_cast<size_t>(kWriters * kEach));
+  for (size_t i = 0; i < contents.commits.size(); ++i)
+    EXPECT_EQ(contents.commits[i].sequence, i + 1);
+  EXPECT_TRUE(contents.lost.empty());
 }
 
 }  // namespace
