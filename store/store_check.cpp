@@ -11,7 +11,8 @@
 // without a recipe hash) is a content read again through its recipe.
 //
 // Memory: the chunk rows are streamed by pack and offset; what is held is
-// the list of the ids that recipes name (8 bytes a used chunk), one read
+// the list of the ids that recipes name (8 bytes a used chunk, up to 16
+// while it is read), the commit journal (some 70 bytes a commit), one read
 // piece of a pack (PackScan), one file's recipe at a time (with content
 // hashing, the recipes of up to 8 files being hashed, each with a run of
 // up to 4 MiB), and an entry for each damaged chunk only.
