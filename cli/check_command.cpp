@@ -14,7 +14,7 @@
 namespace {
 
 struct CheckArgs {
-  std::string store;
+  grainmere_host::StoreAddress store;
   bool readData = false;
   bool repair = false;
   bool json = false;
@@ -82,7 +82,7 @@ void Run(const CheckArgs& args) {
     JsonWriter json;
     json.BeginObject();
     json.Key("store");
-    json.String(args.store);
+    json.String(args.store.text);
     json.Key("read_data");
     json.Bool(args.readData);
     json.Key("sound");
@@ -209,7 +209,7 @@ void Run(const CheckArgs& args) {
   if (!report.Sound()) {
     size_t lines = report.damagedPacks.size();
     for (const CheckProblem& problem : report.problems) lines += problem.pack == 0 ? 1 : 0;
-    Fail(Counted(lines, "problem") + " found in " + args.store);
+    Fail(Counted(lines, "problem") + " found in " + args.store.text);
   }
   if (!args.json && !args.report.quiet) {
     std::string unused =
@@ -220,7 +220,7 @@ void Run(const CheckArgs& args) {
                        ? std::string()
                        : Counted(report.unusedChunks, "chunk") + " no snapshot uses, and ") +
                   "what stopped or failed backups left), run grainmere prune";
-    std::printf("%s is sound: %s, %s, %s%s; packs %s, %s\n", PrintableName(args.store).c_str(),
+    std::printf("%s is sound: %s, %s, %s%s; packs %s, %s\n", PrintableName(args.store.text).c_str(),
                 Counted(report.snapshots, "snapshot").c_str(),
                 Counted(report.files, "file").c_str(), Counted(report.chunks, "chunk").c_str(),
                 args.readData ? " read and verified" : "", FormatBytes(report.packBytes).c_str(),
