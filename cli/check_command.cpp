@@ -1,4 +1,4 @@
-// grainmere check --store DIR [--read-data] [--repair] [--json]: the index
+// grainmere check --store PLACE [--read-data] [--repair] [--json]: the index
 // against the packs, and with --read-data every stored byte against its
 // hashes; damaged chunks are recorded so that a later backup heals them.
 #include <cstdio>

@@ -1,4 +1,4 @@
-// grainmere forget NAME --store DIR (--snapshot ID | --keep-... rules)
+// grainmere forget NAME --store PLACE (--snapshot ID | --keep-... rules)
 // [--all-names] [--dry-run] [--json]: removes snapshots from the index;
 // prune then reclaims their space.
 #include <cstdio>

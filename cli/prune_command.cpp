@@ -1,4 +1,4 @@
-// grainmere prune --store DIR: reclaims the space no snapshot uses.
+// grainmere prune --store PLACE: reclaims the space no snapshot uses.
 #include <cstdio>
 #include <memory>
 

@@ -1,4 +1,4 @@
-// grainmere snapshots [NAME] --store DIR [--json]: the snapshots of the
+// grainmere snapshots [NAME] --store PLACE [--json]: the snapshots of the
 // store, or of one name, oldest first.
 #include <cstdio>
 #include <memory>

@@ -3,7 +3,7 @@
 // cache folder of its own. A round trip on each engine gives back every
 // byte and the figures a folder store gives; two hosts backing up at once
 // see each other's snapshots and chunks; a deleted cache loses nothing;
-// a stopped OSD or gateway and a refused credential end a job with one
+// a stopped OSD, monitor or gateway and a refused credential end a job with one
 // line in bounded time, and no secret reaches the output or the cache.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -270,7 +270,7 @@ TEST_F(EngineCommandTest, ARefusedCredentialIsOneLineWithoutTheSecret) {
 }
 
 // Stopping daemons needs a cluster of the test's own.
-TEST_F(EngineCommandTest, AStoppedOsdOrGatewayEndsAJobWithOneLineWithinTheTimeout) {
+TEST_F(EngineCommandTest, AStoppedOsdMonitorOrGatewayEndsAJobWithOneLineWithinTheTimeout) {
   cluster::PrivateCluster own(true);
   ASSERT_TRUE(own.ok());
   std::map<std::string, std::string> settings;
@@ -284,13 +284,16 @@ TEST_F(EngineCommandTest, AStoppedOsdOrGatewayEndsAJobWithOneLineWithinTheTimeou
         << place;
   }
   SKIP_WITHOUT_ENGINE_STORES();
-  // The gateway first: the S3 store then fails; the OSD next: both fail.
+  // The gateway first, and the S3 store fails; then the OSD, and the RADOS
+  // store fails on its first read; then the monitor, and it fails to
+  // connect.
   const struct {
     const char* daemon;
     std::vector<std::string> failing;
   } stops[] = {
       {"GRAINMERE_CEPH_RGW_PID", {places[1]}},
       {"GRAINMERE_CEPH_OSD_PID", {places[0]}},
+      {"GRAINMERE_CEPH_MON_PID", {places[0]}},
   };
   for (const auto& stop : stops) {
     ASSERT_EQ(kill(std::stoi(own.Get(stop.daemon)), SIGKILL), 0) << stop.daemon;
