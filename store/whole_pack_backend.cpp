@@ -68,7 +68,7 @@ class HeldPackObject final : public grainmere_backends::AppendObject {
 
 WholePackBackend::WholePackBackend(std::shared_ptr<grainmere_backends::Backend> engine,
                                    SealedPackOptions options)
-    : engine_(std::move(engine)), writer_(engine_.get(), std::move(options)) {}
+    : engine_(std::move(engine)), targetBytes_(options.targetBytes), writer_(engine_.get(), std::move(options)) {}
 
 WholePackBackend::~WholePackBackend() = default;
 
@@ -163,6 +163,8 @@ bool WholePackBackend::NewAppendObject(const std::string& key,
   static const uint8_t kNothing = 0;
   if (!engine_->PutIfAbsent(kClaimPrefix + key, &kNothing, 0, error)) return false;
   auto held = std::make_shared<Held>();
+  // A pack grows to about its target; its room is had once.
+  held->bytes->reserve(static_cast<size_t>(targetBytes_));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     held_[key] = held;

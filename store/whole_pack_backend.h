@@ -83,6 +83,7 @@ class WholePackBackend final : public grainmere_backends::Backend {
   std::shared_ptr<Held> FindHeld(const std::string& key);
 
   std::shared_ptr<grainmere_backends::Backend> engine_;
+  uint64_t targetBytes_;  // the size packs are ended before
   SealedPackWriter writer_;
   std::mutex mutex_;  // guards held_
   std::map<std::string, std::shared_ptr<Held>> held_;  // begun and not yet acknowledged
