@@ -148,7 +148,8 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
     record.kind = change.kind;
     record.base = change.began.applied;
     record.epoch = change.began.epoch;
-    record.nextSnapshotId = now.nextSnapshotId + change.snapshotsAdded;
+    record.nextSnapshotId =
+        now.nextSnapshotId + (change.snapshotsTaken != nullptr ? *change.snapshotsTaken : change.snapshotsAdded);
     record.host = options_.host;
     if (!NewNonce(&record.nonce)) {
       return Fail(error, LedgerErrorKind::kBackend, "no random bytes for a record; nothing was committed");

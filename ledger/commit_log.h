@@ -29,6 +29,9 @@ struct Change {
   RecordKind kind = RecordKind::kSnapshot;
   LedgerPosition began;            // where the index stood when the job began reading it
   uint64_t snapshotsAdded = 0;     // how many snapshot ids the change takes
+  // When set, read after each build instead of snapshotsAdded: how many
+  // ids that build took (from the caught-up index's next snapshot id on).
+  const uint64_t* snapshotsTaken = nullptr;
   PayloadBuilder build;            // the payload, rebuilt on every attempt
   grainmere_backends::Lease* lease = nullptr;  // checked at the engine before each put; may be null
 };

@@ -86,7 +86,7 @@ bool DecodeRecord(const uint8_t* data, size_t n, CommitRecord* record, std::stri
   const size_t body = n - kHashBytes;
   size_t at = kFixedHead;
   if (kind < static_cast<uint8_t>(RecordKind::kSnapshot) ||
-      kind > static_cast<uint8_t>(RecordKind::kCheckpoint)) {
+      kind > static_cast<uint8_t>(RecordKind::kDamage)) {
     return Refuse(why, "of an unknown kind", record);
   }
   if (hostLength > body - at - 8) return Refuse(why, "its host name runs past its end", record);

@@ -25,6 +25,7 @@ enum class RecordKind : uint8_t {
   kForget = 2,      // snapshots removed
   kPrune = 3,       // packs dropped or swept, chunks moved; starts a new epoch
   kCheckpoint = 4,  // not a change: the whole index after record `number`
+  kDamage = 5,      // chunks recorded as damaged, or such records cleared
 };
 
 // Where an index stands: what it has applied, the epoch it is in and the

@@ -289,6 +289,8 @@ void Store::Shutdown() {
   workers_.reset();
   packs_.reset();
   index_.reset();
+  shared_.reset();
+  cacheLock_.Reset();
   storeLock_.Reset();
   // Every lease it renewed is gone with the handles and the batch.
   keeper_.reset();
@@ -487,8 +489,8 @@ bool Store::SelectSnapshot(const std::string& name, int64_t snapshotId, Snapshot
     if (failed) return false;
     if (!found || snapshot.name != name) {
       *error = snapshotId == 0
-                   ? "no file " + name + " in " + dir_
-                   : name + " has no snapshot " + std::to_string(snapshotId) + " in " + dir_;
+                   ? "no file " + name + " in " + Address()
+                   : name + " has no snapshot " + std::to_string(snapshotId) + " in " + Address();
       return false;
     }
     chosen_[name] = snapshot.id;

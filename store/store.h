@@ -91,6 +91,7 @@
 #include "store/progress.h"
 #include "store/recipe_reader.h"
 #include "store/store_counters.h"
+#include "store/shared_index.h"
 #include "store/store_index.h"
 #include "store/store_log.h"
 #include "store/store_reports.h"
@@ -341,7 +342,7 @@ class Store final : public FixedResultProtocolManager {
       return false;
     }
     if (writes && readOnly_) {
-      *error = dir_ + " cannot be written (a read-only file system, no permission or a full disk)";
+      *error = Address() + " cannot be written (a read-only file system, no permission or a full disk)";
       return false;
     }
     try {
@@ -419,7 +420,8 @@ class Store final : public FixedResultProtocolManager {
   // holds its lock; false with *error saying how it was lost.
   bool StillLocked(std::string* error);
 
-  const std::string dir_;
+  const std::string dir_;   // the store folder; a shared store's cache folder
+  std::string address_;     // a shared store's address; empty for a folder
   const ChunkerKind chunkerKind_;
   const Chunker& chunker_;
   StoreLog log_;
@@ -433,6 +435,10 @@ class Store final : public FixedResultProtocolManager {
   KeptLease storeLock_;                // held shared (exclusive for kExclusive) while open;
                                        // none for a read-only store without a lock
   bool exclusive_ = false;             // opened with kExclusive
+  // A shared store's cache of its records, which index_ works on and
+  // commits through; null for a folder store. Outlives index_.
+  std::unique_ptr<SharedIndex> shared_;
+  KeptLease cacheLock_;                // a shared store's cache, this job's alone
   std::unique_ptr<StoreIndex> index_;  // null after Shutdown
   std::unique_ptr<PackStore> packs_;
   std::unique_ptr<DedupEngine> engine_;  // over index_ and packs_; null after Shutdown

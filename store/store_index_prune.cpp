@@ -94,8 +94,7 @@ bool StoreIndex::DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entr
 
 bool StoreIndex::ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>& moved,
                             std::string* error) {
-  if (!BeginWrite(error)) return false;
-  RollbackOnThrow rollback(db_);
+  return WriteTransaction(WriteKind::kPrune, error, [&]() {
   auto fail = [&](const char* what) { return Abort(what, error); };
   OneShot move;
   if (!Prepare("UPDATE chunks SET pack=?2, offset=?3, raw_size=?4, stored_size=?5 WHERE id=?1",
@@ -118,9 +117,8 @@ bool StoreIndex::ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>
     sqlite3_bind_int64(move.statement, 5, entry.second.storedBytes);
     if (sqlite3_step(move.statement) != SQLITE_DONE) return fail("index: moving a chunk");
   }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("index: commit");
   return true;
+  });
 }
 
 void StoreIndex::Compact() {
