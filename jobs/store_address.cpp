@@ -32,6 +32,15 @@ std::shared_ptr<grainmere_backends::Backend> OpenBackend(const StoreLocator& loc
   return std::shared_ptr<grainmere_backends::Backend>(std::move(backend));
 }
 
+// `text` with "ADDRESS: ADDRESS: " said once: the store's line names its
+// address, and the engine's reason within it names it again.
+std::string NamedOnce(std::string text, const std::string& address) {
+  const std::string once = address + ": ";
+  const size_t at = text.find(once + once);
+  if (at != std::string::npos) text.erase(at, once.size());
+  return text;
+}
+
 }  // namespace
 
 std::string StripAddress(const std::string& text, const std::string& address) {
@@ -91,11 +100,13 @@ std::unique_ptr<Store> OpenStoreAt(const StoreAddress& address, StoreOptions opt
     return Store::Open(locator.path, options, error, busy);
   }
   SharedStoreLocation location;
-  location.backend = OpenBackend(locator, address.engine, "cannot open the store", error);
+  location.backend = OpenBackend(locator, address.engine, "cannot open the store at", error);
   if (!location.backend) return nullptr;
   location.cacheDir = address.cacheDir;
   location.address = grainmere_locator::LocatorText(locator);
-  return Store::OpenShared(location, options, error, busy);
+  std::unique_ptr<Store> store = Store::OpenShared(location, options, error, busy);
+  if (!store) *error = NamedOnce(*error, location.address);
+  return store;
 }
 
 bool CreateStoreAtEngine(const StoreAddress& address, ChunkerKind chunker, std::string* error,
@@ -113,7 +124,9 @@ bool CreateStoreAtEngine(const StoreAddress& address, ChunkerKind chunker, std::
   if (!location.backend) return false;
   location.cacheDir = address.cacheDir;
   location.address = grainmere_locator::LocatorText(locator);
-  return CreateSharedStore(location, chunker, error, minSegment, compression);
+  if (CreateSharedStore(location, chunker, error, minSegment, compression)) return true;
+  *error = NamedOnce(*error, location.address);
+  return false;
 }
 
 }  // namespace grainmere_host

@@ -53,6 +53,12 @@ bool OneLine(const std::string& text) {
   return !text.empty() && text.find('\n') == text.size() - 1;
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -263,7 +269,8 @@ TEST_F(EngineCommandTest, ARefusedCredentialIsOneLineWithoutTheSecret) {
     CommandRun run = GrainmereWith(args, options);
     EXPECT_EQ(run.status, 1) << place << ": " << run.err;
     EXPECT_TRUE(OneLine(run.err)) << place << ": " << run.err;
-    EXPECT_NE(run.err.find("cannot open the store " + place + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot open the store at " + place + ": "), std::string::npos) << run.err;
+    EXPECT_EQ(Occurrences(run.err, place), 1u) << "the store named once: " << run.err;
     EXPECT_EQ(run.err.find(wrongSecret), std::string::npos) << place << ": " << run.err;
     EXPECT_FALSE(AnyFileHolds(dir.path(), wrongSecret)) << "the secret reached a file";
   }
@@ -306,6 +313,7 @@ TEST_F(EngineCommandTest, AStoppedOsdMonitorOrGatewayEndsAJobWithOneLineWithinTh
         const double seconds = SecondsSince(start);
         EXPECT_EQ(run.status, 1) << place << " " << job[0] << ": " << run.err;
         EXPECT_TRUE(OneLine(run.err)) << place << " " << job[0] << ": " << run.err;
+        EXPECT_EQ(Occurrences(run.err, place), 1u) << "the store named once: " << run.err;
         EXPECT_LT(seconds, 60.0) << place << " " << job[0] << ": " << run.err;
       }
     }

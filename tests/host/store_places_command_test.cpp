@@ -94,19 +94,19 @@ TEST_F(StorePlacesCommandTest, AnEngineThatCannotBeReachedFailsWithOneLineAndNoS
   } cases[] = {
       {{"ls", "--store", "rados:pool/ns", "--ceph-conf", noConf},
        {},
-       "cannot open the store rados:pool/ns: read "},
+       "cannot open the store at rados:pool/ns: read "},
       {{"init", "--store", "rados:pool/ns", "--ceph-conf", noConf},
        {},
        "cannot make a store at rados:pool/ns: read "},
       {{"ls", "--store", "s3://bucket/prefix", "--s3-endpoint", closedPort},
        {"AWS_ACCESS_KEY_ID=key", "AWS_SECRET_ACCESS_KEY=" + secret},
-       "cannot open the store s3://bucket/prefix: "},
+       "cannot open the store at s3://bucket/prefix: "},
       {{"init", "--store", "s3://bucket/prefix"},
        {"AWS_ENDPOINT_URL=" + closedPort, "AWS_ACCESS_KEY_ID=key", "AWS_SECRET_ACCESS_KEY=" + secret},
        "cannot make a store at s3://bucket/prefix: "},
       {{"snapshots", "--store", "s3://bucket/prefix", "--s3-endpoint", closedPort},
        {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=" + secret},
-       "cannot open the store s3://bucket/prefix: no access key (AWS_ACCESS_KEY_ID)"},
+       "cannot open the store at s3://bucket/prefix: no access key (AWS_ACCESS_KEY_ID)"},
   };
   for (const auto& c : cases) {
     ProgramOptions options;
@@ -118,6 +118,7 @@ TEST_F(StorePlacesCommandTest, AnEngineThatCannotBeReachedFailsWithOneLineAndNoS
     EXPECT_NE(run.err.find(c.says), std::string::npos) << what << ": " << run.err;
     EXPECT_TRUE(OneLine(run.err)) << what << ": " << run.err;
     EXPECT_EQ(run.err.find(secret), std::string::npos) << what << ": " << run.err;
+    EXPECT_EQ(run.err.find(c.args[2]), run.err.rfind(c.args[2])) << "named once: " << run.err;
   }
 }
 
