@@ -139,6 +139,12 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
                     leaseError);
       }
     }
+    // A change the builder leaves held in the index is committed by
+    // applying this attempt's record, and undone on every other way out.
+    struct DropHeldAtEnd {
+      LedgerState* state;
+      ~DropHeldAtEnd() { state->DropHeld(); }
+    } dropHeld{state_};
     CommitRecord record;
     std::string why;
     if (!change.build(*state_, &record.payload, &why)) {

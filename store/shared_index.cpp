@@ -22,6 +22,7 @@ class SharedIndex::State final : public grainmere_ledger::LedgerState {
     if (applied_) applied_(&record);
     return true;
   }
+  void DropHeld() override { cache_->DropHeld(); }
   bool Save(std::vector<uint8_t>* payload, std::string* why) override { return cache_->Save(payload, why); }
   bool Load(const LedgerPosition& at, const std::vector<uint8_t>& payload, std::string* why) override {
     if (!cache_->Load(at, payload, why)) return false;
@@ -107,7 +108,10 @@ bool SharedIndex::Run(WriteKind kind, const std::function<bool()>& body, std::st
     nextId_ = static_cast<int64_t>(state.Position().nextSnapshotId);
     taken_ = 0;
     bodyFailed = false;
-    const bool recorded = cache_->RecordChanges(
+    // Held in the cache's open transaction: when the record commits, that
+    // transaction is committed instead of applying the record's changes
+    // a second time.
+    const bool recorded = cache_->HoldChanges(
         [&](sqlite3*, std::string* inner) {
           try {
             if (body()) return true;

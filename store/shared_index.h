@@ -2,9 +2,9 @@
 // SQLite file) kept up with the store's commit records, and the route by
 // which every write transaction of the index becomes the next record (see
 // docs/distributed-store.md). A transaction's changes are gathered as a
-// changeset in a transaction that is rolled back, put put-if-absent as the
-// next record, and applied to the cache once the record is committed; a
-// race lost to another host rolls back, catches up and runs the
+// changeset in a transaction that is held open while the changeset is put
+// put-if-absent as the next record, and committed once the record is; a
+// race lost to another host rolls it back, catches up and runs the
 // transaction again against the index as it now stands.
 #ifndef GRAINMERE_STORE_SHARED_INDEX_H_
 #define GRAINMERE_STORE_SHARED_INDEX_H_

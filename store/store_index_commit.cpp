@@ -239,39 +239,39 @@ bool StoreIndex::SealSnapshot(const std::string& name, int64_t snapshotId, std::
 bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids,
                         std::string* error) {
   return WriteTransaction(WriteKind::kForget, error, [&]() {
-  auto fail = [&](const char* what) { return Abort(what, error); };
-  for (int64_t id : ids) {
-    SnapshotInfo snapshot;
-    {
-      StatementUse use(findSnapshot_);
-      sqlite3_bind_int64(findSnapshot_, 1, id);
-      int step = sqlite3_step(findSnapshot_);
-      if (step != SQLITE_ROW && step != SQLITE_DONE) return fail("index lookup");
-      if (step == SQLITE_ROW) ColumnSnapshot(findSnapshot_, 0, &snapshot);
-      if (step == SQLITE_DONE || snapshot.name != name) {
-        *error = name + " has no snapshot " + std::to_string(id);
-        return fail(nullptr);
+    auto fail = [&](const char* what) { return Abort(what, error); };
+    for (int64_t id : ids) {
+      SnapshotInfo snapshot;
+      {
+        StatementUse use(findSnapshot_);
+        sqlite3_bind_int64(findSnapshot_, 1, id);
+        int step = sqlite3_step(findSnapshot_);
+        if (step != SQLITE_ROW && step != SQLITE_DONE) return fail("index lookup");
+        if (step == SQLITE_ROW) ColumnSnapshot(findSnapshot_, 0, &snapshot);
+        if (step == SQLITE_DONE || snapshot.name != name) {
+          *error = name + " has no snapshot " + std::to_string(id);
+          return fail(nullptr);
+        }
       }
+      // A recipe goes with the last file row that reads it: rows of later
+      // snapshots may share the recipes of this one's files.
+      const std::string key = std::to_string(id);
+      std::string sql =
+          "CREATE TEMP TABLE IF NOT EXISTS forgotten_recipes(id INTEGER PRIMARY KEY);"
+          "DELETE FROM forgotten_recipes;"
+          "INSERT OR IGNORE INTO forgotten_recipes SELECT " GM_RECIPE_KEY
+          " FROM files f WHERE f.snapshot_id=" +
+          key + "; DELETE FROM files WHERE snapshot_id=" + key +
+          "; DELETE FROM forgotten_recipes WHERE id IN (SELECT id FROM files)"
+          " OR id IN (SELECT recipe_of FROM files WHERE recipe_of IS NOT NULL);"
+          "DELETE FROM recipes WHERE file_id IN (SELECT id FROM forgotten_recipes);"
+          "DELETE FROM sources WHERE snapshot_id=" +
+          key + "; DELETE FROM origins WHERE snapshot_id=" + key +
+          "; DELETE FROM snapshots WHERE id=" + key + ";";
+      if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail("index: removing a snapshot");
     }
-    // A recipe goes with the last file row that reads it: rows of later
-    // snapshots may share the recipes of this one's files.
-    const std::string key = std::to_string(id);
-    std::string sql =
-        "CREATE TEMP TABLE IF NOT EXISTS forgotten_recipes(id INTEGER PRIMARY KEY);"
-        "DELETE FROM forgotten_recipes;"
-        "INSERT OR IGNORE INTO forgotten_recipes SELECT " GM_RECIPE_KEY
-        " FROM files f WHERE f.snapshot_id=" +
-        key + "; DELETE FROM files WHERE snapshot_id=" + key +
-        "; DELETE FROM forgotten_recipes WHERE id IN (SELECT id FROM files)"
-        " OR id IN (SELECT recipe_of FROM files WHERE recipe_of IS NOT NULL);"
-        "DELETE FROM recipes WHERE file_id IN (SELECT id FROM forgotten_recipes);"
-        "DELETE FROM sources WHERE snapshot_id=" +
-        key + "; DELETE FROM origins WHERE snapshot_id=" + key +
-        "; DELETE FROM snapshots WHERE id=" + key + ";";
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      return fail("index: removing a snapshot");
-  }
-  return true;
+    return true;
   });
 }
 

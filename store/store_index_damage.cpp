@@ -38,22 +38,22 @@ bool StoreIndex::MarkDamaged(const std::vector<std::pair<int64_t, std::string>>&
     return false;
   }
   return WriteTransaction(WriteKind::kDamage, error, [&]() {
-  *marked = 0;
-  OneShot insert;
-  if (!Prepare("INSERT OR IGNORE INTO damaged_chunks(chunk_id, reason)"
-               " SELECT id, ?2 FROM chunks WHERE id=?1",
-               &insert.statement, error))
-    return Abort(nullptr, error);
-  for (const auto& chunk : chunks) {
-    StatementUse use(insert.statement);
-    sqlite3_bind_int64(insert.statement, 1, chunk.first);
-    sqlite3_bind_text(insert.statement, 2, chunk.second.data(),
-                      static_cast<int>(chunk.second.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert.statement) != SQLITE_DONE)
-      return Abort("index: recording a damaged chunk", error);
-    *marked += static_cast<size_t>(sqlite3_changes(db_));
-  }
-  return true;
+    *marked = 0;
+    OneShot insert;
+    if (!Prepare("INSERT OR IGNORE INTO damaged_chunks(chunk_id, reason)"
+                 " SELECT id, ?2 FROM chunks WHERE id=?1",
+                 &insert.statement, error))
+      return Abort(nullptr, error);
+    for (const auto& chunk : chunks) {
+      StatementUse use(insert.statement);
+      sqlite3_bind_int64(insert.statement, 1, chunk.first);
+      sqlite3_bind_text(insert.statement, 2, chunk.second.data(),
+                        static_cast<int>(chunk.second.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert.statement) != SQLITE_DONE)
+        return Abort("index: recording a damaged chunk", error);
+      *marked += static_cast<size_t>(sqlite3_changes(db_));
+    }
+    return true;
   });
 }
 
@@ -61,16 +61,17 @@ bool StoreIndex::RemoveUnusedDamaged(uint64_t* removed, std::string* error) {
   *removed = 0;
   if (!hasDamagedChunks_) return true;
   return WriteTransaction(WriteKind::kDamage, error, [&]() {
-  if (sqlite3_exec(db_,
-                   "DELETE FROM chunks WHERE id IN (SELECT chunk_id FROM damaged_chunks)"
-                   " AND id NOT IN (SELECT chunk_id FROM recipes)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Abort("index: removing damaged chunks", error);
-  *removed = static_cast<uint64_t>(sqlite3_changes(db_));
-  if (sqlite3_exec(db_, "DELETE FROM damaged_chunks WHERE chunk_id NOT IN (SELECT id FROM chunks)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Abort("index: removing damaged chunks", error);
-  return true;
+    if (sqlite3_exec(db_,
+                     "DELETE FROM chunks WHERE id IN (SELECT chunk_id FROM damaged_chunks)"
+                     " AND id NOT IN (SELECT chunk_id FROM recipes)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      return Abort("index: removing damaged chunks", error);
+    *removed = static_cast<uint64_t>(sqlite3_changes(db_));
+    if (sqlite3_exec(db_,
+                     "DELETE FROM damaged_chunks WHERE chunk_id NOT IN (SELECT id FROM chunks)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      return Abort("index: removing damaged chunks", error);
+    return true;
   });
 }
 

@@ -120,34 +120,34 @@ bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, in
   *stale = false;
   int64_t snapshotId = 0;
   const bool committed = WriteTransaction(WriteKind::kSnapshot, error, [&]() {
-  auto fail = [&](const char* what) { return Abort(what, error); };
-  *stale = false;
-  SnapshotInfo from;
-  SnapshotInfo latest;
-  bool failed = false;
-  if (!FindSnapshot(fromId, &from, &failed, error) ||
-      !LatestSnapshot(from.name, &latest, &failed, error) || latest.id != fromId) {
-    // Gone, or another backup of the name committed since it was looked up.
-    *stale = !failed;
-    if (*stale) *error = "snapshot " + std::to_string(fromId) + " is no longer the latest";
-    return fail(nullptr);
-  }
-  // A snapshot naming a damaged chunk is not repeated: the disk is read,
-  // which stores that chunk again.
-  bool damaged = false;
-  if (!NamesDamagedChunk(fromId, &damaged, error)) return fail(nullptr);
-  if (damaged) {
-    *stale = true;
-    *error = "snapshot " + std::to_string(fromId) + " names a damaged chunk";
-    return fail(nullptr);
-  }
-  if (!InsertSnapshot(from.name, NowSeconds(), &snapshotId))
-    return fail("index: adding a snapshot");
-  if (!ShareFiles(fromId, snapshotId, 0, error) || !InsertSource(snapshotId, source, error) ||
-      (origin != nullptr && !InsertOrigin(snapshotId, *origin, error)) ||
-      !SealSnapshot(from.name, snapshotId, error))
-    return fail(nullptr);
-  return true;
+    auto fail = [&](const char* what) { return Abort(what, error); };
+    *stale = false;
+    SnapshotInfo from;
+    SnapshotInfo latest;
+    bool failed = false;
+    if (!FindSnapshot(fromId, &from, &failed, error) ||
+        !LatestSnapshot(from.name, &latest, &failed, error) || latest.id != fromId) {
+      // Gone, or another backup of the name committed since it was looked up.
+      *stale = !failed;
+      if (*stale) *error = "snapshot " + std::to_string(fromId) + " is no longer the latest";
+      return fail(nullptr);
+    }
+    // A snapshot naming a damaged chunk is not repeated: the disk is read,
+    // which stores that chunk again.
+    bool damaged = false;
+    if (!NamesDamagedChunk(fromId, &damaged, error)) return fail(nullptr);
+    if (damaged) {
+      *stale = true;
+      *error = "snapshot " + std::to_string(fromId) + " names a damaged chunk";
+      return fail(nullptr);
+    }
+    if (!InsertSnapshot(from.name, NowSeconds(), &snapshotId))
+      return fail("index: adding a snapshot");
+    if (!ShareFiles(fromId, snapshotId, 0, error) || !InsertSource(snapshotId, source, error) ||
+        (origin != nullptr && !InsertOrigin(snapshotId, *origin, error)) ||
+        !SealSnapshot(from.name, snapshotId, error))
+      return fail(nullptr);
+    return true;
   });
   if (!committed) return false;
   *newId = snapshotId;

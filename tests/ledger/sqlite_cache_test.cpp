@@ -128,6 +128,47 @@ TEST(SqliteCache, TwoHostsRacingGetEachOthersRowsAndTheLoserTakesTheNextId) {
   }
 }
 
+// A change held in the cache's open transaction while its record is put
+// is committed in place when the record commits; when another host took
+// the number first it is undone, the winner's record applied, and the
+// change built again on top.
+TEST(SqliteCache, AHeldChangeIsCommittedWithItsRecordOrUndoneWhenItLosesTheRace) {
+  ScratchFolder folder;
+  std::unique_ptr<Backend> backend = grainmere_backends::NewMemoryBackend();
+  SqliteHost a(backend.get(), folder.File("a.sqlite"), "a");
+  SqliteHost b(backend.get(), folder.File("b.sqlite"), "b");
+  int attempts = 0;
+  Change change;
+  change.snapshotsAdded = 1;
+  change.build = [&](const LedgerState& state, std::vector<uint8_t>* payload, std::string* why) {
+    const bool held = a.cache->HoldChanges(
+        [&](sqlite3* db, std::string*) {
+          RunSql(db, "INSERT INTO snapshots VALUES (" + std::to_string(state.Position().nextSnapshotId) +
+                         ", 'one.vmdk')");
+          RunSql(db, "INSERT OR IGNORE INTO chunks VALUES ('y', 'packs/a1')");
+          return true;
+        },
+        payload, why);
+    // The first time, b commits the number a is about to take.
+    if (++attempts == 1) {
+      EXPECT_EQ(b.Backup("two.vmdk", "packs/b1", {"y"}), 1u);
+    }
+    return held;
+  };
+  uint64_t number = 0;
+  LedgerError error;
+  ASSERT_TRUE(a.log->Commit(change, &number, &error)) << error.text;
+  EXPECT_EQ(number, 2u);
+  EXPECT_EQ(attempts, 2);
+  ASSERT_TRUE(b.log->CatchUp(&error)) << error.text;
+  for (SqliteHost* host : {&a, &b}) {
+    EXPECT_EQ(Rows(host->cache->db(), "SELECT id, name FROM snapshots ORDER BY id"), "1|two.vmdk;2|one.vmdk;");
+    EXPECT_EQ(Rows(host->cache->db(), "SELECT hash, pack FROM chunks ORDER BY hash"), "y|packs/b1;");
+  }
+  // Nothing is left held: the cache takes a change of another kind.
+  EXPECT_EQ(a.Backup("three.vmdk", "packs/a2", {"z"}), 3u);
+}
+
 TEST(SqliteCache, ADeletedCacheFileIsRebuiltWithNothingLost) {
   ScratchFolder folder;
   std::unique_ptr<Backend> backend = grainmere_backends::NewMemoryBackend();
