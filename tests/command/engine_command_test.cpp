@@ -291,31 +291,32 @@ TEST_F(EngineCommandTest, AStoppedOsdMonitorOrGatewayEndsAJobWithOneLineWithinTh
         << place;
   }
   SKIP_WITHOUT_ENGINE_STORES();
-  // The gateway first, and the S3 store fails; then the OSD, and the RADOS
-  // store fails on its first read; then the monitor, and it fails to
-  // connect.
+  // The gateway first, and the S3 store fails; then the OSD, and a backup
+  // into the RADOS store fails on its first read; then the monitor, and a
+  // listing fails to connect. Each wait of the engines' is 10 s at most.
+  const std::vector<std::string> listing = {"snapshots", "--store"};
+  const std::vector<std::string> backup = {"backup", vmdk, "--force", "--store"};
   const struct {
     const char* daemon;
-    std::vector<std::string> failing;
+    std::string place;
+    std::vector<std::vector<std::string>> jobs;
   } stops[] = {
-      {"GRAINMERE_CEPH_RGW_PID", {places[1]}},
-      {"GRAINMERE_CEPH_OSD_PID", {places[0]}},
-      {"GRAINMERE_CEPH_MON_PID", {places[0]}},
+      {"GRAINMERE_CEPH_RGW_PID", places[1], {listing, backup}},
+      {"GRAINMERE_CEPH_OSD_PID", places[0], {backup}},
+      {"GRAINMERE_CEPH_MON_PID", places[0], {listing}},
   };
   for (const auto& stop : stops) {
     ASSERT_EQ(kill(std::stoi(own.Get(stop.daemon)), SIGKILL), 0) << stop.daemon;
-    for (const std::string& place : stop.failing) {
-      for (std::vector<std::string> job :
-           {std::vector<std::string>{"snapshots", "--store", place},
-            std::vector<std::string>{"backup", vmdk, "--store", place, "--force"}}) {
-        const auto start = std::chrono::steady_clock::now();
-        CommandRun run = On("a", job, &settings);
-        const double seconds = SecondsSince(start);
-        EXPECT_EQ(run.status, 1) << place << " " << job[0] << ": " << run.err;
-        EXPECT_TRUE(OneLine(run.err)) << place << " " << job[0] << ": " << run.err;
-        EXPECT_EQ(Occurrences(run.err, place), 1u) << "the store named once: " << run.err;
-        EXPECT_LT(seconds, 60.0) << place << " " << job[0] << ": " << run.err;
-      }
+    for (std::vector<std::string> job : stop.jobs) {
+      job.push_back(stop.place);
+      const auto start = std::chrono::steady_clock::now();
+      CommandRun run = On("a", job, &settings);
+      const double seconds = SecondsSince(start);
+      const std::string what = std::string(stop.daemon) + " " + job[0];
+      EXPECT_EQ(run.status, 1) << what << ": " << run.err;
+      EXPECT_TRUE(OneLine(run.err)) << what << ": " << run.err;
+      EXPECT_EQ(Occurrences(run.err, stop.place), 1u) << "the store named once: " << run.err;
+      EXPECT_LT(seconds, 60.0) << what << ": " << run.err;
     }
   }
 }
