@@ -3,8 +3,9 @@
 // cache folder of its own. A round trip on each engine gives back every
 // byte and the figures a folder store gives; two hosts backing up at once
 // see each other's snapshots and chunks; a deleted cache loses nothing;
-// a stopped OSD, monitor or gateway and a refused credential end a job with one
-// line in bounded time, and no secret reaches the output or the cache.
+// a missing store, a stopped OSD, monitor or gateway and a refused
+// credential end a job with one line in bounded time, and no secret
+// reaches the output or the cache.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -257,7 +258,20 @@ TEST_F(EngineCommandTest, ADeletedCacheLosesNothing) {
   SKIP_WITHOUT_ENGINE_STORES();
 }
 
-TEST_F(EngineCommandTest, ARefusedCredentialIsOneLineWithoutTheSecret) {
+TEST_F(EngineCommandTest, AMissingStoreOrARefusedCredentialIsOneLineWithoutTheSecret) {
+  // Where no store was made: every job fails naming the place once.
+  for (const std::string& place : EnginePlaces(cluster::Shared())) {
+    for (std::vector<std::string> job : {std::vector<std::string>{"ls"},
+                                         std::vector<std::string>{"backup", vmdk},
+                                         std::vector<std::string>{"check"}}) {
+      job.push_back("--store");
+      job.push_back(place);
+      CommandRun run = On("a", job);
+      EXPECT_EQ(run.status, 1) << place << " " << job[0] << ": " << run.err;
+      EXPECT_TRUE(OneLine(run.err)) << place << " " << job[0] << ": " << run.err;
+      EXPECT_EQ(Occurrences(run.err, place), 1u) << "the store named once: " << run.err;
+    }
+  }
   const std::string wrongSecret = "wrong-secret-0123456789abcdef";
   // Refused before the store is looked at: none is needed.
   for (const std::string& place : EnginePlaces(cluster::Shared())) {
