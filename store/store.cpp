@@ -294,6 +294,10 @@ void Store::Shutdown() {
   storeLock_.Reset();
   // Every lease it renewed is gone with the handles and the batch.
   keeper_.reset();
+  // So is the backend: a store kept after its job (for a filter made over
+  // it) holds no connection to a storage engine, nor that client's
+  // threads, for the rest of the process.
+  backend_.reset();
 }
 
 bool Store::StillLocked(std::string* error) {

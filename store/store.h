@@ -304,8 +304,8 @@ class Store final : public FixedResultProtocolManager {
   bool Check(const CheckOptions& options, const ProgressFn& progress, CheckReport* report,
              std::string* error);
 
-  // Ends every open handle without committing and closes the index and the
-  // packs; every later call answers 1. For stores whose address a filter
+  // Ends every open handle without committing and closes the index, the
+  // packs and the backend; every later call answers 1. For stores whose address a filter
   // keeps after their work is done.
   void Shutdown();
 
