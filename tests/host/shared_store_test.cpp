@@ -180,6 +180,28 @@ TEST(SharedStore, TwoWritersOfOneNameOnTwoHostsAreRefused) {
   EXPECT_EQ(WriteWhole(b.get(), "disk.img", RandomBytes(1000, 3)), 0u);
 }
 
+// Jobs of one host that run at once with one cache folder each take a
+// cache of their own beside it, rebuilt from the store, and see what the
+// others commit once they open again.
+TEST(SharedStore, JobsOfOneHostAtOnceTakeACacheEachBesideTheOne) {
+  SharedStore shared;
+  const std::vector<uint8_t> first = RandomBytes(1 << 20, 70);
+  const std::vector<uint8_t> second = RandomBytes(1 << 20, 71);
+  std::unique_ptr<Store> a = shared.Open("host");
+  std::unique_ptr<Store> b = shared.Open("host");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(fs::exists(shared.caches / "host-2/index.sqlite"));
+  ASSERT_EQ(WriteWhole(a.get(), "first.img", first), 0u);
+  ASSERT_EQ(WriteWhole(b.get(), "second.img", second), 0u);
+  b.reset();
+  std::unique_ptr<Store> again = shared.Open("host");  // the first is a's still
+  ASSERT_NE(again, nullptr);
+  uint32_t result = 0;
+  EXPECT_EQ(ReadWhole(again.get(), "first.img", &result), first);
+  EXPECT_EQ(ReadWhole(again.get(), "second.img", &result), second);
+}
+
 // A host whose lease lapsed (paused past it, its renewals not reaching the
 // engine) commits nothing: not when no prune ran meanwhile, and not when
 // a prune ran and swept the packs that host wrote. Every snapshot that was
