@@ -95,7 +95,9 @@ int64_t SharedIndex::TakeSnapshotId() {
   return nextId_ + static_cast<int64_t>(taken_++);
 }
 
-bool SharedIndex::Run(WriteKind kind, const std::function<bool()>& body, std::string* error) {
+bool SharedIndex::Run(WriteKind kind, const std::function<bool()>& body, std::string* error,
+                      bool* unknown) {
+  *unknown = false;
   bool bodyFailed = false;
   bool unchanged = false;
   grainmere_ledger::Change change;
@@ -141,6 +143,7 @@ bool SharedIndex::Run(WriteKind kind, const std::function<bool()>& body, std::st
   if (failed.kind == LedgerErrorKind::kRefused && unchanged) return true;
   // The body's own failure is the caller's error as the body set it.
   if (failed.kind == LedgerErrorKind::kRefused && bodyFailed) return false;
+  *unknown = failed.kind == LedgerErrorKind::kUnknown;
   *error = failed.text;
   return false;
 }

@@ -60,7 +60,7 @@ class SharedIndex final : public WriteRoute {
   // when a prune record landed after the job began (this object's open or
   // its own last prune), when the lease is lost, and when `body` fails;
   // a change that changes nothing commits no record.
-  bool Run(WriteKind kind, const std::function<bool()>& body, std::string* error) override;
+  bool Run(WriteKind kind, const std::function<bool()>& body, std::string* error, bool* unknown) override;
   int64_t TakeSnapshotId() override;
 
  private:

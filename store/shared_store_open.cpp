@@ -20,6 +20,8 @@ namespace {
 
 // The lock a cache folder is held with while a job uses it.
 constexpr const char* kCacheLockName = "cache";
+// Cache folders one host keeps of one store for jobs that run at once.
+constexpr int kCacheFolders = 16;
 // Packs of a shared store are ended before this size (see the figures in
 // docs/distributed-store.md).
 constexpr uint64_t kWholePackBytes = 16ull << 20;
@@ -83,6 +85,32 @@ bool HighestClaim(grainmere_backends::Backend* engine, uint32_t highest, uint32_
     after = entries.back().key;
   }
   return true;
+}
+
+// Takes the first cache folder of `folder`, `folder`-2, ... up to
+// kCacheFolders that no other job holds: its name into *taken and its lock
+// into *lease. False with *why when every one is held or a folder cannot
+// be made or locked.
+bool LockCache(const std::string& folder, std::string* taken,
+               std::unique_ptr<grainmere_backends::Lease>* lease, std::string* why) {
+  for (int i = 1; i <= kCacheFolders; ++i) {
+    const std::string candidate = i == 1 ? folder : folder + "-" + std::to_string(i);
+    if (!MakeFolders(candidate, why)) return false;
+    grainmere_backends::LocalBackend locks(candidate, false);
+    grainmere_backends::BackendError failed;
+    if (locks.Lock(kCacheLockName, grainmere_backends::LockMode::kExclusive, kLeaseSeconds, lease,
+                   &failed)) {
+      *taken = candidate;
+      return true;
+    }
+    if (failed.kind != grainmere_backends::BackendErrorKind::kBusy) {
+      *why = "cannot lock the cache " + candidate + ": " + failed.text;
+      return false;
+    }
+  }
+  *why = "the caches " + folder + " to " + folder + "-" + std::to_string(kCacheFolders) +
+         " are all in use by other grainmere jobs";
+  return false;
 }
 
 }  // namespace
@@ -164,16 +192,11 @@ std::unique_ptr<Store> Store::OpenShared(const SharedStoreLocation& location, co
       *error = "cannot open the store at " + address + ": " + lockError.text;
       return nullptr;
     }
-    // One job at a time works on a cache: its position is the file's.
-    auto cacheBackend = std::make_shared<grainmere_backends::LocalBackend>(folder, false);
+    // One job at a time works on a cache, whose position is the file's; a
+    // job that finds it taken works on the next one beside it.
     std::unique_ptr<grainmere_backends::Lease> cacheLease;
-    if (!cacheBackend->Lock(kCacheLockName, grainmere_backends::LockMode::kExclusive, kLeaseSeconds,
-                            &cacheLease, &lockError)) {
-      if (lockError.kind == grainmere_backends::BackendErrorKind::kBusy && busy != nullptr) *busy = true;
-      *error = lockError.kind == grainmere_backends::BackendErrorKind::kBusy
-                   ? "the cache " + folder +
-                         " is in use by another grainmere job; give this one a cache of its own (--cache)"
-                   : "cannot lock the cache " + folder + ": " + lockError.text;
+    if (!LockCache(folder, &folder, &cacheLease, &why)) {
+      *error = "no cache for the store at " + address + ": " + why;
       return nullptr;
     }
     std::unique_ptr<SharedIndex> shared;

@@ -134,6 +134,7 @@ bool StoreIndex::BeginWrite(std::string* error) {
 
 bool StoreIndex::WriteTransaction(WriteKind kind, std::string* error,
                                   const std::function<bool()>& body) {
+  outcomeUnknown_ = false;
   if (route_ != nullptr) {
     EndLookups();
     diskFull_ = false;
@@ -141,7 +142,7 @@ bool StoreIndex::WriteTransaction(WriteKind kind, std::string* error,
       *error = "the index is open for reading only";
       return false;
     }
-    return route_->Run(kind, body, error);
+    return route_->Run(kind, body, error, &outcomeUnknown_);
   }
   if (!BeginWrite(error)) return false;
   RollbackOnThrow rollback(db_);

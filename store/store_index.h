@@ -170,8 +170,11 @@ class WriteRoute {
   // index caught up), and commits what its last run changed. `body`
   // returns false with the caller's error set when the change fails.
   // True once the change is committed and in the index; false with *error
-  // otherwise, and then the index holds nothing of it.
-  virtual bool Run(WriteKind kind, const std::function<bool()>& body, std::string* error) = 0;
+  // otherwise, and then the index holds nothing of it and *unknown says
+  // whether the change may have committed all the same (its record put,
+  // the answer lost): the next catch-up brings it in if it did.
+  virtual bool Run(WriteKind kind, const std::function<bool()>& body, std::string* error,
+                   bool* unknown) = 0;
   // Within a running body: the id the next snapshot it adds takes. Ids
   // come from the records, so no two hosts give one twice. Never fails.
   virtual int64_t TakeSnapshotId() = 0;
@@ -284,6 +287,10 @@ class StoreIndex {
   // because the disk or the quota was full; false after one that worked or
   // failed otherwise.
   bool LastWriteFoundDiskFull() const { return diskFull_; }
+  // True when the last write transaction failed in a way that may have
+  // committed it all the same (a shared store's record put whose answer
+  // was lost); false after one that worked or surely failed.
+  bool LastWriteOutcomeUnknown() const { return outcomeUnknown_; }
   // Removes the snapshots `ids` of `name` in one transaction, with the
   // recipes that no other file row reads. False with *error, changing
   // nothing, when one of them is not a snapshot of `name`, the index is
@@ -483,6 +490,7 @@ class StoreIndex {
   std::string snapshotColumns_;
   bool hasDamagedChunks_ = false;  // the index has its table of damaged chunks
   bool diskFull_ = false;         // the last write transaction failed on a full disk
+  bool outcomeUnknown_ = false;   // see LastWriteOutcomeUnknown
   uint32_t minSegment_ = 0;       // from meta "min-segment"
   bool hasMinSegment_ = false;    // that row is there and a number
   Compression compression_;       // from meta "compression"

@@ -180,6 +180,28 @@ TEST(SharedStore, TwoWritersOfOneNameOnTwoHostsAreRefused) {
   EXPECT_EQ(WriteWhole(b.get(), "disk.img", RandomBytes(1000, 3)), 0u);
 }
 
+// Jobs of one host that run at once with one cache folder each take a
+// cache of their own beside it, rebuilt from the store, and see what the
+// others commit once they open again.
+TEST(SharedStore, JobsOfOneHostAtOnceTakeACacheEachBesideTheOne) {
+  SharedStore shared;
+  const std::vector<uint8_t> first = RandomBytes(1 << 20, 70);
+  const std::vector<uint8_t> second = RandomBytes(1 << 20, 71);
+  std::unique_ptr<Store> a = shared.Open("host");
+  std::unique_ptr<Store> b = shared.Open("host");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(fs::exists(shared.caches / "host-2/index.sqlite"));
+  ASSERT_EQ(WriteWhole(a.get(), "first.img", first), 0u);
+  ASSERT_EQ(WriteWhole(b.get(), "second.img", second), 0u);
+  b.reset();
+  std::unique_ptr<Store> again = shared.Open("host");  // the first is a's still
+  ASSERT_NE(again, nullptr);
+  uint32_t result = 0;
+  EXPECT_EQ(ReadWhole(again.get(), "first.img", &result), first);
+  EXPECT_EQ(ReadWhole(again.get(), "second.img", &result), second);
+}
+
 // A host whose lease lapsed (paused past it, its renewals not reaching the
 // engine) commits nothing: not when no prune ran meanwhile, and not when
 // a prune ran and swept the packs that host wrote. Every snapshot that was
@@ -260,10 +282,16 @@ TEST(SharedStore, ADeletedCacheIsRebuiltAndEverySnapshotRestores) {
       PruneReport report;
       ASSERT_TRUE(pruner->Prune(ProgressFn(), &report, &error)) << error;
     }
+    int64_t newest = 0;  // the highest id given, forgotten
     {
       std::unique_ptr<Store> b = shared.Open("b");
       ASSERT_NE(b, nullptr);
       ASSERT_EQ(WriteWhole(b.get(), "other.img", RandomBytes(1 << 20, 40)), 0u);
+      ASSERT_EQ(WriteWhole(b.get(), "newest.img", RandomBytes(1000, 41)), 0u);
+      std::vector<SnapshotInfo> snapshots;
+      ASSERT_TRUE(b->ListSnapshots("newest.img", &snapshots, &error)) << error;
+      newest = snapshots[0].id;
+      ASSERT_TRUE(b->ForgetSnapshots("newest.img", {newest}, &error)) << error;
       written = Restore(b.get());
     }
     ASSERT_EQ(written.size(), 3u) << c.what;
@@ -271,56 +299,94 @@ TEST(SharedStore, ADeletedCacheIsRebuiltAndEverySnapshotRestores) {
     std::unique_ptr<Store> rebuilt = shared.Open("a", StoreAccess::kAuto, &error);
     ASSERT_NE(rebuilt, nullptr) << c.what << ": " << error;
     EXPECT_EQ(Restore(rebuilt.get()), written) << c.what;
-    // Ids go on from the records: the next snapshot takes a new one.
+    // Ids go on from the records: the next snapshot takes one never
+    // given, not the forgotten newest one's.
     ASSERT_EQ(WriteWhole(rebuilt.get(), "disk.img", RandomBytes(1000, 50)), 0u);
     std::vector<SnapshotInfo> latest;
     ASSERT_TRUE(rebuilt->ListSnapshots("disk.img", &latest, &error)) << error;
-    EXPECT_GT(latest.back().id, written.rbegin()->first) << c.what;
+    EXPECT_GT(latest.back().id, newest) << c.what;
   }
 }
 
-// A backend that fails any one call of a backup's packs and commit leaves
-// the backup committed whole or not at all, and the store as sound as it
-// was, for every host.
-TEST(SharedStore, AFailingBackendCallAnywhereInACommitLeavesItWholeOrAbsent) {
-  SharedStore shared;
-  const std::vector<uint8_t> before = RandomBytes(1 << 20, 60);
-  {
-    std::unique_ptr<Store> a = shared.Open("a");
-    ASSERT_NE(a, nullptr);
-    ASSERT_EQ(WriteWhole(a.get(), "before.img", before), 0u);
-  }
-  auto faulty = std::make_shared<FaultyBackend>(shared.engine.get());
-  bool fired = true;
-  for (uint64_t n = 1; fired && n < 200; ++n) {
-    std::string error;
-    std::unique_ptr<Store> host = shared.Open("faulty", StoreAccess::kAuto, &error, faulty);
-    ASSERT_NE(host, nullptr) << n << ": " << error;
-    const std::string name = "disk" + std::to_string(n) + ".img";
-    const std::vector<uint8_t> disk = RandomBytes(3 << 20, 100 + n);
-    faulty->FailNth(n, grainmere_backends::kOpAll, BackendErrorKind::kIo);
-    const uint32_t result = WriteWhole(host.get(), name, disk);
-    fired = faulty->Fired();
-    faulty->Heal();
-    const std::string failure = host->TakeLastError();
-    host.reset();
-
-    std::unique_ptr<Store> reader = shared.Open("reader" + std::to_string(n));
-    ASSERT_NE(reader, nullptr) << n;
-    uint32_t read = 0;
-    const std::vector<uint8_t> got = ReadWhole(reader.get(), name, &read);
-    // A failure after the record's put (its acknowledgement lost) cannot
-    // tell whether it committed, and says so; the record is whole then.
-    const bool unknown = failure.find("not known") != std::string::npos;
-    if (result == 0 || (unknown && read == 0)) {
-      EXPECT_EQ(read, 0u) << n;
-      EXPECT_EQ(got, disk) << n;
-    } else {
-      EXPECT_EQ(read, gm_result::kFileNotFound) << n << " failed with " << result << ": " << failure;
+// A backend that fails any one call of a job in turn (a backup's packs
+// and commit; a prune's copies, record and deletions) leaves the job's
+// change whole or absent for every host, and every snapshot that was
+// committed before restoring.
+TEST(SharedStore, AFailingBackendCallAnywhereInAJobLeavesItsChangeWholeOrAbsent) {
+  struct Case {
+    const char* what;
+    StoreAccess access;
+    // Runs the job on `host`; its result (0 for success) and, for a
+    // backup, the file it wrote into *name and *disk.
+    std::function<uint32_t(Store* host, uint64_t n, std::string* name, std::vector<uint8_t>* disk)> job;
+  } cases[] = {
+      {"a backup", StoreAccess::kAuto,
+       [](Store* host, uint64_t n, std::string* name, std::vector<uint8_t>* disk) {
+         *name = "disk" + std::to_string(n) + ".img";
+         *disk = RandomBytes(3 << 20, 100 + n);
+         return WriteWhole(host, *name, *disk);
+       }},
+      {"a prune", StoreAccess::kExclusive,
+       [](Store* host, uint64_t, std::string*, std::vector<uint8_t>*) {
+         PruneReport report;
+         std::string error;
+         return host->Prune(ProgressFn(), &report, &error) ? 0u : 1u;
+       }},
+  };
+  for (const Case& c : cases) {
+    SharedStore shared;
+    const std::vector<uint8_t> before = RandomBytes(256 << 10, 60);
+    {
+      std::unique_ptr<Store> a = shared.Open("a");
+      ASSERT_NE(a, nullptr);
+      // One pack of both, so that a prune rewrites it without gone.img's
+      // chunks once that is forgotten.
+      a->BeginBatch();
+      ASSERT_EQ(WriteWhole(a.get(), "before.img", before), 0u);
+      ASSERT_EQ(WriteWhole(a.get(), "gone.img", RandomBytes(128 << 10, 61)), 0u);
+      std::string error;
+      ASSERT_TRUE(a->CommitBatch(nullptr, &error)) << error;
+      std::vector<SnapshotInfo> gone;
+      ASSERT_TRUE(a->ListSnapshots("gone.img", &gone, &error)) << error;
+      ASSERT_TRUE(a->ForgetSnapshots("gone.img", {gone[0].id}, &error)) << error;
     }
-    EXPECT_EQ(ReadWhole(reader.get(), "before.img", &read), before) << n;
+    auto faulty = std::make_shared<FaultyBackend>(shared.engine.get());
+    bool fired = true;
+    for (uint64_t n = 1; fired && n < 300; ++n) {
+      std::string error;
+      std::unique_ptr<Store> host = shared.Open("faulty", c.access, &error, faulty);
+      ASSERT_NE(host, nullptr) << c.what << " " << n << ": " << error;
+      std::string name;
+      std::vector<uint8_t> disk;
+      faulty->FailNth(n, grainmere_backends::kOpAll, BackendErrorKind::kIo);
+      const uint32_t result = c.job(host.get(), n, &name, &disk);
+      fired = faulty->Fired();
+      faulty->Heal();
+      const std::string failure = host->TakeLastError();
+      host.reset();
+
+      // One reader's cache, caught up afresh each time.
+      std::unique_ptr<Store> reader = shared.Open("reader");
+      ASSERT_NE(reader, nullptr) << c.what << " " << n;
+      uint32_t read = 0;
+      EXPECT_EQ(ReadWhole(reader.get(), "before.img", &read), before) << c.what << " " << n;
+      std::string problems;
+      EXPECT_TRUE(CheckedSound(reader.get(), &problems)) << c.what << " " << n << ": " << problems;
+      if (name.empty()) continue;
+      const std::vector<uint8_t> got = ReadWhole(reader.get(), name, &read);
+      // A failure after the record's put (its acknowledgement lost) cannot
+      // tell whether it committed, and says so; the record is whole then.
+      const bool unknown = failure.find("not known") != std::string::npos;
+      if (result == 0 || (unknown && read == 0)) {
+        EXPECT_EQ(read, 0u) << c.what << " " << n;
+        EXPECT_EQ(got, disk) << c.what << " " << n;
+      } else {
+        EXPECT_EQ(read, gm_result::kFileNotFound) << c.what << " " << n << " failed with " << result << ": "
+                                                  << failure;
+      }
+    }
+    EXPECT_FALSE(fired) << c.what << ": every call failed in turn and the last run still saw a fault";
   }
-  EXPECT_FALSE(fired) << "every call failed in turn and the last backup still saw a fault";
 }
 
 }  // namespace
