@@ -4,6 +4,11 @@
 // chunk packs), locks/ (one lock file per name being written), tmp/
 // (scratch files of the command), store.log.
 //
+// A store on a shared backend (Store::OpenShared: RADOS, S3, memory) keeps
+// its packs on the engine, written whole, and the same index as this
+// host's cache of the store's commit records (docs/distributed-store.md);
+// it works through the same interface.
+//
 // Every commit adds a snapshot of a name (SnapshotNameOf: a VMDK's two side
 // files share one); nothing is replaced. Clients see each name as its
 // latest snapshot.
@@ -90,8 +95,8 @@
 #include "store/pack_store.h"
 #include "store/progress.h"
 #include "store/recipe_reader.h"
-#include "store/store_counters.h"
 #include "store/shared_index.h"
+#include "store/store_counters.h"
 #include "store/store_index.h"
 #include "store/store_log.h"
 #include "store/store_reports.h"

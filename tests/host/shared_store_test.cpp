@@ -115,7 +115,8 @@ bool CheckedSound(Store* store, std::string* what) {
   return report.Sound();
 }
 
-TEST(SharedStore, HostsBackingUpAtOnceSeeEachOthersSnapshotsAndStoreNoChunkTwice) {
+// Named for the suite the test command also runs under ThreadSanitizer.
+TEST(ConcurrentBackups, HostsOfASharedStoreBackingUpAtOnceSeeEachOthersSnapshotsAndStoreNoChunkTwice) {
   SharedStore shared;
   const std::vector<std::string> hosts = {"a", "b", "c"};
   std::map<std::string, std::vector<uint8_t>> disks;
@@ -162,7 +163,7 @@ TEST(SharedStore, HostsBackingUpAtOnceSeeEachOthersSnapshotsAndStoreNoChunkTwice
   EXPECT_GT(d->Counters().chunksExisting, 0u);
 }
 
-TEST(SharedStore, TwoWritersOfOneNameOnTwoHostsAreRefused) {
+TEST(SharedStore, TwoWritersOfOneNameOnTwoHostsAndAPruneBesideAJobAreRefused) {
   SharedStore shared;
   std::unique_ptr<Store> a = shared.Open("a");
   std::unique_ptr<Store> b = shared.Open("b");
@@ -178,6 +179,15 @@ TEST(SharedStore, TwoWritersOfOneNameOnTwoHostsAreRefused) {
             gm_result::kSharingViolation);
   EXPECT_EQ(a->Close(first, 0), 0u);
   EXPECT_EQ(WriteWhole(b.get(), "disk.img", RandomBytes(1000, 3)), 0u);
+
+  // Nor does a prune begin while jobs hold the store.
+  std::string error;
+  bool busy = false;
+  StoreOptions exclusive;
+  exclusive.access = StoreAccess::kExclusive;
+  EXPECT_EQ(Store::OpenShared(shared.Location("pruner"), exclusive, &error, &busy), nullptr);
+  EXPECT_TRUE(busy);
+  EXPECT_NE(error.find("in use by another grainmere job"), std::string::npos) << error;
 }
 
 // Jobs of one host that run at once with one cache folder each take a
