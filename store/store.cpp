@@ -297,9 +297,15 @@ void Store::Shutdown() {
   frameWorker_.reset();
   packs_.reset();
   index_.reset();
+  shared_.reset();
+  cacheLock_.Reset();
   storeLock_.Reset();
   // Every lease it renewed is gone with the handles and the batch.
   keeper_.reset();
+  // So is the backend: a store kept after its job (for a filter made over
+  // it) holds no connection to a storage engine, nor that client's
+  // threads, for the rest of the process.
+  backend_.reset();
 }
 
 bool Store::StillLocked(std::string* error) {
@@ -498,8 +504,8 @@ bool Store::SelectSnapshot(const std::string& name, int64_t snapshotId, Snapshot
     if (failed) return false;
     if (!found || snapshot.name != name) {
       *error = snapshotId == 0
-                   ? "no file " + name + " in " + dir_
-                   : name + " has no snapshot " + std::to_string(snapshotId) + " in " + dir_;
+                   ? "no file " + name + " in " + Address()
+                   : name + " has no snapshot " + std::to_string(snapshotId) + " in " + Address();
       return false;
     }
     chosen_[name] = snapshot.id;
