@@ -227,6 +227,7 @@ std::unique_ptr<Store> Store::OpenShared(const SharedStoreLocation& location, co
     store->compression_ = compression;
     store->packs_.reset(new PackStore(store->backend_.get()));
     store->packs_->SetCompression(compression);
+    store->packs_->SetFrameBytes(FrameBytesOfFormat(store->index_->formatVersion()));
     store->packs_->SetWholePacks(kWholePackBytes);
     uint32_t highest = 0;
     uint32_t claimed = 0;

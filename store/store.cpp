@@ -254,8 +254,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
     store->packs_.reset(new PackStore(store->backend_.get()));
     store->packs_->SetCompression(store->compression_);
     // Stores made before frames keep their packs in their own form.
-    if (store->index_->formatVersion() >= kFramedStoreFormatVersion)
-      store->packs_->SetFrameBytes(kDefaultFrameBytes);
+    store->packs_->SetFrameBytes(FrameBytesOfFormat(store->index_->formatVersion()));
     if (!store->readOnly_) {
       uint32_t highest = 0;
       std::string packError;

@@ -74,6 +74,11 @@ constexpr const char* kIndexFileName = "index.sqlite";
 constexpr int kStoreFormatVersion = 6;
 // The first store format whose packs may hold frames.
 constexpr int kFramedStoreFormatVersion = 6;
+// The frame size a store of format `version` writes (PackStore::
+// SetFrameBytes): 0, one chunk an entry, before frames.
+inline size_t FrameBytesOfFormat(int version) {
+  return version >= kFramedStoreFormatVersion ? kDefaultFrameBytes : 0;
+}
 // The oldest store format this program reads and writes.
 constexpr int kOldestStoreFormatVersion = 4;
 
