@@ -115,6 +115,7 @@ void SealedPackWriter::Work() {
     BackendError error;
     const bool ok =
         skip || backend_->PutIfAbsent(pending->key, pending->bytes->data(), pending->bytes->size(), &error);
+    if (!skip && ok && options_.written) options_.written(pending->key);
     lock.lock();
     if (!skip && ok) {
       written_.push_back({pending->key, pending->bytes->size()});

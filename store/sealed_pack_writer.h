@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ struct SealedPackOptions {
   uint64_t maxBytes = 64ull << 20;     // no entry may be larger (the engines' object limit)
   unsigned inFlight = 8;               // packs being written at once, at least 1
   std::string prefix = "packs/";       // keys are prefix + 32 hex digits + ".pack"
+  // Called with a pack's key on a writing thread once its put succeeded
+  // (the engine then serves its reads); null: nothing is called.
+  std::function<void(const std::string& key)> written;
 };
 
 // Fills and writes packs to *backend, which must outlive it. One thread

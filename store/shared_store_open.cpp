@@ -87,6 +87,16 @@ bool HighestClaim(grainmere_backends::Backend* engine, uint32_t highest, uint32_
   return true;
 }
 
+// The pack the pack store begins after pack `key` unless another job
+// took its number: the next number up; empty past the last number.
+std::string NextPackKey(const std::string& key) {
+  const size_t slash = key.rfind('/');
+  const std::string digits = key.substr(slash == std::string::npos ? 0 : slash + 1);
+  const unsigned long number = std::strtoul(digits.c_str(), nullptr, 10);
+  if (number == 0 || number >= UINT32_MAX || PackStore::PackKey(static_cast<uint32_t>(number)) != key) return "";
+  return PackStore::PackKey(static_cast<uint32_t>(number + 1));
+}
+
 // Takes the first cache folder of `folder`, `folder`-2, ... up to
 // kCacheFolders that no other job holds: its name into *taken and its lock
 // into *lease. False with *why when every one is held or a folder cannot
@@ -171,7 +181,7 @@ std::unique_ptr<Store> Store::OpenShared(const SharedStoreLocation& location, co
       return nullptr;
     }
 
-    auto packs = std::make_shared<WholePackBackend>(location.backend, SealedPackOptions());
+    auto packs = std::make_shared<WholePackBackend>(location.backend, SealedPackOptions(), NextPackKey);
     std::unique_ptr<LeaseKeeper> keeper(new LeaseKeeper(kRenewEvery));
     // The store lock first, so that a prune catches up only once no other
     // job can commit.

@@ -38,6 +38,17 @@ class HeldPackReader final : public grainmere_backends::ObjectReader {
 
 }  // namespace
 
+SealedPackOptions WholePackBackend::WithWritten(SealedPackOptions options, WholePackBackend* owner) {
+  // A pack written whole is read from the engine from then on: its memory
+  // goes back for the packs that follow, rather than staying until the
+  // commit.
+  options.written = [owner](const std::string& key) {
+    std::lock_guard<std::mutex> lock(owner->mutex_);
+    owner->held_.erase(key);
+  };
+  return options;
+}
+
 // A pack grown in memory; handed to the pack writer when destroyed.
 class HeldPackObject final : public grainmere_backends::AppendObject {
  public:
@@ -50,6 +61,12 @@ class HeldPackObject final : public grainmere_backends::AppendObject {
     std::vector<uint8_t>& bytes = *held_->bytes;
     if (offset + n > bytes.max_size()) {
       return grainmere_backends::FailWith(error, BackendErrorKind::kInvalid, "cannot write", key_);
+    }
+    // The pack store writes a pack front to back: the common case appends
+    // without filling the new room with zeros first.
+    if (offset == bytes.size()) {
+      bytes.insert(bytes.end(), data, data + n);
+      return true;
     }
     if (bytes.size() < offset + n) bytes.resize(static_cast<size_t>(offset + n));
     std::memcpy(bytes.data() + offset, data, n);
@@ -67,10 +84,43 @@ class HeldPackObject final : public grainmere_backends::AppendObject {
 };
 
 WholePackBackend::WholePackBackend(std::shared_ptr<grainmere_backends::Backend> engine,
-                                   SealedPackOptions options)
-    : engine_(std::move(engine)), targetBytes_(options.targetBytes), writer_(engine_.get(), std::move(options)) {}
+                                   SealedPackOptions options, NextKey nextKey)
+    : engine_(std::move(engine)),
+      targetBytes_(options.targetBytes),
+      writer_(engine_.get(), WithWritten(std::move(options), this)),
+      nextKey_(std::move(nextKey)) {}
 
-WholePackBackend::~WholePackBackend() = default;
+WholePackBackend::~WholePackBackend() {
+  // A claim still on its way ends before the engine may go.
+  std::lock_guard<std::mutex> lock(claimMutex_);
+  if (ahead_.valid()) ahead_.wait();
+}
+
+bool WholePackBackend::Claim(const std::string& key, BackendError* error) {
+  static const uint8_t kNothing = 0;
+  std::lock_guard<std::mutex> lock(claimMutex_);
+  bool claimed = false;
+  if (ahead_.valid()) {
+    const BackendError result = ahead_.get();
+    // Put ahead for another key (the pack store skipped a number), the
+    // claim is left as a dead job's; one that failed is put again below,
+    // which gives the failure of its own.
+    claimed = aheadKey_ == key && result.kind == BackendErrorKind::kNone;
+    aheadKey_.clear();
+  }
+  if (!claimed && !engine_->PutIfAbsent(kClaimPrefix + key, &kNothing, 0, error)) return false;
+  if (nextKey_) aheadKey_ = nextKey_(key);
+  if (!aheadKey_.empty()) {
+    grainmere_backends::Backend* engine = engine_.get();
+    const std::string claim = kClaimPrefix + aheadKey_;
+    ahead_ = std::async(std::launch::async, [engine, claim] {
+      BackendError failed;
+      if (engine->PutIfAbsent(claim, &kNothing, 0, &failed)) failed = BackendError();
+      return failed;
+    });
+  }
+  return true;
+}
 
 std::shared_ptr<WholePackBackend::Held> WholePackBackend::FindHeld(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -160,8 +210,7 @@ bool WholePackBackend::NewObjectReader(const std::string& key,
 bool WholePackBackend::NewAppendObject(const std::string& key,
                                        std::unique_ptr<grainmere_backends::AppendObject>* object,
                                        BackendError* error) {
-  static const uint8_t kNothing = 0;
-  if (!engine_->PutIfAbsent(kClaimPrefix + key, &kNothing, 0, error)) return false;
+  if (!Claim(key, error)) return false;
   auto held = std::make_shared<Held>();
   // A pack grows to about its target; its room is had once.
   held->bytes->reserve(static_cast<size_t>(targetBytes_));

@@ -11,13 +11,18 @@
 // first puts the empty object kClaimPrefix + key, put-if-absent, so that
 // of two hosts beginning the same number one gets kExists and takes the
 // next. Claims are never removed, so a number is never used twice, not
-// even after prune deleted its pack.
+// even after prune deleted its pack. Given the pack store's next key, the
+// claim of the number after the one just begun is put ahead, while the
+// pack fills, so that beginning the next pack seldom waits for the engine;
+// the number the job ends without using stays claimed, as a dead job's.
 //
 // Every other call goes to the engine's backend unchanged.
 #ifndef GRAINMERE_STORE_WHOLE_PACK_BACKEND_H_
 #define GRAINMERE_STORE_WHOLE_PACK_BACKEND_H_
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +40,15 @@ extern const char kClaimPrefix[];
 // Thread-safe, as every backend.
 class WholePackBackend final : public grainmere_backends::Backend {
  public:
+  // The key the pack store begins after `key` when nothing else took it;
+  // empty when there is none.
+  using NextKey = std::function<std::string(const std::string& key)>;
+
   // Over `engine`, writing packs with `options` (its prefix unused: keys
-  // are the pack store's).
-  WholePackBackend(std::shared_ptr<grainmere_backends::Backend> engine, SealedPackOptions options);
+  // are the pack store's); with `nextKey`, claims the next pack's number
+  // ahead of its beginning.
+  WholePackBackend(std::shared_ptr<grainmere_backends::Backend> engine, SealedPackOptions options,
+                   NextKey nextKey = NextKey());
   ~WholePackBackend() override;
 
   // The engine's backend beneath.
@@ -73,20 +84,32 @@ class WholePackBackend final : public grainmere_backends::Backend {
   bool RemoveScratch(uint64_t* removed, grainmere_backends::BackendError* error) override;
 
   // A pack's bytes in memory, shared by its writer, its readers and the
-  // pack writer until it is acknowledged.
+  // pack writer until it is written whole.
   struct Held;
 
  private:
+  // `options` with the pack writer's `written` letting go of the pack
+  // in memory.
+  static SealedPackOptions WithWritten(SealedPackOptions options, WholePackBackend* owner);
   // Hands the finished pack `key` to the pack writer.
   void Finished(const std::string& key, const std::shared_ptr<Held>& held);
   // The pack `key` in memory; null when it is not (any more).
   std::shared_ptr<Held> FindHeld(const std::string& key);
+  // Puts the claim of `key` and waits for it, or takes the one put ahead
+  // for it. True once `key` is this job's; false with *error (kExists:
+  // another job's).
+  bool Claim(const std::string& key, grainmere_backends::BackendError* error);
 
   std::shared_ptr<grainmere_backends::Backend> engine_;
   uint64_t targetBytes_;  // the size packs are ended before
-  SealedPackWriter writer_;
   std::mutex mutex_;  // guards held_
-  std::map<std::string, std::shared_ptr<Held>> held_;  // begun and not yet acknowledged
+  std::map<std::string, std::shared_ptr<Held>> held_;  // begun and not yet written whole
+  // After held_: its writing threads let go of packs there until it ends.
+  SealedPackWriter writer_;
+  NextKey nextKey_;
+  std::mutex claimMutex_;  // guards what follows: one claim ahead at a time
+  std::string aheadKey_;   // the key claimed ahead; empty: none
+  std::future<grainmere_backends::BackendError> ahead_;  // its result (kNone: claimed)
   friend class HeldPackObject;
 };
 
