@@ -65,20 +65,24 @@ ChunkFilter::ChunkFilter(uint64_t names) { layers_.push_back(MakeLayer(names)); 
 
 ChunkFilter::Layer ChunkFilter::MakeLayer(uint64_t names) {
   names = std::max(names, kFilterLeastNames);
-  // Blocks of 512 bits at kFilterBitsPerName bits a name, a power of two.
-  uint64_t blocks = 1;
-  while (blocks * 512 < names * kFilterBitsPerName) blocks <<= 1;
+  // Blocks of 512 bits at kFilterBitsPerName bits a name.
+  const uint64_t blocks = (names * kFilterBitsPerName + 511) / 512;
   Layer layer;
-  layer.blockMask = blocks - 1;
+  layer.blocks = blocks;
   layer.planned = blocks * 512 / kFilterBitsPerName;
   layer.words.assign(static_cast<size_t>(blocks * kWordsPerBlock), 0);
   return layer;
 }
 
-// The block comes from the name's first 8 bytes, its 8 bits from the next
-// 16: a chunk's name is a SHA-256, already uniform.
+// The block comes from the name's first 8 bytes (their top half scaled to
+// the blocks), its 8 bits from the next 16: a chunk's name is a SHA-256,
+// already uniform.
+static uint64_t BlockOf(const ChunkHash& hash, uint64_t blocks) {
+  return ((Word(hash, 0) >> 32) * blocks) >> 32;
+}
+
 void ChunkFilter::Set(Layer* layer, const ChunkHash& hash) {
-  uint64_t* block = layer->words.data() + (Word(hash, 0) & layer->blockMask) * kWordsPerBlock;
+  uint64_t* block = layer->words.data() + BlockOf(hash, layer->blocks) * kWordsPerBlock;
   uint64_t bits = Word(hash, 8);
   uint64_t more = Word(hash, 16);
   for (int i = 0; i < 8; ++i) {
@@ -88,8 +92,7 @@ void ChunkFilter::Set(Layer* layer, const ChunkHash& hash) {
 }
 
 bool ChunkFilter::Test(const Layer& layer, const ChunkHash& hash) {
-  const uint64_t* block =
-      layer.words.data() + (Word(hash, 0) & layer.blockMask) * kWordsPerBlock;
+  const uint64_t* block = layer.words.data() + BlockOf(hash, layer.blocks) * kWordsPerBlock;
   uint64_t bits = Word(hash, 8);
   uint64_t more = Word(hash, 16);
   for (int i = 0; i < 8; ++i) {
@@ -143,7 +146,7 @@ bool ChunkFilter::Save(const std::string& path, const FilterStamp& stamp,
     written = out.Write(header, sizeof header, &ioError);
     for (size_t i = 0; written && i < layers_.size(); ++i) {
       unsigned char layerHeader[kLayerHeaderBytes];
-      WriteUint64LE(layerHeader, layers_[i].blockMask + 1);
+      WriteUint64LE(layerHeader, layers_[i].blocks);
       WriteUint64LE(layerHeader + 8, layers_[i].planned);
       WriteUint64LE(layerHeader + 16, layers_[i].added);
       written = out.Write(layerHeader, sizeof layerHeader, &ioError);
@@ -211,11 +214,11 @@ std::unique_ptr<ChunkFilter> ChunkFilter::Load(const std::string& path, FilterSt
     Layer layer;
     layer.planned = ReadUint64LE(h + 8);
     layer.added = ReadUint64LE(h + 16);
-    if (blocks == 0 || (blocks & (blocks - 1)) != 0 || blocks > (body - at) / 64) {
+    if (blocks == 0 || blocks >= (uint64_t{1} << 32) || blocks > (body - at) / 64) {
       *why = "malformed";
       return nullptr;
     }
-    layer.blockMask = blocks - 1;
+    layer.blocks = blocks;
     layer.words.resize(static_cast<size_t>(blocks * kWordsPerBlock));
     for (uint64_t& word : layer.words) {
       word = ReadUint64LE(p + at);

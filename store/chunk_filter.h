@@ -1,7 +1,7 @@
 // A filter in memory of chunk names: a name never added is reported absent
 // (so a new chunk costs no index read), while a name reported present may
-// also be one never added (a few in ten thousand at the sizing below), so a
-// hit is always confirmed elsewhere. Kept in a file of its own beside the
+// also be one never added (about one in 300 when full as planned, fewer
+// below that), so a hit is always confirmed elsewhere. Kept in a file of its own beside the
 // index, stamped with the index row it covers up to.
 #ifndef GRAINMERE_STORE_CHUNK_FILTER_H_
 #define GRAINMERE_STORE_CHUNK_FILTER_H_
@@ -16,9 +16,9 @@
 
 namespace grainmere_host {
 
-// Filter bits a chunk name takes at the filter's planned size (2 bytes).
-constexpr uint64_t kFilterBitsPerName = 16;
-// The fewest names a filter is planned for (2 MiB of bits).
+// Filter bits a chunk name takes at the filter's planned size (1.5 bytes).
+constexpr uint64_t kFilterBitsPerName = 12;
+// The fewest names a filter is planned for (1.5 MiB of bits).
 constexpr uint64_t kFilterLeastNames = 1 << 20;
 
 // The index row a filter file covers: every chunk row with an id up to
@@ -32,8 +32,8 @@ struct FilterStamp {
 // The first eight bytes of `hash` as a little-endian number.
 uint64_t FilterKeyOf(const ChunkHash& hash);
 
-// Not thread-safe. Memory: about kFilterBitsPerName bits a name planned,
-// and as much again each time the names added pass what was planned.
+// Not thread-safe. Memory: kFilterBitsPerName bits a name planned, and
+// as much again each time the names added pass what was planned.
 class ChunkFilter final {
  public:
   // A filter planned for `names` names (at least kFilterLeastNames).
@@ -44,7 +44,8 @@ class ChunkFilter final {
 
   // Adds `hash`; MayHold(hash) is true from now on. Past the names planned
   // a layer as large as all before it is added, so that the rate of false
-  // hits stays bounded. Throws std::bad_alloc when that layer cannot be had.
+  // hits stays bounded (a sum over the layers: a filter of many is best
+  // made again, planned for all its names). Throws std::bad_alloc when that layer cannot be had.
   void Add(const ChunkHash& hash);
   // False when `hash` was certainly never added; true when it may have been.
   bool MayHold(const ChunkHash& hash) const;
@@ -52,6 +53,8 @@ class ChunkFilter final {
   uint64_t added() const { return added_; }
   // Bytes of filter bits held.
   size_t bytes() const;
+  // True once the names added passed what the filter was planned for.
+  bool grown() const { return layers_.size() > 1; }
 
   // Writes the filter and `stamp` to `path` through a file of its own
   // beside it, then renamed over `path`, so that a reader finds the old
@@ -66,7 +69,7 @@ class ChunkFilter final {
 
  private:
   struct Layer {
-    uint64_t blockMask = 0;       // blocks - 1 (a power of two)
+    uint64_t blocks = 0;          // of 512 bits each
     uint64_t planned = 0;         // names this layer takes
     uint64_t added = 0;           // names added to it
     std::vector<uint64_t> words;  // 8 words (one 512-bit block) per block

@@ -70,7 +70,8 @@ class DedupEngine final : public ChunkSink {
   // engine having appended them (rows that another host's records add):
   // the filter then holds their names. Throws std::bad_alloc.
   void NoteStored(const std::vector<ChunkHash>& hashes);
-  // Writes the filter of stored names back to its file when it changed.
+  // At the end of the engine's use: writes the filter of stored names back
+  // to its file when it changed (see StoredNames::Save).
   // True, or false with *error (also logged; the next job then catches up
   // or rebuilds the filter).
   bool SaveFilter(std::string* error);

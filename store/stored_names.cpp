@@ -59,9 +59,10 @@ bool StoredNames::Open(std::string* why) {
 bool StoredNames::Rebuild(std::string* why) {
   int64_t highest = 0;
   if (!index_->HighestChunkId(&highest, why)) return false;
-  // Planned for twice the rows there may be, so that the store can double
-  // before the filter needs a second layer.
-  filter_.reset(new ChunkFilter(static_cast<uint64_t>(std::max<int64_t>(highest, 0)) * 2));
+  // Planned for a quarter more than the rows there may be, so that the
+  // store can grow by that much before the filter needs a second layer.
+  const uint64_t rows = static_cast<uint64_t>(std::max<int64_t>(highest, 0));
+  filter_.reset(new ChunkFilter(rows + rows / 4));
   stamp_ = FilterStamp();
   if (!CatchUp(why)) return false;
   changed_ = true;
@@ -92,6 +93,12 @@ bool StoredNames::CatchUp(std::string* why) {
 
 bool StoredNames::Save(std::string* error) {
   if (filter_ == nullptr) return true;
+  // A filter that outgrew its plan is made again, planned for the rows
+  // there are now: the job is ending, so every chunk it keeps has its row.
+  if (filter_->grown() && !Rebuild(error)) {
+    filter_.reset();
+    return false;
+  }
   uint64_t before = filter_->added();
   if (!CatchUp(error)) return false;
   if (!changed_ && filter_->added() == before) return true;
@@ -106,7 +113,10 @@ bool StoredNames::SaveIfGrown(std::string* error) {
   if (filter_ == nullptr) return true;
   uint64_t grown = filter_->added() - addedAtSave_;
   if (grown < std::max<uint64_t>(filter_->added() / 8, 65536)) return true;
-  return Save(error);
+  if (!CatchUp(error) || !filter_->Save(path_, stamp_, error)) return false;
+  changed_ = false;
+  addedAtSave_ = filter_->added();
+  return true;
 }
 
 }  // namespace grainmere_host

@@ -51,13 +51,16 @@ class StoredNames final {
 
   // Writes the filter to its file, stamped with the highest index row it
   // now covers (the rows added since it was loaded are added first), when
-  // anything changed since it was loaded or saved. True when written or
-  // not needed; false with *error (the file is then as before: the next
-  // load catches up or rebuilds).
+  // anything changed since it was loaded or saved; a filter that outgrew
+  // its plan is first made again from the index. For the end of a job:
+  // names added but not yet in the index are dropped then. True when
+  // written or not needed; false with *error (the file is then as
+  // before: the next load catches up or rebuilds).
   bool Save(std::string* error);
-  // As Save, but only once the names added since the last save are many
-  // against those held (an eighth, at least 65,536), so that a store of
-  // many chunks is not written out at every commit.
+  // As Save during a job (the filter is never made again here), but only
+  // once the names added since the last save are many against those held
+  // (an eighth, at least 65,536), so that a store of many chunks is not
+  // written out at every commit.
   bool SaveIfGrown(std::string* error);
 
  private:

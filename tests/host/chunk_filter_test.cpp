@@ -39,7 +39,7 @@ TEST(ChunkFilter, HoldsEveryNameGivenAndFewOthersPastWhatWasPlanned) {
   uint64_t falseHits = 0;
   const uint64_t others = 200000;
   for (uint64_t i = names; i < names + others; ++i) falseHits += filter.MayHold(NameOf(i));
-  EXPECT_LT(falseHits, others / 200) << "at most half a percent of names never given";
+  EXPECT_LT(falseHits, others / 100) << "at most one in a hundred names never given";
   EXPECT_LE(filter.bytes(), 2 * names * kFilterBitsPerName / 8 + (4u << 20));
 }
 
