@@ -43,7 +43,7 @@ bool HintedSink::ReadPart() {
   if (part.size() < part_) ended_ = true;
   for (const RecipeChunk& chunk : part) {
     window_.push_back({chunk, endStart_});
-    if (chunk.chunkId != 0) byName_[chunk.hash] = end_;
+    if (named_ && chunk.chunkId != 0) byName_[chunk.hash] = end_;
     endStart_ += chunk.location.rawBytes;
     ++end_;
   }
@@ -62,15 +62,30 @@ bool HintedSink::Hint(size_t n, const ChunkHash& hash, RecipeChunk* chunk) {
   }
   // Chunks more than two parts behind are dropped.
   while (first_ + 2 * part_ < cursor_ && !window_.empty()) {
-    auto named = byName_.find(window_.front().chunk.hash);
-    if (named != byName_.end() && named->second == first_) byName_.erase(named);
+    if (named_) {
+      auto named = byName_.find(window_.front().chunk.hash);
+      if (named != byName_.end() && named->second == first_) byName_.erase(named);
+    }
     window_.pop_front();
     ++first_;
   }
   const Previous* hit = nullptr;
-  if (cursor_ < end_ && At(cursor_).start == at && At(cursor_).chunk.hash == hash)
+  if (cursor_ < end_ && At(cursor_).start == at && At(cursor_).chunk.hash == hash) {
     hit = &At(cursor_);
-  if (hit == nullptr) {
+    // A long run of chunks where they were needs no table of names.
+    if (named_ && ++inPlace_ >= 2 * part_) {
+      byName_.clear();
+      named_ = false;
+    }
+  } else {
+    inPlace_ = 0;
+    if (!named_) {
+      // Something changed or moved: the window's chunks by name, kept
+      // while chunks are not where they were.
+      for (uint64_t p = first_; p < end_; ++p)
+        if (At(p).chunk.chunkId != 0) byName_[At(p).chunk.hash] = p;
+      named_ = true;
+    }
     auto named = byName_.find(hash);
     if (named != byName_.end()) hit = &At(named->second);
   }

@@ -84,8 +84,12 @@ class HintedSink final : public ChunkSink {
   uint64_t end_ = 0;
   uint64_t endStart_ = 0;  // the previous file's offset at chunk end_
   uint64_t cursor_ = 0;    // the previous chunk at or after offset_
-  // The window's chunks by name (the last position of each).
+  // While named_: the window's chunks by name (the last position of
+  // each); made at a chunk not where it was before, dropped after a long
+  // run of chunks that are (inPlace_ counts them).
   std::unordered_map<ChunkHash, uint64_t, ChunkHashKey> byName_;
+  bool named_ = false;
+  uint64_t inPlace_ = 0;
   int64_t nextSeq_ = 0;  // the recipe entry the next part starts at
   bool ended_ = false;   // the whole previous recipe was read (or failed)
 };
