@@ -117,13 +117,13 @@ JobStore::~JobStore() {
   }
 }
 
-bool JobStore::Open(const std::string& dir, bool useFilter, const std::string& modulePath,
+bool JobStore::Open(const StoreAddress& address, bool useFilter, const std::string& modulePath,
                     std::string* error, unsigned threads, uint64_t indexCacheBytes) {
   StoreOptions options;
   options.stderrLevel = JobLogLevel();
   options.threads = threads;
   if (indexCacheBytes != 0) options.indexCacheBytes = indexCacheBytes;
-  store_ = Store::Open(dir, options, error);
+  store_ = OpenStoreAt(address, options, error);
   if (!store_) return false;
   manager_ = store_.get();
   if (!useFilter) return true;

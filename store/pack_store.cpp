@@ -221,7 +221,13 @@ bool PackStore::AppendEncoded(const ChunkHash& hash, uint32_t rawBytes, const ui
 }
 
 bool PackStore::Reserve(size_t storedBytes, IoError* error) {
-  if (writerPack_ == 0 || writerEnd_ >= kPackLimitBytes) {
+  // A pack written whole ends before the entry that would take it past
+  // its limit (one larger than the limit gets a pack of its own).
+  const bool full = wholePackLimit_ != 0
+                        ? writerEnd_ > kPackHeaderBytes &&
+                              writerEnd_ + kPackEntryHeaderBytes + storedBytes > wholePackLimit_
+                        : writerEnd_ >= kPackLimitBytes;
+  if (writerPack_ == 0 || full) {
     if (!StartPack(error)) return false;
   }
   if (buffer_.size() + kPackEntryHeaderBytes + storedBytes > kWriteBufferBytes &&
@@ -276,7 +282,8 @@ bool PackStore::Sync(IoError* error) {
     *error = syncFailure_;
     return false;
   }
-  if (writerPack_ != 0 && !SettleWrites(error)) return false;
+  if (wholePackLimit_ != 0 ? !EndPack(error) : writerPack_ != 0 && !SettleWrites(error))
+    return false;
   grainmere_backends::BackendError failed;
   if (!backend_->WaitAcknowledged(&failed)) {
     syncFailed_ = true;

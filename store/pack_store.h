@@ -126,6 +126,11 @@ class PackStore {
   // Makes later Append calls compress with `compression` (the default,
   // Compression(), until called).
   void SetCompression(const Compression& compression) { encoder_.SetCompression(compression); }
+  // From now on a pack is ended before an entry would take it past
+  // `limit` bytes, and at every Sync: for a backend that writes each pack
+  // whole once it is ended (store/whole_pack_backend.h). 0: packs grow to
+  // kPackLimitBytes and go on after a Sync.
+  void SetWholePacks(uint64_t limit) { wholePackLimit_ = limit; }
   // New packs take numbers above `highest` (the highest the index names),
   // the lowest whose key is free; 0 until called.
   void SetHighestKnownPack(uint32_t highest) { highestKnown_ = highest; }
@@ -219,6 +224,7 @@ class PackStore {
   size_t writerAlignment_ = 0;
   uint32_t writerPack_ = 0;  // its number; 0 when there is none
   uint32_t highestKnown_ = 0;  // see SetHighestKnownPack
+  uint64_t wholePackLimit_ = 0;  // see SetWholePacks
   uint32_t highestMade_ = 0;   // the highest pack this object made
   uint64_t writerEnd_ = 0;   // its length, the buffered entries included
   // buffer_[0, buffer_.size()) holds the pack bytes [writerEnd_ -

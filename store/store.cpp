@@ -2,12 +2,15 @@
 // files write through, commits and batches.
 #include "store/store.h"
 
+#include "store/commit_journal.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "backends/local_backend.h"
 #include "store/backend_errors.h"
+#include "store/commit_journal.h"
 #include "store/log_messages.h"
 #include "store/snapshot_names.h"
 #include "store/store_nesting.h"
@@ -273,6 +276,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
     store->earlyRowChunks_ = options.earlyRowChunks;
     if (options.hintPartChunks != 0) store->hintPartChunks_ = options.hintPartChunks;
     store->minSegmentKnown_ = store->index_->MinSegment(&store->minSegment_);
+    store->KeepCommitJournal(dir + "/" + kCommitJournalFileName);
     store->log_.Format(kLogInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
     return store;
   } catch (const std::bad_alloc&) {
@@ -302,9 +306,15 @@ void Store::Shutdown() {
   workers_.reset();
   packs_.reset();
   index_.reset();
+  shared_.reset();
+  cacheLock_.Reset();
   storeLock_.Reset();
   // Every lease it renewed is gone with the handles and the batch.
   keeper_.reset();
+  // So is the backend: a store kept after its job (for a filter made over
+  // it) holds no connection to a storage engine, nor that client's
+  // threads, for the rest of the process.
+  backend_.reset();
 }
 
 bool Store::StillLocked(std::string* error) {
@@ -370,8 +380,11 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
     }
     same->files.push_back({file.name, file.size, file.contentHash, &file.recipe});
   }
-  const uint32_t committed = engine_->Commit(commit, ids, error);
+  std::vector<int64_t> made;
+  const uint32_t committed = engine_->Commit(commit, &made, error);
   if (committed != 0) return committed;
+  RecordCommit(made);
+  if (ids != nullptr) *ids = made;
   for (const HeldFile& file : *files) {
     log_.Format(kLogInfo, kMsgCommitted, file.name.c_str(),
                 static_cast<unsigned long long>(file.size), file.recipe.size());
@@ -500,8 +513,8 @@ bool Store::SelectSnapshot(const std::string& name, int64_t snapshotId, Snapshot
     if (failed) return false;
     if (!found || snapshot.name != name) {
       *error = snapshotId == 0
-                   ? "no file " + name + " in " + dir_
-                   : name + " has no snapshot " + std::to_string(snapshotId) + " in " + dir_;
+                   ? "no file " + name + " in " + Address()
+                   : name + " has no snapshot " + std::to_string(snapshotId) + " in " + Address();
       return false;
     }
     chosen_[name] = snapshot.id;

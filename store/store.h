@@ -4,6 +4,11 @@
 // chunk packs), locks/ (one lock file per name being written), tmp/
 // (scratch files of the command), store.log.
 //
+// A store on a shared backend (Store::OpenShared: RADOS, S3, memory) keeps
+// its packs on the engine, written whole, and the same index as this
+// host's cache of the store's commit records (docs/distributed-store.md);
+// it works through the same interface.
+//
 // Every commit adds a snapshot of a name (SnapshotNameOf: a VMDK's two side
 // files share one); nothing is replaced. Clients see each name as its
 // latest snapshot.
@@ -91,6 +96,7 @@
 #include "store/pack_store.h"
 #include "store/progress.h"
 #include "store/recipe_reader.h"
+#include "store/shared_index.h"
 #include "store/store_counters.h"
 #include "store/store_index.h"
 #include "store/store_log.h"
@@ -309,8 +315,8 @@ class Store final : public FixedResultProtocolManager {
   bool Check(const CheckOptions& options, const ProgressFn& progress, CheckReport* report,
              std::string* error);
 
-  // Ends every open handle without committing and closes the index and the
-  // packs; every later call answers 1. For stores whose address a filter
+  // Ends every open handle without committing and closes the index, the
+  // packs and the backend; every later call answers 1. For stores whose address a filter
   // keeps after their work is done.
   void Shutdown();
 
@@ -347,7 +353,7 @@ class Store final : public FixedResultProtocolManager {
       return false;
     }
     if (writes && readOnly_) {
-      *error = dir_ + " cannot be written (a read-only file system, no permission or a full disk)";
+      *error = Address() + " cannot be written (a read-only file system, no permission or a full disk)";
       return false;
     }
     try {
@@ -427,8 +433,16 @@ class Store final : public FixedResultProtocolManager {
   // The index's check before each of its writes: true while the store
   // holds its lock; false with *error saying how it was lost.
   bool StillLocked(std::string* error);
+  // Keeps the commit journal of a store folder at `path` from now on,
+  // making it when the store can be written and has none (a failure is
+  // logged: the store works on without one).
+  void KeepCommitJournal(const std::string& path);
+  // Appends the commit that made snapshots `made` to the commit journal,
+  // when the store keeps one. A failure is logged; the commit stands.
+  void RecordCommit(const std::vector<int64_t>& made);
 
-  const std::string dir_;
+  const std::string dir_;   // the store folder; a shared store's cache folder
+  std::string address_;     // a shared store's address; empty for a folder
   const ChunkerKind chunkerKind_;
   const Chunker& chunker_;
   StoreLog log_;
@@ -442,6 +456,10 @@ class Store final : public FixedResultProtocolManager {
   KeptLease storeLock_;                // held shared (exclusive for kExclusive) while open;
                                        // none for a read-only store without a lock
   bool exclusive_ = false;             // opened with kExclusive
+  // A shared store's cache of its records, which index_ works on and
+  // commits through; null for a folder store. Outlives index_.
+  std::unique_ptr<SharedIndex> shared_;
+  KeptLease cacheLock_;                // a shared store's cache, this job's alone
   std::unique_ptr<StoreIndex> index_;  // null after Shutdown
   std::unique_ptr<PackStore> packs_;
   std::unique_ptr<DedupEngine> engine_;  // over index_ and packs_; null after Shutdown
@@ -466,6 +484,7 @@ class Store final : public FixedResultProtocolManager {
   std::map<std::string, Pin> pins_;        // by snapshot name
   std::map<std::string, int64_t> chosen_;  // by snapshot name, from SelectSnapshot
   std::set<int64_t> soundSnapshots_;       // snapshots whose list of files was checked
+  std::string journalPath_;                // the commit journal; empty when none is kept
   StoreCounters counters_;
 };
 

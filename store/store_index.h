@@ -150,6 +150,36 @@ struct ChunkRow {
   bool hashValid = false;  // false when the row's hash is not 32 bytes
 };
 
+// What a write transaction changes, for an index whose changes are
+// commit records (see WriteRoute).
+enum class WriteKind {
+  kSnapshot,  // snapshots added, chunks added, sources recorded
+  kForget,    // snapshots removed
+  kPrune,     // unused chunk rows removed, chunks moved
+  kDamage,    // chunks recorded as damaged, or such rows removed
+};
+
+// Where the index's write transactions go instead of committing in the
+// index's own database: a store on a shared backend makes each one a
+// commit record (store/shared_index.h).
+class WriteRoute {
+ public:
+  virtual ~WriteRoute() = default;
+  // Runs `body` on the index's connection inside a transaction of the
+  // route's, again after every race lost to another host (against the
+  // index caught up), and commits what its last run changed. `body`
+  // returns false with the caller's error set when the change fails.
+  // True once the change is committed and in the index; false with *error
+  // otherwise, and then the index holds nothing of it and *unknown says
+  // whether the change may have committed all the same (its record put,
+  // the answer lost): the next catch-up brings it in if it did.
+  virtual bool Run(WriteKind kind, const std::function<bool()>& body, std::string* error,
+                   bool* unknown) = 0;
+  // Within a running body: the id the next snapshot it adds takes. Ids
+  // come from the records, so no two hosts give one twice. Never fails.
+  virtual int64_t TakeSnapshotId() = 0;
+};
+
 // How an index is opened.
 enum class IndexAccess {
   kReadWrite,  // reads and commits; fails when the file cannot be written
@@ -171,6 +201,19 @@ class StoreIndex {
   static bool Create(const std::string& path, ChunkerKind chunker, std::string* error,
                      uint32_t minSegment = kDefaultMinSegment,
                      const Compression& compression = Compression());
+  // The SQL that makes an empty index with the chunker, the filter's
+  // minimum segment size and the compression recorded, for a host's cache
+  // of a shared store (every table a folder store's index has, the table
+  // of damaged chunks included). Never fails.
+  static std::string CacheSchema(ChunkerKind chunker, uint32_t minSegment,
+                                 const Compression& compression);
+  // Works on `db`, a cache that CacheSchema made, which the caller keeps
+  // open (and closes) after this index is destroyed; *chunker gets the
+  // store's chunker. False with *error as for Open.
+  bool Attach(sqlite3* db, ChunkerKind* chunker, std::string* error);
+  // From now on every write transaction goes through *route (which must
+  // outlive the index's writes); null: the index commits them itself.
+  void SetWriteRoute(WriteRoute* route) { route_ = route; }
   // Opens the index at `path`; *chunker gets the store's chunker. False
   // with a sentence in *error when it is missing, is not a store's index,
   // holds another format version (named in the message), or names a
@@ -268,6 +311,10 @@ class StoreIndex {
   // because the disk or the quota was full; false after one that worked or
   // failed otherwise.
   bool LastWriteFoundDiskFull() const { return diskFull_; }
+  // True when the last write transaction failed in a way that may have
+  // committed it all the same (a shared store's record put whose answer
+  // was lost); false after one that worked or surely failed.
+  bool LastWriteOutcomeUnknown() const { return outcomeUnknown_; }
   // Removes the snapshots `ids` of `name` in one transaction, with the
   // recipes that no other file row reads. False with *error, changing
   // nothing, when one of them is not a snapshot of `name`, the index is
@@ -341,6 +388,18 @@ class StoreIndex {
   // Recipe entries that name no chunk row or that no file reads: (recipe
   // key, seq, chunk id). False with *error when the index cannot be read.
   bool DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entries, std::string* error);
+  // The ids of the chunks some recipe names, ascending and distinct, as
+  // ReferencedChunkIds, without a sort inside the index: holds at most
+  // twice the distinct ids (and 1 Mi ids) while it reads. False with
+  // *error when the index cannot be read.
+  bool UsedChunkIds(std::vector<int64_t>* ids, std::string* error);
+  // *holds true when some recipe row belongs to no file. False with
+  // *error when the index cannot be read.
+  bool HoldsRecipeOfNoFile(bool* holds, std::string* error);
+  // The highest snapshot id the index has given (forgotten snapshots
+  // included; 0 when none), into *id. False with *error when the index
+  // cannot be read.
+  bool HighestSnapshotIdGiven(int64_t* id, std::string* error);
   // One transaction: removes every chunk row that no recipe names and
   // gives each row of `moved` (by id) its new location. All or nothing.
   bool ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>& moved, std::string* error);
@@ -372,6 +431,10 @@ class StoreIndex {
   bool IntegrityCheck(std::vector<std::string>* problems, std::string* error);
 
  private:
+  // Runs `body` (which returns false with *error set) as one write
+  // transaction: in the index itself, or through the route when one is
+  // set. True once committed; false with *error, nothing changed.
+  bool WriteTransaction(WriteKind kind, std::string* error, const std::function<bool()>& body);
   // Ends the lookups' read transaction and starts a write transaction.
   // False with *error when the index is open for reading only or the
   // transaction cannot start.
@@ -443,12 +506,15 @@ class StoreIndex {
   bool EnsureOrigins(std::string* error);
 
   sqlite3* db_ = nullptr;
+  bool ownsDb_ = true;             // false for a connection given to Attach
+  WriteRoute* route_ = nullptr;    // see SetWriteRoute
   bool readOnly_ = false;
   // What every snapshot query selects (see ColumnSnapshot), with the
   // origin's columns read as unknown when the index has no origins table.
   std::string snapshotColumns_;
   bool hasDamagedChunks_ = false;  // the index has its table of damaged chunks
   bool diskFull_ = false;         // the last write transaction failed on a full disk
+  bool outcomeUnknown_ = false;   // see LastWriteOutcomeUnknown
   uint32_t minSegment_ = 0;       // from meta "min-segment"
   bool hasMinSegment_ = false;    // that row is there and a number
   Compression compression_;       // from meta "compression"

@@ -160,6 +160,14 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     return false;
   }
   if (!index_->ApplyPrune(moved, error)) {
+    // A shared store's prune record may have landed with its answer lost:
+    // then it names the new packs, which stay, and the old ones are left
+    // for the next prune, which finishes the work either way.
+    if (index_->LastWriteOutcomeUnknown()) {
+      *error = "cannot tell whether the prune committed: " + *error +
+               "; every snapshot is intact, and a later prune finishes the work";
+      return false;
+    }
     *error = "cannot commit the index: " + *error + "; prune changed nothing";
     dropNewPacks();
     return false;

@@ -67,7 +67,10 @@ IngestWorkers* Store::Workers() {
       for (auto& encoder : workers_->encoders) encoder->SetCompression(compression_);
       // With cores to spare, chunk rows go into the index while the
       // backup goes on.
-      if (!readOnly_) engine_->WriteRowsAhead(dir_ + "/" + kIndexFileName, earlyRowChunks_);
+      // A shared store's chunk rows reach other hosts only through its
+      // records: they go in the snapshot's record.
+      if (!readOnly_ && shared_ == nullptr)
+        engine_->WriteRowsAhead(dir_ + "/" + kIndexFileName, earlyRowChunks_);
     } catch (const std::system_error&) {
       // No threads to be had: chunks are handled on the calling thread.
       if (!workers_) threads_ = 1;
