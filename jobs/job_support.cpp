@@ -118,10 +118,11 @@ JobStore::~JobStore() {
 }
 
 bool JobStore::Open(const StoreAddress& address, bool useFilter, const std::string& modulePath,
-                    std::string* error, unsigned threads) {
+                    std::string* error, unsigned threads, uint64_t indexCacheBytes) {
   StoreOptions options;
   options.stderrLevel = JobLogLevel();
   options.threads = threads;
+  if (indexCacheBytes != 0) options.indexCacheBytes = indexCacheBytes;
   store_ = OpenStoreAt(address, options, error);
   if (!store_) return false;
   manager_ = store_.get();

@@ -22,7 +22,20 @@ uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk
       return 0;
     }
   }
-  chunk->hash = HashChunk(data, n);
+  return PutNamedChunk(data, n, zero, HashChunk(data, n), chunk);
+}
+
+uint32_t DedupEngine::PutNamedChunk(const uint8_t* data, size_t n, bool zero,
+                                    const ChunkHash& hash, RecipeChunk* chunk) {
+  if (zero) {
+    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
+    if (known != zeroChunks_.end()) {
+      *chunk = known->second;
+      ++counters_->chunksExisting;
+      return 0;
+    }
+  }
+  chunk->hash = hash;
   chunk->chunkId = 0;
   const WaitingChunk* waiting = pending_.Find(chunk->hash);
   bool found = false;
@@ -32,7 +45,7 @@ uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk
   } else {
     bool failed = false;
     std::string error;
-    found = index_->FindChunk(chunk->hash, &chunk->chunkId, &chunk->location, &failed, &error);
+    found = FindStored(chunk->hash, chunk, &failed, &error);
     if (failed) {
       log_->Format(kLogError, kMsgIndexFailed, error.c_str());
       return gm_result::kReadFault;
@@ -53,6 +66,18 @@ uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk
   }
   if (zero) zeroChunks_.emplace(static_cast<uint32_t>(n), *chunk);
   return 0;
+}
+
+bool DedupEngine::FindStored(const ChunkHash& hash, RecipeChunk* chunk, bool* failed,
+                             std::string* error) {
+  *failed = false;
+  if (names_) {
+    std::string why;
+    bool may = names_->MayBeStored(hash, &why);
+    if (!why.empty()) log_->Format(kLogWarning, kMsgFilterUnusable, why.c_str());
+    if (!may) return false;
+  }
+  return index_->FindChunk(hash, &chunk->chunkId, &chunk->location, failed, error);
 }
 
 uint32_t DedupEngine::FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,
@@ -76,7 +101,7 @@ uint32_t DedupEngine::FindNamedChunk(size_t n, bool zero, const ChunkHash& hash,
   } else {
     bool failed = false;
     std::string error;
-    *found = index_->FindChunk(hash, &chunk->chunkId, &chunk->location, &failed, &error);
+    *found = FindStored(hash, chunk, &failed, &error);
     if (failed) {
       log_->Format(kLogError, kMsgIndexFailed, error.c_str());
       return gm_result::kReadFault;
@@ -162,6 +187,7 @@ void DedupEngine::WriteRowsAhead(const std::string& indexPath, size_t setChunks)
 }
 
 void DedupEngine::Appended(const ChunkHash& hash, const ChunkLocation& location) {
+  if (names_) names_->Add(hash);
   if (!rows_) return;
   appended_.emplace_back(hash, location);
   if (appended_.size() < setChunks_) return;
@@ -232,7 +258,25 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
     else
       ++it;
   }
+  // The filter goes to its file now and then, so that a job killed later
+  // leaves the next one little to catch up.
+  std::string why;
+  if (names_ && !names_->SaveIfGrown(&why)) log_->Format(kLogWarning, kMsgFilterUnsaved, why.c_str());
   return 0;
+}
+
+void DedupEngine::FilterLookups(const std::string& filterPath) {
+  names_.reset(new StoredNames(index_, filterPath));
+}
+
+void DedupEngine::NoteStored(const std::vector<ChunkHash>& hashes) {
+  if (names_) names_->Add(hashes);
+}
+
+bool DedupEngine::SaveFilter(std::string* error) {
+  if (!names_ || names_->Save(error)) return true;
+  log_->Format(kLogWarning, kMsgFilterUnsaved, error->c_str());
+  return false;
 }
 
 void DedupEngine::Forget() {

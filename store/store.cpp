@@ -266,8 +266,17 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
     }
     store->engine_.reset(new DedupEngine(store->index_.get(), store->packs_.get(), &store->log_,
                                          &store->counters_));
+    if (!store->readOnly_) {
+      store->engine_->FilterLookups(ChunkFilterPathOf(dir + "/" + kIndexFileName));
+      std::string cacheError;
+      if (!store->index_->SetCacheBytes(options.indexCacheBytes, &cacheError)) {
+        *error = dir + ": " + cacheError;
+        return nullptr;
+      }
+    }
     store->threads_ = options.threads != 0 ? options.threads : UsableCores();
     store->earlyRowChunks_ = options.earlyRowChunks;
+    if (options.hintPartChunks != 0) store->hintPartChunks_ = options.hintPartChunks;
     store->minSegmentKnown_ = store->index_->MinSegment(&store->minSegment_);
     store->KeepCommitJournal(dir + "/" + kCommitJournalFileName);
     store->log_.Format(kLogInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
@@ -287,6 +296,10 @@ void Store::Shutdown() {
   }
   handles_.clear();
   batch_.clear();
+  if (engine_ && !readOnly_) {
+    std::string ignored;  // logged by the engine
+    engine_->SaveFilter(&ignored);
+  }
   siblingWait_.clear();
   pins_.clear();
   chosen_.clear();

@@ -91,6 +91,7 @@
 #include "store/compression_setting.h"
 #include "store/dedup_engine.h"
 #include "store/file_writer.h"
+#include "store/hinted_sink.h"
 #include "store/lease_keeper.h"
 #include "store/pack_store.h"
 #include "store/progress.h"
@@ -131,6 +132,11 @@ struct StoreOptions {
   // ahead while files are written, in sets of this many chunks (0:
   // kEarlyRowChunks).
   size_t earlyRowChunks = 0;
+  // A file written again under a name the store holds takes that file's
+  // recipe as a hint, read this many chunks at a time (0: kHintPartChunks).
+  size_t hintPartChunks = 0;
+  // Bytes of the index's pages kept in memory by the store's connection.
+  uint64_t indexCacheBytes = kDefaultIndexCacheBytes;
   // Where the packs and locks are kept; null: the store folder itself (a
   // local backend over it, changing nothing when the store is opened for
   // reading). The store's index and log stay files in the folder.
@@ -360,6 +366,9 @@ class Store final : public FixedResultProtocolManager {
   // One open handle.
   struct OpenFile {
     std::string name;                    // UTF-8
+    // A write handle's sink when the name holds a file already: the
+    // engine, with that file's recipe as a hint. Outlives writer.
+    std::unique_ptr<HintedSink> hinted;
     std::unique_ptr<FileWriter> writer;  // set for a write handle
     KeptLease nameLock;                  // held while the name is written
     std::vector<RecipeChunk> recipe;     // a read handle's file
@@ -465,6 +474,7 @@ class Store final : public FixedResultProtocolManager {
   std::unique_ptr<IngestWorkers> workers_;
   std::unique_ptr<IngestWorkers> frameWorker_;  // see WriterWorkers
   unsigned threads_ = 1;
+  size_t hintPartChunks_ = kHintPartChunks;
   size_t earlyRowChunks_ = 0;     // see StoreOptions
   uint32_t minSegment_ = 0;       // from the index, when minSegmentKnown_
   bool minSegmentKnown_ = false;

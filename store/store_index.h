@@ -272,6 +272,30 @@ class StoreIndex {
   // False with *error when the index cannot be read or a recipe entry
   // names a chunk row that is not there.
   bool LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe, std::string* error);
+  // Up to `most` entries of file `fileId`'s recipe (its own or the one it
+  // shares) from entry `fromSeq` on, in order, into *part (cleared first);
+  // a chunk recorded as damaged comes with chunkId 0. *nextSeq gets the
+  // entry after the last one read (fromSeq when none was). False with
+  // *error when the index cannot be read or an entry names a chunk row
+  // that is not there.
+  bool LoadRecipePart(int64_t fileId, int64_t fromSeq, size_t most,
+                      std::vector<RecipeChunk>* part, int64_t* nextSeq, std::string* error);
+  // The highest chunk row id into *id (0 for no rows). False with *error
+  // when the index cannot be read.
+  bool HighestChunkId(int64_t* id, std::string* error);
+  // True in *present with the row's name in *hash when chunk row `id`
+  // exists, *present false when it does not. False with *error when the
+  // index cannot be read.
+  bool ChunkNameAt(int64_t id, bool* present, ChunkHash* hash, std::string* error);
+  // Calls `visit` with the id and name of every chunk row whose id is
+  // above `afterId`, by id; *highest gets the last id visited (afterId
+  // when none). False with *error when the index cannot be read or a row
+  // has a malformed name.
+  bool VisitChunkNames(int64_t afterId, const std::function<void(const ChunkHash&)>& visit,
+                       int64_t* highest, std::string* error);
+  // Sets the index's page cache of this connection to about `bytes`.
+  // False with *error when the index refuses it.
+  bool SetCacheBytes(uint64_t bytes, std::string* error);
   // The files of every name's latest snapshot, by file name: what a client
   // sees. False with *error when the index cannot be read.
   bool ListFiles(std::vector<StoredFile>* files, std::string* error);

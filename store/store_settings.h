@@ -17,6 +17,10 @@ constexpr uint32_t kDefaultMinSegment = 4096;
 // one core, level 19 0.9% less at twelve times as long.
 constexpr int kDefaultZstdLevel = 3;
 
+// The index's page cache of a store's connection (see
+// StoreOptions::indexCacheBytes).
+constexpr uint64_t kDefaultIndexCacheBytes = 16ull << 20;
+
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_STORE_STORE_SETTINGS_H_

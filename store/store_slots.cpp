@@ -157,8 +157,22 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     if (readOnly_) return kAccessDenied;
     uint32_t result = 0;
     if (!LockName(utf8, &file->nameLock, &result)) return result;
-    file->writer.reset(
-        new FileWriter(chunker_, engine_.get(), WriterWorkers(), index_->contentHashKind()));
+    ChunkSink* sink = engine_.get();
+    // The file that the name holds now, if any, tells what is likely to
+    // come again; without it (or when it cannot be told) every chunk is
+    // looked up.
+    StoredFile previous;
+    bool failed = false;
+    std::string error;
+    if (index_->FindFile(utf8, &previous, &failed, &error)) {
+      file->hinted.reset(
+          new HintedSink(engine_.get(), index_.get(), previous.id, &counters_, &log_,
+                         hintPartChunks_));
+      sink = file->hinted.get();
+    } else if (failed) {
+      log_.Format(kLogWarning, kMsgHintUnusable, error.c_str());
+    }
+    file->writer.reset(new FileWriter(chunker_, sink, WriterWorkers(), index_->contentHashKind()));
   }
   uint32_t value = NewHandle();
   uint64_t size = file->size;
