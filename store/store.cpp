@@ -263,6 +263,8 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
                                          &store->counters_));
     store->threads_ = options.threads != 0 ? options.threads : UsableCores();
     store->earlyRowChunks_ = options.earlyRowChunks;
+    store->checkpointBytes_ = options.checkpointBytes;
+    store->checkpointSeconds_ = options.checkpointSeconds;
     store->minSegmentKnown_ = store->index_->MinSegment(&store->minSegment_);
     store->log_.Format(kLogInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
     return store;
@@ -344,7 +346,7 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
   }
   // One snapshot per snapshot name, in the order the names first appear.
   std::vector<SnapshotToCommit> commit;
-  for (const HeldFile& file : *files) {
+  for (HeldFile& file : *files) {
     std::string name = SnapshotNameOf(file.name);
     auto same = std::find_if(commit.begin(), commit.end(),
                              [&](const SnapshotToCommit& s) { return s.name == name; });
@@ -355,13 +357,15 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
       commit.back().origin = origin;
       same = commit.end() - 1;
     }
-    same->files.push_back({file.name, file.size, file.contentHash, &file.recipe});
+    same->files.push_back({file.name, file.size, file.contentHash, &file.recipe,
+                           file.checkpoint.fileId != 0 ? &file.checkpoint : nullptr});
   }
   const uint32_t committed = engine_->Commit(commit, ids, error);
   if (committed != 0) return committed;
   for (const HeldFile& file : *files) {
     log_.Format(kLogInfo, kMsgCommitted, file.name.c_str(),
-                static_cast<unsigned long long>(file.size), file.recipe.size());
+                static_cast<unsigned long long>(file.size),
+                file.recipe.size() + static_cast<size_t>(file.checkpoint.rows));
   }
   files->clear();
   return 0;

@@ -53,7 +53,9 @@ bool StoreIndex::ReferencedChunkIds(std::vector<int64_t>* ids, std::string* erro
 
 bool StoreIndex::AllFiles(std::vector<StoredFile>* files, std::string* error) {
   files->clear();
-  return SelectFiles("ORDER BY f.snapshot_id, f.name", -1, "index: listing files", files, error);
+  // Checkpoint rows (snapshot ids below 0) belong to no snapshot.
+  return SelectFiles("WHERE f.snapshot_id>=0 ORDER BY f.snapshot_id, f.name", -1,
+                     "index: listing files", files, error);
 }
 
 bool StoreIndex::SelectFiles(const std::string& where, int64_t snapshotId, const char* what,
@@ -128,6 +130,12 @@ void StoreIndex::Compact() {
   if (readOnly_) return;
   sqlite3_exec(db_, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr,
                nullptr, nullptr);
+}
+
+void StoreIndex::TrimLog() {
+  EndLookups();
+  if (readOnly_) return;
+  sqlite3_exec(db_, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
 }
 
 bool StoreIndex::IntegrityCheck(std::vector<std::string>* problems, std::string* error) {

@@ -17,6 +17,11 @@ constexpr uint32_t kDefaultMinSegment = 4096;
 // one core, level 19 0.9% less at twelve times as long.
 constexpr int kDefaultZstdLevel = 3;
 
+// A backup's checkpoints (see StoreOptions): after this many bytes
+// written, or this many seconds, whichever comes first.
+constexpr uint64_t kCheckpointBytes = 2ull << 30;
+constexpr unsigned kCheckpointSeconds = 300;
+
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_STORE_STORE_SETTINGS_H_
