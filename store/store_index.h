@@ -331,6 +331,12 @@ class StoreIndex {
   // `byPlace`); stops and fails when it returns false.
   bool ForEachChunk(const std::function<bool(const ChunkRow&)>& visit, std::string* error,
                     bool byPlace = false);
+  // Calls `visit` for every chunk row by pack and offset, with whether a
+  // recipe (of a snapshot's file or a checkpoint) names it, holding no
+  // rows in memory; stops and fails when it returns false. False with
+  // *error when the index cannot be read.
+  bool ForEachChunkInPlace(const std::function<bool(const ChunkRow&, bool used)>& visit,
+                           std::string* error);
   // The ids of the chunks some recipe names, ascending and distinct. False
   // with *error when the index cannot be read.
   bool ReferencedChunkIds(std::vector<int64_t>* ids, std::string* error);

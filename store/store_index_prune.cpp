@@ -39,6 +39,27 @@ bool StoreIndex::ForEachChunk(const std::function<bool(const ChunkRow&)>& visit,
   return true;
 }
 
+bool StoreIndex::ForEachChunkInPlace(const std::function<bool(const ChunkRow&, bool)>& visit,
+                                     std::string* error) {
+  // SQLite keeps the set of named chunks and the sort in its temporary
+  // storage, which goes to a file past its cache, so memory stays bounded.
+  OneShot list;
+  if (!Prepare("SELECT id, hash, pack, offset, raw_size, stored_size,"
+               " id IN (SELECT chunk_id FROM recipes) FROM chunks ORDER BY pack, offset",
+               &list.statement, error))
+    return false;
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+    ChunkRow row;
+    row.id = sqlite3_column_int64(list.statement, 0);
+    row.hashValid = ColumnHash(list.statement, 1, &row.hash);
+    ColumnLocation(list.statement, 2, &row.location);
+    if (!visit(row, sqlite3_column_int(list.statement, 6) != 0)) return false;
+  }
+  if (step != SQLITE_DONE) return Fail("index: listing chunks", error);
+  return true;
+}
+
 bool StoreIndex::ReferencedChunkIds(std::vector<int64_t>* ids, std::string* error) {
   ids->clear();
   OneShot list;

@@ -23,11 +23,11 @@ namespace {
 // after a prune no pack wastes more than 8% of its bytes.
 constexpr uint64_t kRewriteBelowUsedPercent = 92;
 
-// One pack's rows as the prune plans it.
+// One pack as the prune plans it.
 struct PackPlan {
-  uint64_t size = 0;           // bytes of the pack file
-  uint64_t usedBytes = 0;      // bytes of the entries that snapshots use
-  std::vector<ChunkRow> used;  // those entries' rows
+  uint64_t size = 0;       // bytes of the pack file
+  uint64_t usedBytes = 0;  // bytes of the entries that snapshots or checkpoints use
+  bool rewrite = false;    // its used entries are copied into new packs
 };
 
 uint64_t EntryBytes(const ChunkLocation& location) {
@@ -60,19 +60,9 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
   // write lock, after the store lock is checked: a job that lost the store
   // lock (its lock file removed, say) and goes on writing cannot commit
   // once this prune holds it, and none of its commits lands between these
-  // reads and the deletions they lead to.
-  std::vector<int64_t> referenced;
-  std::vector<ChunkRow> rows;
-  if (!index_->BeginExclusiveRead(error)) return false;
-  bool listed = index_->ReferencedChunkIds(&referenced, error) && index_->ForEachChunk(
-                                                                      [&](const ChunkRow& row) {
-                                                                        rows.push_back(row);
-                                                                        return true;
-                                                                      },
-                                                                      error);
-  index_->EndRead();
-  if (!listed) return false;
-
+  // reads and the deletions they lead to. The chunk rows are streamed by
+  // pack and offset twice, to plan and to copy, so that memory holds a
+  // few words per pack and one location per chunk moved, never the rows.
   std::map<uint32_t, PackPlan> packs;
   std::map<uint32_t, uint64_t> sizes;
   if (!packs_->ListPacks(&sizes, &ioError)) {
@@ -83,20 +73,37 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     packs[entry.first].size = entry.second;
     report->packBytesBefore += entry.second;
   }
-  for (const ChunkRow& row : rows) {
-    if (!std::binary_search(referenced.begin(), referenced.end(), row.id)) {
-      ++report->chunksRemoved;
-      continue;
+  if (!index_->BeginExclusiveRead(error)) return false;
+  struct ReadEnd {
+    StoreIndex* index;
+    bool open = true;
+    void End() {
+      if (open) index->EndRead();
+      open = false;
     }
-    auto pack = packs.find(row.location.pack);
-    if (pack == packs.end()) {
-      *error = "pack " + PackStore::PackFileName(row.location.pack) +
-               ", which snapshots use, is missing; prune changed nothing (grainmere check tells"
-               " which snapshots are affected)";
-      return false;
-    }
-    pack->second.usedBytes += EntryBytes(row.location);
-    pack->second.used.push_back(row);
+    ~ReadEnd() { End(); }
+  } readEnd{index_.get()};
+  std::string failure;
+  bool listed = index_->ForEachChunkInPlace(
+      [&](const ChunkRow& row, bool used) {
+        if (!used) {
+          ++report->chunksRemoved;
+          return true;
+        }
+        auto pack = packs.find(row.location.pack);
+        if (pack == packs.end()) {
+          failure = "pack " + PackStore::PackFileName(row.location.pack) +
+                    ", which snapshots use, is missing; prune changed nothing (grainmere check"
+                    " tells which snapshots are affected)";
+          return false;
+        }
+        pack->second.usedBytes += EntryBytes(row.location);
+        return true;
+      },
+      error);
+  if (!listed) {
+    if (!failure.empty()) *error = failure;
+    return false;
   }
 
   // Packs to delete: those no used chunk lies in, and those rewritten.
@@ -104,14 +111,13 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
   uint64_t toCopy = 0;
   for (auto& entry : packs) {
     PackPlan& plan = entry.second;
-    if (plan.used.empty()) {
+    if (plan.usedBytes == 0) {
       doomed.push_back(entry.first);
     } else if (plan.usedBytes * 100 < plan.size * kRewriteBelowUsedPercent) {
       doomed.push_back(entry.first);
+      plan.rewrite = true;
       ++report->packsRewritten;
       toCopy += plan.usedBytes;
-    } else {
-      plan.used.clear();  // kept as it is
     }
   }
 
@@ -126,34 +132,41 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     }
   };
 
-  // Copy the used chunks of the rewritten packs, each read and checked.
+  // Copy the used chunks of the rewritten packs, each read and checked,
+  // in the order they lie in.
   std::vector<std::pair<int64_t, ChunkLocation>> moved;
   std::vector<uint8_t> data;
   uint64_t copied = 0;
-  for (uint32_t number : doomed) {
-    PackPlan& plan = packs[number];
-    std::sort(plan.used.begin(), plan.used.end(), [](const ChunkRow& a, const ChunkRow& b) {
-      return a.location.offset < b.location.offset;
-    });
-    for (const ChunkRow& row : plan.used) {
-      std::string why;
-      if (packs_->Read(row.location, row.hash, &data, &why) != ChunkReadStatus::kOk) {
-        *error = "a chunk in use cannot be copied: " + why +
-                 "; prune changed nothing (grainmere check tells which snapshots are affected)";
-        dropNewPacks();
-        return false;
-      }
-      ChunkLocation location;
-      if (!packs_->Append(row.hash, data.data(), data.size(), &location, &ioError)) {
-        *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
-        dropNewPacks();
-        return false;
-      }
-      moved.emplace_back(row.id, location);
-      copied += EntryBytes(row.location);
-      if (progress) progress(copied, toCopy);
+  if (toCopy > 0) {
+    bool copiedAll = index_->ForEachChunkInPlace(
+        [&](const ChunkRow& row, bool used) {
+          auto pack = packs.find(row.location.pack);
+          if (!used || pack == packs.end() || !pack->second.rewrite) return true;
+          std::string why;
+          if (packs_->Read(row.location, row.hash, &data, &why) != ChunkReadStatus::kOk) {
+            failure = "a chunk in use cannot be copied: " + why +
+                      "; prune changed nothing (grainmere check tells which snapshots are"
+                      " affected)";
+            return false;
+          }
+          ChunkLocation location;
+          if (!packs_->Append(row.hash, data.data(), data.size(), &location, &ioError)) {
+            failure = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
+            return false;
+          }
+          moved.emplace_back(row.id, location);
+          copied += EntryBytes(row.location);
+          if (progress) progress(copied, toCopy);
+          return true;
+        },
+        error);
+    if (!copiedAll) {
+      if (!failure.empty()) *error = failure;
+      dropNewPacks();
+      return false;
     }
   }
+  readEnd.End();
   if (!packs_->Sync(&ioError)) {
     *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
     dropNewPacks();
