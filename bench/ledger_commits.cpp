@@ -11,7 +11,6 @@
 // removed.
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "ledger/commit_log.h"
 #include "ledger/sqlite_cache.h"
 #include "locator/store_locator.h"
+#include "platform/host/host_file.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::string run = std::to_string(getpid());
+  const std::string run = std::to_string(grainmere_host::ProcessId());
   bool ok = true;
   double rates[2] = {0, 0};
   for (int hosts = 1; hosts <= 2 && ok; ++hosts) {

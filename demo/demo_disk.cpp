@@ -10,7 +10,7 @@
 #include "demo/demo_messages.h"
 #include "demo/demo_steps.h"
 #include "scan/extents_map_writer.h"
-#include "scan/external_tool.h"
+#include "platform/host/external_tool.h"
 #include "scan/scan_messages.h"
 
 namespace grainmere {

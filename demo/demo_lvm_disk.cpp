@@ -1,6 +1,5 @@
 // The Linux guest on LVM2: an MBR disk with an ext4 /boot partition and a
 // physical volume whose linear volume "root" holds the guest's files.
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -9,6 +8,7 @@
 #include "demo/demo_disk.h"
 #include "demo/demo_messages.h"
 #include "demo/demo_steps.h"
+#include "platform/host/host_file.h"
 #include "scan/disk_source.h"
 #include "scan/guest_volumes.h"
 #include "scan/scan_messages.h"
@@ -49,7 +49,7 @@ bool MakeExt4(const std::string& tree, const std::string& image, const char* uui
 // (named after this process, so that runs side by side do not clash).
 bool MakePhysicalVolume(const std::string& disk, std::string* error) {
   DemoLoopDevice device;
-  const std::string group = "grainmere" + std::to_string(::getpid());
+  const std::string group = "grainmere" + std::to_string(grainmere_host::ProcessId());
   return device.Attach(disk, kPhysical.startSector * kSector, kPhysical.sectors * kSector,
                        error) &&
          Lvm({"pvcreate", "-ff", "-y", device.Path()}, error) &&

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "demo/demo_messages.h"
-#include "scan/external_tool.h"
+#include "platform/host/external_tool.h"
 #include "scan/scan_messages.h"
 
 namespace grainmere {
@@ -34,14 +34,14 @@ std::string OneLine(std::string output) {
 
 bool RunDemoStep(const std::vector<std::string>& argv, const char* package,
                  std::string* error) {
-  if (scan::FindTool(argv[0]).empty()) {
+  if (grainmere_host::FindTool(argv[0]).empty()) {
     *error = FormatMessage(kMsgDemoToolMissing, argv[0].c_str(), package);
     return false;
   }
   std::string output;
   std::vector<std::string> resolved = argv;
-  resolved[0] = scan::FindTool(argv[0]);
-  const int status = scan::RunTool(resolved, &output, {kFakeTime, "LVM_SUPPRESS_FD_WARNINGS=1"});
+  resolved[0] = grainmere_host::FindTool(argv[0]);
+  const int status = grainmere_host::RunTool(resolved, &output, {kFakeTime, "LVM_SUPPRESS_FD_WARNINGS=1"});
   if (status != 0) {
     *error = FormatMessage(kMsgDemoToolFailed, argv[0].c_str(), status,
                            OneLine(output).c_str());
@@ -131,10 +131,10 @@ bool WriteDemoPartitionTable(const std::string& path, const char* label,
 
 bool DemoLoopDevice::Attach(const std::string& file, uint64_t offset, uint64_t size,
                             std::string* error) {
-  const std::string losetup = scan::FindTool("losetup");
+  const std::string losetup = grainmere_host::FindTool("losetup");
   std::string output;
   if (losetup.empty() ||
-      scan::RunTool({losetup, "--find", "--show", "--offset", std::to_string(offset),
+      grainmere_host::RunTool({losetup, "--find", "--show", "--offset", std::to_string(offset),
                      "--sizelimit", std::to_string(size), file},
                     &output) != 0) {
     *error = FormatMessage(kMsgDemoNeedsRoot, "losetup", OneLine(output).c_str());
@@ -145,20 +145,20 @@ bool DemoLoopDevice::Attach(const std::string& file, uint64_t offset, uint64_t s
 }
 
 DemoLoopDevice::~DemoLoopDevice() {
-  if (!path_.empty()) scan::RunTool({scan::FindTool("losetup"), "--detach", path_});
+  if (!path_.empty()) grainmere_host::RunTool({grainmere_host::FindTool("losetup"), "--detach", path_});
 }
 
 bool DemoNtfsMount::Mount(const std::string& image, const std::string& folder,
                           std::string* error) {
   std::error_code code;
   std::filesystem::create_directories(folder, code);
-  const std::string tool = scan::FindTool("ntfs-3g");
+  const std::string tool = grainmere_host::FindTool("ntfs-3g");
   if (tool.empty()) {
     *error = FormatMessage(kMsgDemoToolMissing, "ntfs-3g", "ntfs-3g");
     return false;
   }
   std::string output;
-  if (scan::RunTool({tool, image, folder}, &output) != 0) {
+  if (grainmere_host::RunTool({tool, image, folder}, &output) != 0) {
     *error = FormatMessage(kMsgDemoNeedsRoot, "ntfs-3g", OneLine(output).c_str());
     return false;
   }
@@ -169,9 +169,9 @@ bool DemoNtfsMount::Mount(const std::string& image, const std::string& folder,
 bool DemoNtfsMount::Unmount(std::string* error) {
   if (folder_.empty()) return true;
   std::string output;
-  const int status = scan::RunTool({scan::FindTool("umount"), folder_}, &output);
+  const int status = grainmere_host::RunTool({grainmere_host::FindTool("umount"), folder_}, &output);
   if (status != 0) {
-    scan::RunTool({scan::FindTool("umount"), "-l", folder_});
+    grainmere_host::RunTool({grainmere_host::FindTool("umount"), "-l", folder_});
     folder_.clear();
     *error = FormatMessage(kMsgDemoToolFailed, "umount", status, OneLine(output).c_str());
     return false;

@@ -2,15 +2,14 @@
 // disk read through libvmdk.
 #include "scan/disk_source.h"
 
-#include <fcntl.h>
 #include <libbfio.h>
 #include <libvmdk.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "platform/host/disk_image_file.h"
+#include "platform/host/host_file.h"
 #include "scan/scan_messages.h"
 
 namespace grainmere {
@@ -25,54 +24,35 @@ bool InsideDisk(uint64_t offset, size_t length, uint64_t size) {
 // A raw disk image or block device, read in place.
 class RawDiskSource final : public DiskSource {
  public:
-  RawDiskSource(std::string path, int fd, uint64_t size)
-      : path_(std::move(path)), fd_(fd), size_(size) {}
-  ~RawDiskSource() override { ::close(fd_); }
-  RawDiskSource(const RawDiskSource&) = delete;
-  RawDiskSource& operator=(const RawDiskSource&) = delete;
+  RawDiskSource(std::string path, grainmere_host::DiskImageFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
 
-  uint64_t Size() const override { return size_; }
-  int Descriptor() const override { return fd_; }
+  uint64_t Size() const override { return file_.size(); }
+  int Descriptor() const override { return file_.descriptor(); }
   const char* KindName() const override { return "raw"; }
 
   bool ReadAt(uint64_t offset, void* data, size_t length,
               std::string* error) override {
-    if (!InsideDisk(offset, length, size_)) {
+    int number = 0;
+    if (InsideDisk(offset, length, file_.size()) && file_.ReadAt(offset, data, length, &number)) {
+      return true;
+    }
+    if (number != 0) {
+      *error = FormatMessage(kMsgDiskReadFailed, length,
+                             static_cast<unsigned long long>(offset),
+                             path_.c_str(), ErrorNumberText(number).c_str());
+    } else {
       *error = FormatMessage(kMsgDiskShortRead, length,
                              static_cast<unsigned long long>(offset),
                              path_.c_str(),
-                             static_cast<unsigned long long>(size_));
-      return false;
+                             static_cast<unsigned long long>(file_.size()));
     }
-    // out[0, done) holds the bytes read so far.
-    char* out = static_cast<char*>(data);
-    size_t done = 0;
-    while (done < length) {
-      const ssize_t got = ::pread(fd_, out + done, length - done,
-                                  static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        *error = FormatMessage(kMsgDiskReadFailed, length,
-                               static_cast<unsigned long long>(offset),
-                               path_.c_str(), ErrorNumberText(errno).c_str());
-        return false;
-      }
-      if (got == 0) {
-        *error = FormatMessage(kMsgDiskShortRead, length,
-                               static_cast<unsigned long long>(offset),
-                               path_.c_str(),
-                               static_cast<unsigned long long>(size_));
-        return false;
-      }
-      done += static_cast<size_t>(got);
-    }
-    return true;
+    return false;
   }
 
  private:
   const std::string path_;
-  const int fd_;
-  const uint64_t size_;
+  const grainmere_host::DiskImageFile file_;
 };
 
 // libvmdk's error text, and the error freed.
@@ -209,8 +189,7 @@ bool ExtentFilePath(libvmdk_handle_t* handle, const std::string& path, int index
   const size_t slash = name.find_last_of("/\\");
   if (slash != std::string::npos) name.erase(0, slash + 1);
   *extentPath = FolderOf(path) + name;
-  struct stat status {};
-  if (::stat(extentPath->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (grainmere_host::StatPath(*extentPath) != grainmere_host::PathKind::kFile) {
     *error = FormatMessage(kMsgVmdkExtentMissing, path.c_str(), extentPath->c_str());
     return false;
   }
@@ -297,26 +276,12 @@ std::unique_ptr<DiskSource> OpenVmdk(const std::string& path, std::string* error
 
 std::unique_ptr<DiskSource> OpenDiskSource(const std::string& path,
                                            std::string* error) {
-  // Without O_NONBLOCK, opening a pipe waits for a writer before the check
-  // below can refuse it; the flag is cleared again once the file passed.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  grainmere_host::DiskImageFile file;
+  int number = 0;
+  if (!grainmere_host::DiskImageFile::Open(path, &file, &number)) {
     *error = FormatMessage(kMsgCannotOpenDisk, path.c_str(),
-                           ErrorNumberText(errno).c_str());
-    return nullptr;
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 ||
-      !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
-    *error = FormatMessage(kMsgCannotOpenDisk, path.c_str(),
-                           "not a disk image file or block device");
-    ::close(fd);
-    return nullptr;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *error = FormatMessage(kMsgCannotOpenDisk, path.c_str(), ErrorNumberText(errno).c_str());
-    ::close(fd);
+                           number != 0 ? ErrorNumberText(number).c_str()
+                                       : "not a disk image file or block device");
     return nullptr;
   }
   // The signature test reads the file by name; a file that opened above
@@ -324,24 +289,8 @@ std::unique_ptr<DiskSource> OpenDiskSource(const std::string& path,
   libvmdk_error_t* vmdkError = nullptr;
   const int isVmdk = libvmdk_check_file_signature(path.c_str(), &vmdkError);
   libvmdk_error_free(&vmdkError);
-  if (isVmdk == 1) {
-    ::close(fd);
-    return OpenVmdk(path, error);
-  }
-  // lseek gives the size of regular files and block devices alike.
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) {
-    *error = FormatMessage(kMsgCannotSizeDisk, path.c_str(),
-                           ErrorNumberText(errno).c_str());
-    ::close(fd);
-    return nullptr;
-  }
-  try {
-    return std::make_unique<RawDiskSource>(path, fd, static_cast<uint64_t>(end));
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  if (isVmdk == 1) return OpenVmdk(path, error);
+  return std::make_unique<RawDiskSource>(path, std::move(file));
 }
 
 }  // namespace scan

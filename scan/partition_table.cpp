@@ -3,14 +3,12 @@
 #include "scan/partition_table.h"
 
 #include <blkid/blkid.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "platform/host/disk_image_file.h"
 #include "scan/scan_messages.h"
 
 namespace grainmere {
@@ -101,23 +99,20 @@ bool Probe(int fd, const std::string& diskName, ProbeResult* result,
 class TableRegionImage final {
  public:
   explicit TableRegionImage(DiskSource& disk) : disk_(disk) {}
-  ~TableRegionImage() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   TableRegionImage(const TableRegionImage&) = delete;
   TableRegionImage& operator=(const TableRegionImage&) = delete;
 
   bool Create(std::string* error) {
-    fd_ = ::memfd_create("grainmere-partition-table", MFD_CLOEXEC);
-    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(disk_.Size())) != 0) {
+    int number = 0;
+    if (!file_.Create(disk_.Size(), &number)) {
       *error = FormatMessage(kMsgCannotOpenDisk, "an in-memory table image",
-                             ErrorNumberText(errno).c_str());
+                             ErrorNumberText(number).c_str());
       return false;
     }
     return true;
   }
 
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return file_.descriptor(); }
 
   // The first part of [start, end) not yet copied, or an empty range.
   std::pair<uint64_t, uint64_t> FirstMissing(uint64_t start, uint64_t end) const {
@@ -153,19 +148,11 @@ class TableRegionImage final {
  private:
   bool WriteAll(const char* data, size_t length, uint64_t offset,
                 std::string* error) {
-    size_t done = 0;
-    while (done < length) {
-      const ssize_t put = ::pwrite(fd_, data + done, length - done,
-                                   static_cast<off_t>(offset + done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        *error = FormatMessage(kMsgCannotOpenDisk, "an in-memory table image",
-                               ErrorNumberText(put < 0 ? errno : EIO).c_str());
-        return false;
-      }
-      done += static_cast<size_t>(put);
-    }
-    return true;
+    int number = 0;
+    if (file_.WriteAt(offset, data, length, &number)) return true;
+    *error = FormatMessage(kMsgCannotOpenDisk, "an in-memory table image",
+                           ErrorNumberText(number).c_str());
+    return false;
   }
 
   void MarkCopied(uint64_t start, uint64_t end) {
@@ -184,7 +171,7 @@ class TableRegionImage final {
   }
 
   DiskSource& disk_;
-  int fd_ = -1;
+  grainmere_host::MemoryImageFile file_;
   std::vector<std::pair<uint64_t, uint64_t>> copied_;  // [first, second)
 };
 

@@ -2,7 +2,6 @@
 
 #include <rados/librados.hpp>
 
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "demo/demo_run.h"
-#include "scan/external_tool.h"
+#include "platform/host/external_tool.h"
 #include "tests/scan/guest_disk_tools.h"
 #include "tests/scan/scan_test_tools.h"
 
 namespace grainmere {
 namespace scan {
+using grainmere_host::RunTool;
 namespace {
 
 using test_support::ScratchDir;

@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "scan/extents_scan.h"
-#include "scan/external_tool.h"
+#include "platform/host/external_tool.h"
 #include "tests/scan/scan_test_tools.h"
 
 namespace grainmere {
 namespace scan {
+using grainmere_host::RunTool;
 namespace {
 
 using test_support::ConvertToVmdk;

@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "scan/disk_extent.h"
-#include "scan/external_tool.h"
+#include "platform/host/external_tool.h"
 #include "tests/scan/scan_test_tools.h"
 
 namespace grainmere {
 namespace scan {
+using grainmere_host::RunTool;
 
 std::ostream& operator<<(std::ostream& out, const DiskExtent& extent) {
   return out << "{start " << extent.start << ", length " << extent.length

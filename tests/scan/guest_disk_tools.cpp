@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "scan/external_tool.h"
+#include "platform/host/external_tool.h"
 
 namespace grainmere {
 namespace scan {
+using grainmere_host::FindTool;
+using grainmere_host::RunTool;
 namespace test_support {
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "protocol/little_endian.h"
 #include "scan/extents_scan.h"
-#include "scan/external_tool.h"
+#include "platform/host/external_tool.h"
 #include "scan/logical_volume_source.h"
 #include "scan/lvm_metadata.h"
 #include "scan/lvm_physical_volume.h"
@@ -26,6 +26,8 @@
 
 namespace grainmere {
 namespace scan {
+using grainmere_host::FindTool;
+using grainmere_host::RunTool;
 namespace {
 
 using test_support::ConvertToVmdk;

@@ -13,13 +13,15 @@
 
 #include "protocol/little_endian.h"
 #include "scan/extents_scan.h"
-#include "scan/external_tool.h"
+#include "platform/host/external_tool.h"
 #include "scan/ntfs_library.h"
 #include "tests/scan/guest_disk_tools.h"
 #include "tests/scan/scan_test_tools.h"
 
 namespace grainmere {
 namespace scan {
+using grainmere_host::FindTool;
+using grainmere_host::RunTool;
 namespace {
 
 using test_support::ConvertToVmdk;

@@ -15,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "scan/extents_map_writer.h"
-#include "scan/external_tool.h"
+#include "platform/host/external_tool.h"
 
 namespace grainmere {
 namespace scan {
+using grainmere_host::RunTool;
 namespace test_support {
 
 namespace fs = std::filesystem;

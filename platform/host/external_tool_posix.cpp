@@ -1,5 +1,5 @@
 // Child processes with fork and execve, output gathered through a pipe.
-#include "scan/external_tool.h"
+#include "platform/host/external_tool.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -11,8 +11,7 @@
 
 extern char** environ;
 
-namespace grainmere {
-namespace scan {
+namespace grainmere_host {
 
 std::string FindTool(const std::string& name) {
   if (name.find('/') != std::string::npos) {
@@ -93,5 +92,4 @@ int RunTool(const std::vector<std::string>& argv, std::string* output,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace scan
-}  // namespace grainmere
+}  // namespace grainmere_host

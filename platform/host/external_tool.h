@@ -1,13 +1,12 @@
-// Running the external programs the scanner's callers need (mke2fs,
-// qemu-img, debugfs) as child processes, without a shell.
-#ifndef GRAINMERE_SCAN_EXTERNAL_TOOL_H_
-#define GRAINMERE_SCAN_EXTERNAL_TOOL_H_
+// Running external programs (mke2fs, qemu-img, debugfs, lvm) as child
+// processes, without a shell, their output gathered.
+#ifndef GRAINMERE_PLATFORM_HOST_EXTERNAL_TOOL_H_
+#define GRAINMERE_PLATFORM_HOST_EXTERNAL_TOOL_H_
 
 #include <string>
 #include <vector>
 
-namespace grainmere {
-namespace scan {
+namespace grainmere_host {
 
 // The path of the program `name`: the first executable found in the
 // folders of PATH, then /usr/sbin and /sbin (where e2fsprogs lives and which
@@ -22,7 +21,6 @@ std::string FindTool(const std::string& name);
 int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr,
             const std::vector<std::string>& extraEnvironment = {});
 
-}  // namespace scan
-}  // namespace grainmere
+}  // namespace grainmere_host
 
-#endif  // GRAINMERE_SCAN_EXTERNAL_TOOL_H_
+#endif  // GRAINMERE_PLATFORM_HOST_EXTERNAL_TOOL_H_
