@@ -358,6 +358,9 @@ class StoreIndex {
   // anyone, so that later writes reuse the log from its start once no
   // reader needs it; a log in use by readers stays as it is. Cannot fail.
   void TrimLog();
+  // Keeps at most `kib` KiB of the index's pages in this connection's
+  // cache (16 MiB unless set). Cannot fail; a closed index ignores it.
+  void LimitCache(int kib);
   // Records the chunk rows `chunks` (id, what is wrong) as damaged, in one
   // transaction: FindChunk no longer finds them, so a backup stores them
   // again, and the first new copy a commit (or AddChunks) brings takes the

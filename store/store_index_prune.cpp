@@ -159,6 +159,12 @@ void StoreIndex::TrimLog() {
   sqlite3_exec(db_, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
 }
 
+void StoreIndex::LimitCache(int kib) {
+  if (db_ == nullptr) return;
+  const std::string pragma = "PRAGMA cache_size=-" + std::to_string(kib);
+  sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr);
+}
+
 bool StoreIndex::IntegrityCheck(std::vector<std::string>* problems, std::string* error) {
   EndLookups();
   problems->clear();
