@@ -71,6 +71,7 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   // file at a time.
   std::vector<SnapshotInfo> snapshots;
   std::vector<StoredFile> files;
+  std::vector<int64_t> referenced;
   std::vector<std::array<int64_t, 3>> dangling;
   std::string why;
   if (!index_->BeginRead(error)) {
@@ -82,6 +83,7 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
     ~ReadEnd() { index->EndRead(); }
   } readEnd{index_.get()};
   bool read = index_->ListSnapshots("", &snapshots, &why) && index_->AllFiles(&files, &why) &&
+              index_->ReferencedChunkIds(&referenced, &why) &&
               index_->DanglingRecipeEntries(&dangling, &why);
   if (!read) {
     problems.Add(0, "", "the index cannot be read: " + why);
@@ -94,6 +96,9 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   auto nameOf = [&](int64_t snapshotId) {
     auto found = snapshotById.find(snapshotId);
     return found == snapshotById.end() ? std::string() : found->second->name;
+  };
+  auto used = [&](int64_t chunkId) {
+    return std::binary_search(referenced.begin(), referenced.end(), chunkId);
   };
 
   // Each snapshot's list of files against the digest it was committed with.
@@ -149,11 +154,10 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
     report->packBytesRead += scan->bytesRead();
     scan.reset();
   };
-  // Whether a recipe names each row comes with the row, so that no list
-  // of the chunks is held.
-  bool listed = index_->ForEachChunkInPlace(
-      [&](const ChunkRow& row, bool isUsed) {
+  bool listed = index_->ForEachChunk(
+      [&](const ChunkRow& row) {
         ++report->chunks;
+        const bool isUsed = used(row.id);
         if (isUsed)
           usedPackBytes += kPackEntryHeaderBytes + static_cast<uint64_t>(row.location.storedBytes);
         else
@@ -196,7 +200,7 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
         }
         return true;
       },
-      &why);
+      &why, true);
   finishScan();
   if (!listed) {
     problems.Add(0, "", "the index cannot be read: " + why);
