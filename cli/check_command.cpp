@@ -1,6 +1,6 @@
-// grainmere check --store DIR [--read-data] [--repair] [--json]: the index
-// against the packs, and with --read-data every stored byte against its
-// hashes; damaged chunks are recorded so that a later backup heals them.
+// grainmere check --store DIR [--read-data] [--content-hashes] [--repair]
+// [--json]: the index against the packs, and with --read-data every stored
+// byte against its hashes; damaged chunks are recorded so that a later backup heals them.
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -16,6 +16,7 @@ namespace {
 struct CheckArgs {
   std::string store;
   bool readData = false;
+  bool contentHashes = false;
   bool repair = false;
   bool json = false;
   grainmere_host::ReportChoice report;
@@ -67,12 +68,13 @@ void Run(const CheckArgs& args) {
   // Without --read-data the check reads only entry headers and takes a
   // moment; progress is shown for the reading of the data.
   std::unique_ptr<ProgressMeter> meter;
-  if (args.readData)
+  if (args.readData || args.contentHashes)
     meter.reset(new ProgressMeter("check: reading every chunk and file", "", args.report));
   CheckReport report;
   std::string error;
   CheckOptions options;
-  options.readData = args.readData;
+  options.readData = args.readData || args.contentHashes;
+  options.contentHashes = args.contentHashes;
   options.repair = args.repair;
   bool ok = CheckStore(args.store, options, meter ? meter->Callback() : ProgressFn(), &report,
                        &error);
@@ -84,7 +86,9 @@ void Run(const CheckArgs& args) {
     json.Key("store");
     json.String(args.store);
     json.Key("read_data");
-    json.Bool(args.readData);
+    json.Bool(options.readData);
+    json.Key("content_hashes");
+    json.Bool(options.contentHashes);
     json.Key("sound");
     json.Bool(report.Sound());
     json.Key("snapshots");
@@ -223,7 +227,7 @@ void Run(const CheckArgs& args) {
     std::printf("%s is sound: %s, %s, %s%s; packs %s, %s\n", PrintableName(args.store).c_str(),
                 Counted(report.snapshots, "snapshot").c_str(),
                 Counted(report.files, "file").c_str(), Counted(report.chunks, "chunk").c_str(),
-                args.readData ? " read and verified" : "", FormatBytes(report.packBytes).c_str(),
+ options.readData ? " read and verified" : "", FormatBytes(report.packBytes).c_str(),
                 unused.c_str());
   }
 }
@@ -237,6 +241,9 @@ void RegisterCheckCommand(CLI::App& app) {
   grainmere_host::AddStoreOption(command, &args->store, "the store folder");
   command->add_flag("--read-data", args->readData,
                     "also read every chunk and verify every snapshot's content hash");
+  command->add_flag("--content-hashes", args->contentHashes,
+                    "with --read-data: also read every file's content again through its "
+                    "recipe and check its content hash (reads the packs twice)");
   command->add_flag("--repair", args->repair,
                     "also remove damaged chunks no snapshot uses, and list the byte ranges of "
                     "files that stay damaged");

@@ -81,9 +81,11 @@ bool PruneStore(const std::string& storeDir, const ProgressFn& progress, PruneRe
 // Checks the store: SQLite's integrity check of the index; every chunk row
 // against its pack (present, the entry inside the pack and naming that
 // chunk); every snapshot's files against their recipes (each chunk
-// present, the sizes adding up). With readData also every chunk is read,
-// decompressed and its hash verified, and every file's content is hashed
-// and compared with the SHA-256 its snapshot recorded. True when the check
+// present, the sizes adding up, the recipe hash recorded). With readData
+// also every chunk is read, decompressed and its hash verified, which
+// verifies every file bound by its recipe hash; other files (and with
+// options.contentHashes every file) have their content hashed through
+// their recipes and compared with the hash recorded. True when the check
 // ran (sound or not: see report->problems); false when it could not run.
 // Each pack is read once, front to back. Damaged or missing chunks are
 // recorded as damaged in the index, so that a later backup of the same

@@ -2,12 +2,15 @@
 // files write through, commits and batches.
 #include "store/store.h"
 
+#include "store/commit_journal.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "backends/local_backend.h"
 #include "store/backend_errors.h"
+#include "store/commit_journal.h"
 #include "store/log_messages.h"
 #include "store/snapshot_names.h"
 #include "store/store_nesting.h"
@@ -266,6 +269,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
     store->checkpointBytes_ = options.checkpointBytes;
     store->checkpointSeconds_ = options.checkpointSeconds;
     store->minSegmentKnown_ = store->index_->MinSegment(&store->minSegment_);
+    store->KeepCommitJournal(dir + "/" + kCommitJournalFileName);
     store->log_.Format(kLogInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
     return store;
   } catch (const std::bad_alloc&) {
@@ -360,8 +364,11 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
     same->files.push_back({file.name, file.size, file.contentHash, &file.recipe,
                            file.checkpoint.fileId != 0 ? &file.checkpoint : nullptr});
   }
-  const uint32_t committed = engine_->Commit(commit, ids, error);
+  std::vector<int64_t> made;
+  const uint32_t committed = engine_->Commit(commit, &made, error);
   if (committed != 0) return committed;
+  RecordCommit(made);
+  if (ids != nullptr) *ids = made;
   for (const HeldFile& file : *files) {
     log_.Format(kLogInfo, kMsgCommitted, file.name.c_str(),
                 static_cast<unsigned long long>(file.size),

@@ -434,6 +434,13 @@ class Store final : public FixedResultProtocolManager {
   // The index's check before each of its writes: true while the store
   // holds its lock; false with *error saying how it was lost.
   bool StillLocked(std::string* error);
+  // Keeps the commit journal of a store folder at `path` from now on,
+  // making it when the store can be written and has none (a failure is
+  // logged: the store works on without one).
+  void KeepCommitJournal(const std::string& path);
+  // Appends the commit that made snapshots `made` to the commit journal,
+  // when the store keeps one. A failure is logged; the commit stands.
+  void RecordCommit(const std::vector<int64_t>& made);
 
   const std::string dir_;
   const ChunkerKind chunkerKind_;
@@ -476,6 +483,7 @@ class Store final : public FixedResultProtocolManager {
   std::map<std::string, Pin> pins_;        // by snapshot name
   std::map<std::string, int64_t> chosen_;  // by snapshot name, from SelectSnapshot
   std::set<int64_t> soundSnapshots_;       // snapshots whose list of files was checked
+  std::string journalPath_;                // the commit journal; empty when none is kept
   StoreCounters counters_;
 };
 

@@ -4,11 +4,18 @@
 // they are recorded as damaged in the index, so that a later backup of
 // their data stores them again.
 //
+// With readData every pack byte is read once: a file's content is its
+// chunks in order, each verified against its SHA-256 name in the pass over
+// the packs, and its recipe is verified against its recipe hash, which
+// its snapshot's digest covers. Only with contentHashes (and for files
+// without a recipe hash) is a content read again through its recipe.
+//
 // Memory: the chunk rows are streamed by pack and offset; what is held is
-// the list of the ids that recipes name (8 bytes a used chunk), one read
-// piece of a pack (PackScan), one file's recipe at a time (with readData,
-// the recipes of up to 8 files being hashed, each with a run of up to 4
-// MiB), and an entry for each damaged chunk only.
+// the list of the ids that recipes name (8 bytes a used chunk, up to 16
+// while it is read), the commit journal (some 70 bytes a commit), one read
+// piece of a pack (PackScan), one file's recipe at a time (with content
+// hashing, the recipes of up to 8 files being hashed, each with a run of
+// up to 4 MiB), and an entry for each damaged chunk only.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -17,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "store/commit_journal.h"
 #include "store/pack_scan.h"
 #include "store/recipe_content_hash.h"
 #include "store/recipe_hash.h"
@@ -50,6 +58,57 @@ std::string RangeText(uint64_t first, uint64_t last) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last);
 }
 
+// What the commit journal holds that the index does not: a snapshot a
+// commit made that the index never gave (its id above the highest the
+// index gave) or holds with other files, and records lost to damage. A
+// snapshot forgotten since its commit is no problem.
+void CompareWithJournal(const JournalContents& journal,
+                        const std::map<int64_t, const SnapshotInfo*>& snapshotById,
+                        int64_t highestGiven, ProblemList* problems) {
+  const std::string file = kCommitJournalFileName;
+  if (!journal.headerSound) {
+    problems->Add(0, "", file + " does not begin as a commit journal");
+    return;
+  }
+  for (const auto& lost : journal.lost)
+    problems->Add(0, "", file + " is damaged: the records of " +
+                             (lost.first == lost.second
+                                  ? "commit " + std::to_string(lost.first)
+                                  : "commits " + std::to_string(lost.first) + "-" +
+                                        std::to_string(lost.second)) +
+                             " cannot be read");
+  for (const JournalCommit& commit : journal.commits) {
+    const std::string which = "commit " + std::to_string(commit.sequence) + " in " + file;
+    for (const JournalSnapshot& made : commit.snapshots) {
+      auto held = snapshotById.find(made.id);
+      if (held == snapshotById.end()) {
+        if (made.id > highestGiven)
+          problems->Add(made.id, made.name,
+                        "committed (" + which +
+                            "), but the index does not hold it: the index lost its last "
+                            "commits, as when its write-ahead log is lost after a crash");
+      } else if (held->second->digestValid &&
+                 (held->second->name != made.name || held->second->digest != made.digest)) {
+        problems->Add(made.id, made.name,
+                      "committed (" + which + ") with other files than the index holds under id " +
+                          std::to_string(made.id) + ": the index lost that commit");
+      }
+    }
+  }
+}
+
+// Whether a check reads `file`'s content again through its recipe to
+// check its content hash. A file with an XXH3-128 content hash also keeps
+// its recipe hash, which its snapshot's digest covers; once every chunk
+// has been checked against its SHA-256 name, its content is known sound
+// without reading it again, unless asked for. A file of a version 4 store
+// has only a SHA-256 of its content to bind its chunks, so it is always
+// hashed.
+bool HashesThroughRecipe(const StoredFile& file, const CheckOptions& options) {
+  return options.readData &&
+         (options.contentHashes || file.contentHash.kind() != ContentHashKind::kXxh3);
+}
+
 }  // namespace
 
 bool Store::Check(const CheckOptions& options, const ProgressFn& progress, CheckReport* report,
@@ -66,13 +125,24 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   if (!index_->IntegrityCheck(&integrity, error)) return false;
   for (const std::string& line : integrity) problems.Add(0, "", "the index is damaged: " + line);
 
+  // The commit journal is read before the index, so that every commit it
+  // records is one the index's state below already holds (a record is
+  // appended only after its commit).
+  JournalContents journal;
+  if (!journalPath_.empty()) {
+    IoError journalError;
+    if (!ReadCommitJournal(journalPath_, &journal, &journalError))
+      problems.Add(0, "", std::string(kCommitJournalFileName) +
+                              " cannot be read: " + journalError.text);
+  }
+
   // One state of the index for everything below: a read transaction held
   // until the damage found is recorded, so that recipes are loaded one
   // file at a time.
   std::vector<SnapshotInfo> snapshots;
   std::vector<StoredFile> files;
   std::vector<int64_t> referenced;
-  std::vector<std::array<int64_t, 3>> dangling;
+  bool recipeOfNoFile = false;
   std::string why;
   if (!index_->BeginRead(error)) {
     problems.Add(0, "", "the index cannot be read: " + *error);
@@ -83,14 +153,21 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
     ~ReadEnd() { index->EndRead(); }
   } readEnd{index_.get()};
   bool read = index_->ListSnapshots("", &snapshots, &why) && index_->AllFiles(&files, &why) &&
-              index_->ReferencedChunkIds(&referenced, &why) &&
-              index_->DanglingRecipeEntries(&dangling, &why);
+              index_->UsedChunkIds(&referenced, &why) &&
+              index_->HoldsRecipeOfNoFile(&recipeOfNoFile, &why);
   if (!read) {
     problems.Add(0, "", "the index cannot be read: " + why);
     return true;
   }
   std::map<int64_t, const SnapshotInfo*> snapshotById;
   for (const SnapshotInfo& snapshot : snapshots) snapshotById[snapshot.id] = &snapshot;
+  if (journal.exists) {
+    int64_t highestGiven = 0;
+    if (!index_->HighestSnapshotIdGiven(&highestGiven, &why))
+      problems.Add(0, "", "the index cannot be read: " + why);
+    else
+      CompareWithJournal(journal, snapshotById, highestGiven, &problems);
+  }
   report->snapshots = snapshots.size();
   report->files = files.size();
   auto nameOf = [&](int64_t snapshotId) {
@@ -112,22 +189,15 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
     }
   }
 
-  // Files whose snapshot row is gone, and recipe rows of no file.
-  std::set<int64_t> recipesRead;  // recipe keys that some file reads
+  // Files whose snapshot row is gone, and recipe rows of no file (a
+  // recipe naming a chunk without a row fails to load with its file).
   for (const StoredFile& file : files) {
-    recipesRead.insert(file.recipeId);
     if (snapshotById.count(file.snapshotId) == 0)
       problems.Add(file.snapshotId, "",
                    "the index holds " + file.name + " for snapshot " +
                        std::to_string(file.snapshotId) + ", which does not exist");
   }
-  // Recipe rows of files that exist are checked with their files below.
-  for (const auto& entry : dangling) {
-    if (recipesRead.count(entry[0]) == 0) {
-      problems.Add(0, "", "the index holds a recipe of a file that does not exist");
-      break;
-    }
-  }
+  if (recipeOfNoFile) problems.Add(0, "", "the index holds a recipe of a file that does not exist");
 
   std::map<uint32_t, uint64_t> packSizes;
   IoError listError;
@@ -137,7 +207,8 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   uint64_t done = 0;
   if (readData) {
     for (const auto& pack : packSizes) totalWork += pack.second;
-    for (const StoredFile& file : files) totalWork += file.size;
+    for (const StoredFile& file : files)
+      if (HashesThroughRecipe(file, options)) totalWork += file.size;
   }
 
   // Every chunk row against its pack, by pack and offset: with readData
@@ -337,7 +408,10 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
                    file.name + ": its chunks are not those its snapshot was committed with");
       sound = false;
     }
-    if (!readData) continue;
+    // A file bound by its recipe hash is verified by now: its bytes are its
+    // chunks in order, each checked against its name above, and those
+    // names are the ones its snapshot was committed with.
+    if (!readData || !HashesThroughRecipe(file, options)) continue;
     std::pair<ContentHash, ChunkHash> key(file.contentHash, recipeDigest.Finish());
     const bool first = sound && queued.emplace(key, std::string()).second;
     if (sound && !first) sameAsQueued.emplace_back(&file, key);

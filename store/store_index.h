@@ -347,6 +347,18 @@ class StoreIndex {
   // Recipe entries that name no chunk row or that no file reads: (recipe
   // key, seq, chunk id). False with *error when the index cannot be read.
   bool DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entries, std::string* error);
+  // The ids of the chunks some recipe names, ascending and distinct, as
+  // ReferencedChunkIds, without a sort inside the index: holds at most
+  // twice the distinct ids (and 1 Mi ids) while it reads. False with
+  // *error when the index cannot be read.
+  bool UsedChunkIds(std::vector<int64_t>* ids, std::string* error);
+  // *holds true when some recipe row belongs to no file. False with
+  // *error when the index cannot be read.
+  bool HoldsRecipeOfNoFile(bool* holds, std::string* error);
+  // The highest snapshot id the index has given (forgotten snapshots
+  // included; 0 when none), into *id. False with *error when the index
+  // cannot be read.
+  bool HighestSnapshotIdGiven(int64_t* id, std::string* error);
   // One transaction: removes every chunk row that no recipe names and
   // gives each row of `moved` (by id) its new location. All or nothing.
   bool ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>& moved, std::string* error);

@@ -22,7 +22,10 @@ struct PruneReport {
 
 // What a check is to do.
 struct CheckOptions {
-  bool readData = false;  // read and verify every chunk and every file's content
+  bool readData = false;  // read and verify every chunk, and so every file's content
+  // With readData, also read every distinct file content again through its
+  // recipe and check its content hash (the packs are then read twice).
+  bool contentHashes = false;
   bool repair = false;    // remove the rows of damaged chunks no snapshot uses
 };
 

@@ -47,6 +47,7 @@ bool Store::RepeatSnapshot(const SnapshotInfo& from, const SnapshotSource& sourc
   *stale = false;
   return LockedJob(true, error, [&] {
     if (!index_->RepeatSnapshot(from.id, source, newId, stale, error, origin)) return false;
+    if (*newId != 0) RecordCommit({*newId});
     log_.Format(kLogInfo, kMsgRepeated, static_cast<long long>(*newId), from.name.c_str(),
                 static_cast<long long>(from.id));
     return true;

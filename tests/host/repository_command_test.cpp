@@ -182,6 +182,18 @@ TEST_F(RepositoryCommandTest, SnapshotsRestoreForgetPruneAndCheck) {
   CommandRun check = Grainmere({"check", "--store", store, "--read-data"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("is sound: 1 snapshot, 2 files, "), std::string::npos) << check.out;
+  // Reading all data reads each pack byte at most once, and no file again
+  // through its recipe unless its content hash is asked for.
+  for (const char* mode : {"--read-data", "--content-hashes"}) {
+    CommandRun json = Grainmere({"check", "--store", store, mode, "--json"});
+    EXPECT_EQ(json.status, 0) << mode << json.err;
+    test_support::Json figures;
+    ASSERT_TRUE(test_support::JsonReader::Parse(json.out, &figures)) << json.out;
+    EXPECT_GT(figures["pack_bytes_read"].number, 0) << mode;
+    EXPECT_LE(figures["pack_bytes_read"].number, figures["pack_bytes"].number) << mode;
+    EXPECT_EQ(figures["file_bytes_hashed"].number > 0, std::string(mode) == "--content-hashes")
+        << mode;
+  }
 
   for (const auto& entry : fs::directory_iterator(store + "/packs"))
     fs::resize_file(entry.path(), fs::file_size(entry.path()) / 2);

@@ -649,17 +649,28 @@ TEST_F(RepositoryTest, InterfaceReadsCheckTheRecipeAtTheOpenAndTheContentHashAtT
   }
   plain.reset();
 
-  CheckReport check;
-  std::string error;
-  ASSERT_TRUE(CheckStore(store, CheckOptions{true}, ProgressFn(), &check, &error)) << error;
-  std::string problems;
-  for (const CheckProblem& problem : check.problems) problems += problem.text + "\n";
-  for (const char* expected :
-       {"file: its content does not match the hash recorded with it",
-        "swapped: its chunks are not those its snapshot was committed with",
-        "short: its chunks hold 100000 bytes, but its size is 99999"})
-    EXPECT_NE(problems.find(expected), std::string::npos) << expected << " in\n" << problems;
-  EXPECT_EQ(problems.find("flipped"), std::string::npos) << problems;
+  // A recipe bound again with its snapshot resealed holds sound chunks in
+  // a consistent index: only the content hash, read through the recipe,
+  // tells it from the bytes that were written.
+  for (bool contentHashes : {false, true}) {
+    CheckOptions options;
+    options.readData = true;
+    options.contentHashes = contentHashes;
+    CheckReport check;
+    std::string error;
+    ASSERT_TRUE(CheckStore(store, options, ProgressFn(), &check, &error)) << error;
+    std::string problems;
+    for (const CheckProblem& problem : check.problems) problems += problem.text + "\n";
+    for (const char* expected :
+         {"swapped: its chunks are not those its snapshot was committed with",
+          "short: its chunks hold 100000 bytes, but its size is 99999"})
+      EXPECT_NE(problems.find(expected), std::string::npos) << expected << " in\n" << problems;
+    EXPECT_EQ(problems.find("file: its content does not match the hash recorded with it") !=
+                  std::string::npos,
+              contentHashes)
+        << problems;
+    EXPECT_EQ(problems.find("flipped"), std::string::npos) << problems;
+  }
 }
 
 // Side files written through the interface one handle each: one closed
