@@ -108,9 +108,10 @@ uint32_t FileWriter::ReloadBelow(uint64_t offset) {
     starts.push_back(covered);
     covered += chunk.location.rawBytes;
   }
-  if (dropped.size() != droppedChunks_ || covered != droppedBytes_) {
+  // The index holds another recipe than the one dropped: the file cannot
+  // be trusted any more.
+  if (dropped.size() != droppedChunks_ || covered != droppedBytes_)
     return Broken(gm_result::kCrcError);
-  }
   recipe_.insert(recipe_.begin(), dropped.begin(), dropped.end());
   starts_.insert(starts_.begin(), starts.begin(), starts.end());
   droppedChunks_ = 0;

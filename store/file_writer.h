@@ -91,8 +91,6 @@ class FileWriter {
   // The chunks cut so far after the dropped ones, in order; complete after
   // Finish (chunks still with the workers before it are only placeholders).
   const std::vector<RecipeChunk>& recipe() const { return recipe_; }
-  // Chunks dropped from the front of recipe() and not reloaded.
-  uint64_t droppedChunks() const { return droppedChunks_; }
   // After Finish and ContentHash: the recipe after the dropped chunks,
   // moved out of the writer, which is then done with.
   std::vector<RecipeChunk> TakeRecipe() { return std::move(recipe_); }

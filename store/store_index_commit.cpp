@@ -220,7 +220,8 @@ const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,
     // recipe rows it holds.
     OneShot claim;
     std::string ignored;
-    if (!Prepare("UPDATE files SET snapshot_id=?2, size=?3, sha256=?4 WHERE id=?1 AND snapshot_id<0",
+    if (!Prepare("UPDATE files SET snapshot_id=?2, size=?3, sha256=?4"
+                 " WHERE id=?1 AND snapshot_id<0",
                  &claim.statement, &ignored))
       return "index: adding a file";
     sqlite3_bind_int64(claim.statement, 1, fileId);

@@ -250,8 +250,9 @@ uint32_t Store::CloseLocked(uint32_t handle, bool commit) {
 void Store::CountForCheckpoint(uint64_t bytes) {
   sinceCheckpoint_ += bytes;
   const bool byBytes = checkpointBytes_ != 0 && sinceCheckpoint_ >= checkpointBytes_;
-  const bool byTime = checkpointSeconds_ != 0 && std::chrono::steady_clock::now() - lastCheckpoint_ >=
-                                                     std::chrono::seconds(checkpointSeconds_);
+  const auto sinceLast = std::chrono::steady_clock::now() - lastCheckpoint_;
+  const bool byTime =
+      checkpointSeconds_ != 0 && sinceLast >= std::chrono::seconds(checkpointSeconds_);
   if (byBytes || byTime) CheckpointLocked();
 }
 
@@ -271,8 +272,7 @@ void Store::CheckpointLocked() {
     const std::vector<RecipeChunk>& recipe = file->writer->recipe();
     if (recipe.empty()) continue;
     checkpoint.name = SnapshotNameOf(file->name);
-    checkpoint.files.push_back(
-        {file->name, 0, ContentHash(), &recipe, &file->checkpoint});
+    checkpoint.files.push_back({file->name, 0, ContentHash(), &recipe, &file->checkpoint});
     kept.push_back(file);
     for (const RecipeChunk& chunk : recipe) bytes += chunk.location.rawBytes;
     chunks += recipe.size();
