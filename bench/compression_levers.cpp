@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ using grainmere_host::Compression;
 
 constexpr int kLevels[] = {1, 3, 6, 9, 12, 15, 19};
 constexpr size_t kDictionaryBytes[] = {16 << 10, 64 << 10};
-constexpr size_t kFrameBytes[] = {64 << 10, 256 << 10, 1 << 20};
+constexpr size_t kFrameBytes[] = {64 << 10, 256 << 10, 1 << 20, 4 << 20};
 constexpr int kFrameLevels[] = {3, 9, 19};
 // Thresholds of the entropy test, bits a byte; past 8 nothing is skipped.
 constexpr double kEntropyThresholds[] = {7.0, 7.5, grainmere_host::kIncompressibleBits, 7.85, 7.9,
@@ -86,14 +87,17 @@ int main(int argc, char** argv) {
       grainmere_host::Store::Open(store, options, &error);
   std::vector<std::vector<uint8_t>> chunks;
   std::vector<std::pair<std::pair<uint32_t, uint64_t>, size_t>> places;  // (pack, offset), chunk
+  std::set<std::pair<uint32_t, uint64_t>> entryPlaces;
   uint64_t storedBytes = 0;
   uint64_t packBytes = 0;
   bool read = opened != nullptr &&
               opened->ReadChunks(
                   [&](const grainmere_host::ChunkRow& row, const std::vector<uint8_t>& data) {
+                    // The chunks of a frame entry all name the whole entry.
+                    if (entryPlaces.insert({row.location.pack, row.location.offset}).second)
+                      storedBytes += row.location.storedBytes;
                     places.push_back({{row.location.pack, row.location.offset}, chunks.size()});
                     chunks.push_back(data);
-                    storedBytes += row.location.storedBytes;
                     return true;
                   },
                   &packBytes, &error);
@@ -113,10 +117,10 @@ int main(int argc, char** argv) {
   }
   uint64_t rawBytes = 0;
   for (const auto& chunk : chunks) rawBytes += chunk.size();
-  uint64_t headerBytes = chunks.size() * grainmere_host::kPackEntryHeaderBytes;
-  std::printf("store %s (%s): %zu chunks, %llu bytes\n", store.c_str(),
+  uint64_t headerBytes = entryPlaces.size() * grainmere_host::kPackEntryHeaderBytes;
+  std::printf("store %s (%s): %zu chunks in %zu entries, %llu bytes\n", store.c_str(),
               grainmere_host::CompressionName(compression).c_str(), chunks.size(),
-              static_cast<unsigned long long>(rawBytes));
+              entryPlaces.size(), static_cast<unsigned long long>(rawBytes));
   std::printf("  packs %llu = chunk data %llu + entries' fixed parts %llu + pack headers\n",
               static_cast<unsigned long long>(packBytes),
               static_cast<unsigned long long>(storedBytes),

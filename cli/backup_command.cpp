@@ -10,7 +10,7 @@ namespace {
 
 struct BackupArgs {
   std::string disk;
-  std::string store;
+  grainmere_host::StoreAddress store;
   std::string extents;
   std::string name;
   std::string writeSize = "1M";
@@ -37,7 +37,7 @@ void PrintJson(const BackupArgs& args, const grainmere_host::BackupReport& repor
   grainmere_host::JsonWriter json;
   json.BeginObject();
   json.Key("store");
-  json.String(args.store);
+  json.String(args.store.text);
   json.Key("disk");
   json.String(args.disk);
   json.Key("name");
@@ -145,7 +145,7 @@ void PrintSummary(const BackupArgs& args, const grainmere_host::BackupOptions& o
                      : options.useFilter ? "one plain file (the filter did not split it)"
                                          : "plain files, without the filter";
   std::printf("backed up %s to %s as %s\n", PrintableName(args.disk).c_str(),
-              PrintableName(args.store).c_str(), PrintableName(report.name).c_str());
+              PrintableName(args.store.text).c_str(), PrintableName(report.name).c_str());
   std::printf("  stored as       %s\n", form);
   if (report.files > 1 || report.layout != "monolithicSparse")
     std::printf("  layout          %s, %zu file%s\n", report.layout.c_str(), report.files,

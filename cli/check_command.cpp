@@ -1,4 +1,4 @@
-// grainmere check --store DIR [--read-data] [--content-hashes] [--repair]
+// grainmere check --store PLACE [--read-data] [--content-hashes] [--repair]
 // [--json]: the index against the packs, and with --read-data every stored
 // byte against its hashes; damaged chunks are recorded so that a later backup heals them.
 #include <cstdio>
@@ -14,7 +14,7 @@
 namespace {
 
 struct CheckArgs {
-  std::string store;
+  grainmere_host::StoreAddress store;
   bool readData = false;
   bool contentHashes = false;
   bool repair = false;
@@ -84,7 +84,7 @@ void Run(const CheckArgs& args) {
     JsonWriter json;
     json.BeginObject();
     json.Key("store");
-    json.String(args.store);
+    json.String(args.store.text);
     json.Key("read_data");
     json.Bool(options.readData);
     json.Key("content_hashes");
@@ -213,7 +213,7 @@ void Run(const CheckArgs& args) {
   if (!report.Sound()) {
     size_t lines = report.damagedPacks.size();
     for (const CheckProblem& problem : report.problems) lines += problem.pack == 0 ? 1 : 0;
-    Fail(Counted(lines, "problem") + " found in " + args.store);
+    Fail(Counted(lines, "problem") + " found in " + args.store.text);
   }
   if (!args.json && !args.report.quiet) {
     std::string unused =
@@ -224,7 +224,7 @@ void Run(const CheckArgs& args) {
                        ? std::string()
                        : Counted(report.unusedChunks, "chunk") + " no snapshot uses, and ") +
                   "what stopped or failed backups left), run grainmere prune";
-    std::printf("%s is sound: %s, %s, %s%s; packs %s, %s\n", PrintableName(args.store).c_str(),
+    std::printf("%s is sound: %s, %s, %s%s; packs %s, %s\n", PrintableName(args.store.text).c_str(),
                 Counted(report.snapshots, "snapshot").c_str(),
                 Counted(report.files, "file").c_str(), Counted(report.chunks, "chunk").c_str(),
  options.readData ? " read and verified" : "", FormatBytes(report.packBytes).c_str(),

@@ -167,11 +167,42 @@ std::vector<StoreOption>& RegisteredStoreOptions() {
 
 }  // namespace
 
-CLI::Option* AddStoreOption(CLI::App* command, std::string* store, const std::string& help) {
-  CLI::Option* option = command->add_option(
-      "--store", *store, help + " (default: the --store before the subcommand, else $" +
-                             kStoreVariable + ")");
-  RegisteredStoreOptions().push_back(StoreOption{command, option, store});
+CLI::Option* AddStoreOption(CLI::App* command, StoreAddress* store, const std::string& help) {
+  CLI::Option* option =
+      command
+          ->add_option("--store", store->text,
+                       help + ", or rados:POOL/NAMESPACE, or s3://BUCKET/PREFIX (default: the "
+                              "--store before the subcommand, else $" +
+                           kStoreVariable + ")")
+          ->type_name("PLACE");
+  const char* group = "Stores on storage engines";
+  command
+      ->add_option("--cache", store->cacheDir,
+                   "this host's cache of a RADOS or S3 store's index; deleting it loses nothing "
+                   "(default: a folder per store under $XDG_CACHE_HOME/grainmere/, else "
+                   "~/.cache/grainmere/)")
+      ->type_name("DIR")
+      ->group(group);
+  command
+      ->add_option("--ceph-conf", store->engine.cephConf,
+                   "the Ceph configuration of a RADOS store (default: $CEPH_CONF, else Ceph's "
+                   "own default)")
+      ->type_name("FILE")
+      ->group(group);
+  command
+      ->add_option("--ceph-id", store->engine.cephId,
+                   "the Ceph client of a RADOS store, without \"client.\" (default: admin; its "
+                   "key from the keyring the configuration names)")
+      ->type_name("NAME")
+      ->group(group);
+  command
+      ->add_option("--s3-endpoint", store->engine.s3Endpoint,
+                   "the S3 service of an S3 store (default: $AWS_ENDPOINT_URL); credentials from "
+                   "$AWS_ACCESS_KEY_ID and $AWS_SECRET_ACCESS_KEY, region from $AWS_REGION "
+                   "(default us-east-1)")
+      ->type_name("URL")
+      ->group(group);
+  RegisteredStoreOptions().push_back(StoreOption{command, option, &store->text});
   return option;
 }
 
@@ -179,8 +210,10 @@ void AddGlobalStoreOption(CLI::App& app) {
   auto before = std::make_shared<std::string>();
   CLI::Option* global = app.add_option(
       "--store", *before,
-      std::string("the store folder for the subcommand that follows (default: $") +
-          kStoreVariable + ")");
+      std::string("the store for the subcommand that follows: a folder, rados:POOL/NAMESPACE or "
+                  "s3://BUCKET/PREFIX (default: $") +
+          kStoreVariable + ")")
+      ->type_name("PLACE");
   // Runs once every option of the line has its value and before any
   // subcommand's action.
   app.parse_complete_callback([before, global]() {
@@ -196,8 +229,17 @@ void AddGlobalStoreOption(CLI::App& app) {
         continue;
       }
       throw CommandExit{kExitUsage, entry.command->get_name() +
-                                        ": no store given: --store DIR, or " + kStoreVariable +
+                                        ": no store given: --store PLACE, or " + kStoreVariable +
                                         " in the environment"};
+    }
+    // An address of no kind the command knows is an unusable argument, so
+    // the command ends before the subcommand does anything.
+    for (const StoreOption& entry : RegisteredStoreOptions()) {
+      if (!entry.command->parsed()) continue;
+      grainmere_locator::StoreLocator locator;
+      std::string why;
+      if (!grainmere_locator::ParseStoreLocator(*entry.store, &locator, &why))
+        throw CommandExit{kExitUsage, entry.command->get_name() + ": " + why};
     }
   });
 }

@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "jobs/job_settings.h"
+#include "jobs/store_address.h"
 #include "store/compression_setting.h"
 #include "store/progress.h"
 
@@ -65,13 +66,16 @@ std::string PrintableName(const std::string& name);
 // The environment variable that names the store when --store is not given.
 constexpr const char* kStoreVariable = "GRAINMERE_STORE";
 
-// Adds --store DIR to `command`, filling *store. The option is not
-// required on the command line: when it is missing, the --store given
-// before the subcommand counts, else GRAINMERE_STORE (see
-// AddGlobalStoreOption). Returns the option.
-CLI::Option* AddStoreOption(CLI::App* command, std::string* store, const std::string& help);
+// Adds --store PLACE (a folder, rados:POOL/NAMESPACE or s3://BUCKET/PREFIX)
+// to `command`, filling store->text, and the options of a store on a
+// storage engine, filling the rest of *store: --cache DIR, --ceph-conf
+// FILE, --ceph-id NAME, --s3-endpoint URL. --store is not required on the
+// command line: when it is missing, the --store given before the
+// subcommand counts, else GRAINMERE_STORE (see AddGlobalStoreOption).
+// Returns the --store option.
+CLI::Option* AddStoreOption(CLI::App* command, StoreAddress* store, const std::string& help);
 
-// Adds --store DIR before the subcommand to `app`, and makes every
+// Adds --store PLACE before the subcommand to `app`, and makes every
 // subcommand's --store (from AddStoreOption) that was not given take that
 // one, else the value of GRAINMERE_STORE. When neither is there for the
 // subcommand that runs, the command ends with a usage error (status 2)

@@ -6,27 +6,27 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-// grainmere backup DISK.vmdk --store DIR ...
+// grainmere backup DISK.vmdk --store PLACE ...
 void RegisterBackupCommand(CLI::App& app);
-// grainmere restore NAME --store DIR -o OUT
+// grainmere restore NAME --store PLACE -o OUT
 void RegisterRestoreCommand(CLI::App& app);
-// grainmere ls --store DIR
+// grainmere ls --store PLACE
 void RegisterLsCommand(CLI::App& app);
-// grainmere stats --store DIR
+// grainmere stats --store PLACE
 void RegisterStatsCommand(CLI::App& app);
-// grainmere init --store DIR [--chunker fixed|cdc]
+// grainmere init --store PLACE [--chunker fixed|cdc]
 void RegisterInitCommand(CLI::App& app);
 // grainmere extents DISK -o MAP
 void RegisterExtentsCommand(CLI::App& app);
 // grainmere demo
 void RegisterDemoCommand(CLI::App& app);
-// grainmere snapshots NAME --store DIR [--json]
+// grainmere snapshots NAME --store PLACE [--json]
 void RegisterSnapshotsCommand(CLI::App& app);
-// grainmere forget NAME --store DIR (--snapshot ID | --keep-last N)
+// grainmere forget NAME --store PLACE (--snapshot ID | --keep-last N)
 void RegisterForgetCommand(CLI::App& app);
-// grainmere prune --store DIR
+// grainmere prune --store PLACE
 void RegisterPruneCommand(CLI::App& app);
-// grainmere check --store DIR [--read-data] [--json]
+// grainmere check --store PLACE [--read-data] [--json]
 void RegisterCheckCommand(CLI::App& app);
 
 // Thrown by a subcommand's action to end the program with `code` after

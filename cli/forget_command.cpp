@@ -1,4 +1,4 @@
-// grainmere forget NAME --store DIR (--snapshot ID | --keep-... rules)
+// grainmere forget NAME --store PLACE (--snapshot ID | --keep-... rules)
 // [--all-names] [--dry-run] [--json]: removes snapshots from the index;
 // prune then reclaims their space.
 #include <cstdio>
@@ -35,7 +35,7 @@ void PrintJson(const ForgetArgs& args, const std::vector<grainmere_host::ForgetP
   JsonWriter json;
   json.BeginObject();
   json.Key("store");
-  json.String(args.options.storeDir);
+  json.String(args.options.storeDir.text);
   json.Key("dry_run");
   json.Bool(args.options.dryRun);
   json.Key("names");
@@ -97,7 +97,7 @@ void Run(const ForgetArgs& args) {
     PrintJson(args, plans);
     return;
   }
-  if (plans.empty()) std::printf("no snapshots in %s\n", PrintableName(args.options.storeDir).c_str());
+  if (plans.empty()) std::printf("no snapshots in %s\n", PrintableName(args.options.storeDir.text).c_str());
   for (const ForgetPlan& plan : plans) {
     if (args.options.dryRun) PrintDecisions(plan);
     // A side file's name stands for its VMDK, whose snapshots they are.

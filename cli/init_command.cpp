@@ -8,7 +8,7 @@
 namespace {
 
 struct InitArgs {
-  std::string store;
+  grainmere_host::StoreAddress store;
   std::string chunker = "cdc";
   uint32_t minSegment = grainmere_host::kDefaultMinSegment;
   grainmere_host::Compression compression;
@@ -51,7 +51,7 @@ void RegisterInitCommand(CLI::App& app) {
       grainmere_host::JsonWriter json;
       json.BeginObject();
       json.Key("store");
-      json.String(args->store);
+      json.String(args->store.text);
       json.Key("chunker");
       json.String(args->chunker);
       json.Key("min_segment");
@@ -62,7 +62,7 @@ void RegisterInitCommand(CLI::App& app) {
       std::fputs(json.Text().c_str(), stdout);
     } else if (!args->quiet) {
       std::printf("made store %s (chunker %s, minimum segment %u, compression %s)\n",
-                  grainmere_host::PrintableName(args->store).c_str(), args->chunker.c_str(),
+                  grainmere_host::PrintableName(args->store.text).c_str(), args->chunker.c_str(),
                   static_cast<unsigned>(args->minSegment),
                   grainmere_host::CompressionName(args->compression).c_str());
     }

@@ -9,7 +9,7 @@
 namespace {
 
 struct LsArgs {
-  std::string store;
+  grainmere_host::StoreAddress store;
   bool json = false;
   grainmere_host::FilterChoice filter;
 };
@@ -24,7 +24,7 @@ void Run(const LsArgs& args) {
     JsonWriter json;
     json.BeginObject();
     json.Key("store");
-    json.String(args.store);
+    json.String(args.store.text);
     json.Key("filter");
     json.Bool(!args.filter.noFilter);
     json.Key("files");

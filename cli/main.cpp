@@ -48,7 +48,7 @@ void PrintUsage(const CLI::App& app) {
       {"version", "print the version of this program and of its module"},
       {"demo", "show what the filter gains on a generated guest"},
   };
-  std::printf("usage: grainmere [--store DIR] COMMAND [ARGS...]\n\ncommands:\n");
+  std::printf("usage: grainmere [--store PLACE] COMMAND [ARGS...]\n\ncommands:\n");
   std::vector<const CLI::App*> commands = app.get_subcommands({});
   for (const auto& entry : kLines) {
     for (const CLI::App* command : commands)
@@ -62,7 +62,8 @@ void PrintUsage(const CLI::App& app) {
                   command->get_description().c_str());
   }
   std::printf(
-      "\nThe store is --store DIR, before or after the command, else $%s.\n"
+      "\nThe store is --store PLACE, before or after the command, else $%s: a folder,\n"
+      "rados:POOL/NAMESPACE (a Ceph pool's namespace) or s3://BUCKET/PREFIX.\n"
       "grainmere COMMAND --help lists a command's options.\n",
       grainmere_host::kStoreVariable);
 }

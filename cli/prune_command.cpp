@@ -1,4 +1,4 @@
-// grainmere prune --store DIR: reclaims the space no snapshot uses.
+// grainmere prune --store PLACE: reclaims the space no snapshot uses.
 #include <cstdio>
 #include <memory>
 
@@ -10,7 +10,7 @@
 namespace {
 
 struct PruneArgs {
-  std::string store;
+  grainmere_host::StoreAddress store;
   bool json = false;
   grainmere_host::ReportChoice report;
 };
@@ -35,7 +35,7 @@ void Run(const PruneArgs& args) {
     JsonWriter json;
     json.BeginObject();
     json.Key("store");
-    json.String(args.store);
+    json.String(args.store.text);
     const std::pair<const char*, uint64_t> figures[] = {
         {"pack_bytes_before", report.packBytesBefore},
         {"pack_bytes_after", report.packBytesAfter},
@@ -56,7 +56,7 @@ void Run(const PruneArgs& args) {
   if (args.report.quiet) return;
   std::printf("pruned %s: packs %s -> %s; %s dropped, %s copied out of %s, %s deleted, %s "
               "removed\n",
-              PrintableName(args.store).c_str(), FormatBytes(report.packBytesBefore).c_str(),
+              PrintableName(args.store.text).c_str(), FormatBytes(report.packBytesBefore).c_str(),
               FormatBytes(report.packBytesAfter).c_str(),
               Counted(report.chunksRemoved, "unused chunk").c_str(),
               Counted(report.chunksMoved, "chunk").c_str(),

@@ -11,7 +11,7 @@ namespace {
 
 struct RestoreArgs {
   std::string name;
-  std::string store;
+  grainmere_host::StoreAddress store;
   std::string out;
   int64_t snapshot = 0;  // 0: the latest
   unsigned threads = 0;  // 0: one per core
@@ -52,7 +52,7 @@ void Run(const RestoreArgs& args) {
     JsonWriter json;
     json.BeginObject();
     json.Key("store");
-    json.String(args.store);
+    json.String(args.store.text);
     json.Key("name");
     json.String(args.name);
     json.Key("snapshot");
@@ -68,7 +68,7 @@ void Run(const RestoreArgs& args) {
   if (args.report.quiet) return;
   std::fprintf(summary, "restored %s (snapshot %lld) from %s to %s: %llu bytes (%s)\n",
                PrintableName(args.name).c_str(), static_cast<long long>(snapshotId),
-               PrintableName(args.store).c_str(),
+               PrintableName(args.store.text).c_str(),
                toStdout ? "standard output" : PrintableName(args.out).c_str(),
                static_cast<unsigned long long>(bytes), FormatBytes(bytes).c_str());
 }

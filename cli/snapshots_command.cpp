@@ -1,4 +1,4 @@
-// grainmere snapshots [NAME] --store DIR [--json]: the snapshots of the
+// grainmere snapshots [NAME] --store PLACE [--json]: the snapshots of the
 // store, or of one name, oldest first.
 #include <cstdio>
 #include <memory>
@@ -13,7 +13,7 @@ namespace {
 struct SnapshotsArgs {
   std::string name;
   bool all = true;  // no name given: every snapshot of the store
-  std::string store;
+  grainmere_host::StoreAddress store;
   bool json = false;
 };
 
@@ -76,7 +76,7 @@ void Run(const SnapshotsArgs& args) {
                 static_cast<unsigned long long>(snapshot.size), source.c_str());
   }
   if (args.all && snapshots.empty())
-    std::printf("(no snapshots in %s)\n", PrintableName(args.store).c_str());
+    std::printf("(no snapshots in %s)\n", PrintableName(args.store.text).c_str());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace {
 
 struct StatsArgs {
-  std::string store;
+  grainmere_host::StoreAddress store;
   bool json = false;
 };
 
@@ -53,7 +53,9 @@ void Run(const StatsArgs& args) {
     JsonWriter json;
     json.BeginObject();
     json.Key("store");
-    json.String(args.store);
+    json.String(args.store.text);
+    json.Key("backend");
+    json.String(DescribeBackend(args.store));
     json.Key("chunker");
     json.String(ChunkerName(stats.chunker));
     json.Key("compression");
@@ -84,8 +86,9 @@ void Run(const StatsArgs& args) {
     std::fputs(json.Text().c_str(), stdout);
     return;
   }
-  std::printf("store %s (chunker %s, compression %s)\n", PrintableName(args.store).c_str(),
+  std::printf("store %s (chunker %s, compression %s)\n", PrintableName(args.store.text).c_str(),
               ChunkerName(stats.chunker), CompressionName(stats.compression).c_str());
+  std::printf("kept in %s\n", PrintableName(DescribeBackend(args.store)).c_str());
   // Dedup: logical bytes over the distinct chunks' bytes; compression:
   // those over what they take compressed; overall: both together.
   std::printf("%-6s %12s %12s %12s %8s %8s %8s  %s\n", "", "logical", "after dedup", "stored",
@@ -97,7 +100,7 @@ void Run(const StatsArgs& args) {
            "(" + Counted(stats.files.size(), "file") + ", " +
                Counted(stats.chunks, "distinct chunk") + ")");
   std::printf(
-      "pack files on disk: %s (%llu bytes), the entries' headers and any entries no snapshot "
+      "packs: %s (%llu bytes), the entries' headers and any entries no snapshot "
       "uses included\n",
       FormatBytes(stats.packBytes).c_str(), static_cast<unsigned long long>(stats.packBytes));
 }

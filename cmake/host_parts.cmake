@@ -3,7 +3,7 @@
 #
 #   host_platform <- backends <- store <- jobs   (protocol headers, platform)
 #   chunking <- store
-#   backends <- ledger
+#   backends <- ledger <- store
 #
 # host_platform (platform/host/): the host's operating-system services
 #         (files, file identity, processes, signals, module loading)

@@ -45,13 +45,24 @@ struct StoredPart {
   bool cutByMap = false;    // the store ends its segments at the map's extents
 };
 
-// Writes `bytes` as a private extents-map file in the store's tmp/ folder;
-// its path to *path. The filter deletes a map it was given when the
+// Where a backup's private extents maps go, their names begun: the tmp/
+// folder of a folder store (which prune clears of strays), else the
+// system's folder for temporary files.
+std::string PrivateMapPrefix(const StoreAddress& store) {
+  grainmere_locator::StoreLocator locator;
+  std::string ignored;
+  if (LocateStore(store, &locator, &ignored) && locator.kind == grainmere_locator::StoreKind::kFolder)
+    return locator.path + "/" + kTmpFolder + "/extents-";
+  return TemporaryFolder() + "/grainmere-extents-";
+}
+
+// Writes `bytes` as a private extents-map file (see PrivateMapPrefix); its
+// path to *path. The filter deletes a map it was given when the
 // registration is cleared; the backup removes the others.
-bool WritePrivateMap(const std::string& storeDir, const std::vector<uint8_t>& bytes,
+bool WritePrivateMap(const StoreAddress& store, const std::vector<uint8_t>& bytes,
                      std::string* path, std::string* error) {
   static std::atomic<uint32_t> serial{0};
-  *path = storeDir + "/tmp/extents-" + std::to_string(ProcessId()) + "-" +
+  *path = PrivateMapPrefix(store) + std::to_string(ProcessId()) + "-" +
           std::to_string(serial++) + ".map";
   IoError ioError;
   HostFile out;
@@ -206,44 +217,64 @@ bool PlanParts(const BackupOptions& options, const DiskLayout& layout, std::stri
   return true;
 }
 
-bool PrepareStore(const BackupOptions& options, std::string* error) {
+// An existing store's chunker and compression against those the backup
+// was given (when given).
+bool CheckStoreMatches(const BackupOptions& options, Store* store, std::string* error) {
+  if (options.chunkerGiven && store->chunker() != options.createChunker) {
+    *error = options.storeDir.text + " uses the " + ChunkerName(store->chunker()) +
+             " chunker, not " + ChunkerName(options.createChunker);
+    return false;
+  }
+  if (options.compressionGiven && store->compression() != options.createCompression) {
+    *error = options.storeDir.text + " uses compression " +
+             CompressionName(store->compression()) + ", not " +
+             CompressionName(options.createCompression);
+    return false;
+  }
+  return true;
+}
+
+// A folder store's preparation: an existing store must match the
+// chunker and compression given; a missing or empty folder becomes a new
+// store; anything else is refused.
+bool PrepareStore(const BackupOptions& options, const std::string& dir, std::string* error) {
   ChunkerKind existing;
   Compression existingCompression;
   std::string why;
-  if (CheckStoreFolder(options.storeDir, &existing, &why, &existingCompression)) {
+  if (CheckStoreFolder(dir, &existing, &why, &existingCompression)) {
     if (options.chunkerGiven && existing != options.createChunker) {
-      *error = options.storeDir + " uses the " + ChunkerName(existing) + " chunker, not " +
+      *error = dir + " uses the " + ChunkerName(existing) + " chunker, not " +
                ChunkerName(options.createChunker);
       return false;
     }
     if (options.compressionGiven && existingCompression != options.createCompression) {
-      *error = options.storeDir + " uses compression " + CompressionName(existingCompression) +
+      *error = dir + " uses compression " + CompressionName(existingCompression) +
                ", not " + CompressionName(options.createCompression);
       return false;
     }
     return true;
   }
-  if (StatPath(options.storeDir + "/" + kIndexFileName) == PathKind::kFile) {
+  if (StatPath(dir + "/" + kIndexFileName) == PathKind::kFile) {
     *error = why;  // a store of another format, or a damaged index
     return false;
   }
-  PathKind kind = StatPath(options.storeDir);
+  PathKind kind = StatPath(dir);
   if (kind == PathKind::kDirectory) {
     std::vector<std::string> names;
     IoError ioError;
-    if (!ListDirectoryNames(options.storeDir, &names, &ioError)) {
+    if (!ListDirectoryNames(dir, &names, &ioError)) {
       *error = ioError.text;
       return false;
     }
     if (!names.empty()) {
-      *error = NotAStoreText(options.storeDir);
+      *error = NotAStoreText(dir);
       return false;
     }
   } else if (kind != PathKind::kMissing) {
-    *error = NotAStoreText(options.storeDir);
+    *error = NotAStoreText(dir);
     return false;
   }
-  return CreateStoreFolder(options.storeDir, options.createChunker, error, kDefaultMinSegment,
+  return CreateStoreFolder(dir, options.createChunker, error, kDefaultMinSegment,
                            options.createCompression);
 }
 
@@ -450,7 +481,7 @@ bool CheckSameOrigin(Store* store, const BackupOptions& options, const std::stri
   if (snapshots.empty() || !snapshots.back().originKnown || options.sameDisk) return true;
   const SnapshotOrigin& latest = snapshots.back().origin;
   if (latest.path == origin.path && latest.host == origin.host) return true;
-  *error = name + " in " + options.storeDir + " holds backups of " + OriginText(latest) +
+  *error = name + " in " + options.storeDir.text + " holds backups of " + OriginText(latest) +
            " (snapshot " + std::to_string(snapshots.back().id) + "), not of " +
            OriginText(origin) +
            "; give this disk a name of its own with --name, or add --same-disk if it is the "
@@ -562,19 +593,23 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
   // The grain tables are read before a store is made, else after the look
   // at whether the disk is unchanged, which reads nothing of it.
   bool tablesChecked = false;
-  if (!IsStoreFolder(options.storeDir, nullptr)) {
+  grainmere_locator::StoreLocator locator;
+  if (!LocateStore(options.storeDir, &locator, error)) return false;
+  const bool inFolder = locator.kind == grainmere_locator::StoreKind::kFolder;
+  if (inFolder && !IsStoreFolder(locator.path, nullptr)) {
     if (!CheckDiskGrainTables(layout, error)) return false;
     tablesChecked = true;
   }
-  if (!PrepareStore(options, error)) return false;
+  if (inFolder && !PrepareStore(options, locator.path, error)) return false;
 
   BackupRun run;
   if (!run.job.Open(options.storeDir, options.useFilter, options.modulePath, error,
                     options.threads)) return false;
   run.manager = run.job.manager();
   Store* store = run.job.store();
+  if (!inFolder && !CheckStoreMatches(options, store, error)) return false;
   if (store->readOnly()) {
-    *error = options.storeDir +
+    *error = options.storeDir.text +
              " cannot be written (a read-only file system, no permission or a full disk)";
     return false;
   }

@@ -15,6 +15,7 @@
 
 #include "chunking/chunker_kind.h"
 #include "jobs/job_settings.h"
+#include "jobs/store_address.h"
 #include "store/compression_setting.h"
 #include "store/progress.h"
 #include "store/store_settings.h"
@@ -29,7 +30,8 @@ constexpr uint32_t kMaxFilterWriteSize = 1u << 20;
 
 // What BackupVmdk does.
 struct BackupOptions {
-  std::string storeDir;           // the store; made when absent (see createChunker)
+  StoreAddress storeDir;          // the store; a folder store is made when absent (see
+                                  // createChunker), one on an engine by init alone
   std::string vmdkPath;           // the disk on the local file system: a VMDK (one
                                   // file, or the descriptor of several) or a raw image
   std::string nameInStore;        // the name it gets in the store; empty: the VMDK's

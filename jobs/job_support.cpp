@@ -120,7 +120,7 @@ JobStore::~JobStore() {
   }
 }
 
-bool JobStore::Open(const std::string& dir, bool useFilter, const std::string& modulePath,
+bool JobStore::Open(const StoreAddress& address, bool useFilter, const std::string& modulePath,
                     std::string* error, unsigned threads) {
   StoreOptions options;
   options.stderrLevel = JobLogLevel();
@@ -135,7 +135,7 @@ bool JobStore::Open(const std::string& dir, bool useFilter, const std::string& m
     }
     options.checkpointBytes = mib << 20;
   }
-  store_ = Store::Open(dir, options, error);
+  store_ = OpenStoreAt(address, options, error);
   if (!store_) return false;
   manager_ = store_.get();
   if (!useFilter) return true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "protocol/protocol_manager.h"
+#include "jobs/store_address.h"
 #include "store/store.h"
 
 namespace grainmere_host {
@@ -31,10 +32,11 @@ class JobStore {
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
 
-  // Opens the store in `dir` with `threads` workers (0: one per core;
-  // see StoreOptions) and, with `useFilter`, loads the filter. False with
-  // *error when the store or the filter cannot be opened.
-  bool Open(const std::string& dir, bool useFilter, const std::string& modulePath,
+  // Opens the store at `address` (see OpenStoreAt) with `threads` workers
+  // (0: one per core; see StoreOptions) and, with `useFilter`, loads the
+  // filter. False with *error when the store or the filter cannot be
+  // opened.
+  bool Open(const StoreAddress& address, bool useFilter, const std::string& modulePath,
             std::string* error, unsigned threads = 0);
   Store* store() const { return store_.get(); }
   IProtocolManager* manager() const { return manager_; }

@@ -13,18 +13,17 @@
 namespace grainmere_host {
 namespace {
 
-std::unique_ptr<Store> OpenForJob(const std::string& storeDir, StoreAccess access,
+std::unique_ptr<Store> OpenForJob(const StoreAddress& store, StoreAccess access,
                                   std::string* error) {
-  if (!RequireStoreFolder(storeDir, error)) return nullptr;
   StoreOptions options;
   options.stderrLevel = JobLogLevel();
   options.access = access;
-  return Store::Open(storeDir, options, error);
+  return OpenStoreAt(store, options, error);
 }
 
 }  // namespace
 
-bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
+bool ListSnapshotsOf(const StoreAddress& storeAt, const std::string& name,
                      std::vector<SnapshotInfo>* snapshots, std::string* error) {
   snapshots->clear();
   error->clear();
@@ -34,11 +33,11 @@ bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
       *error = "\"\" cannot be a name in the store: " + NameRefusal(name);
       return false;
     }
-    std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kReadOnly, error);
+    std::unique_ptr<Store> store = OpenForJob(storeAt, StoreAccess::kReadOnly, error);
     // A side file's name stands for its VMDK.
     if (!store || !store->ListSnapshots(SnapshotNameOf(name), snapshots, error)) return false;
     if (snapshots->empty()) {
-      *error = "no snapshots of " + name + " in " + storeDir;
+      *error = "no snapshots of " + name + " in " + storeAt.text;
       return false;
     }
     return true;
@@ -48,12 +47,12 @@ bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
   }
 }
 
-bool ListAllSnapshots(const std::string& storeDir, std::vector<SnapshotInfo>* snapshots,
+bool ListAllSnapshots(const StoreAddress& storeAt, std::vector<SnapshotInfo>* snapshots,
                       std::string* error) {
   snapshots->clear();
   error->clear();
   try {
-    std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kReadOnly, error);
+    std::unique_ptr<Store> store = OpenForJob(storeAt, StoreAccess::kReadOnly, error);
     // The store lists every name's snapshots for an empty name.
     return store && store->ListSnapshots(std::string(), snapshots, error);
   } catch (const std::bad_alloc&) {
@@ -87,7 +86,7 @@ bool ForgetByRules(const ForgetOptions& options, std::vector<ForgetPlan>* plans,
         options.storeDir, options.dryRun ? StoreAccess::kReadOnly : StoreAccess::kAuto, error);
     if (!store) return false;
     if (!options.dryRun && store->readOnly()) {
-      *error = options.storeDir +
+      *error = options.storeDir.text +
                " cannot be written (a read-only file system, no permission or a full disk)";
       return false;
     }
@@ -96,7 +95,7 @@ bool ForgetByRules(const ForgetOptions& options, std::vector<ForgetPlan>* plans,
     if (!store->ListSnapshots(options.allNames ? std::string() : name, &snapshots, error))
       return false;
     if (snapshots.empty() && !options.allNames) {
-      *error = "no snapshots of " + options.name + " in " + options.storeDir;
+      *error = "no snapshots of " + options.name + " in " + options.storeDir.text;
       return false;
     }
     // One plan per name, in the order of each name's oldest snapshot.
@@ -161,12 +160,12 @@ bool ForgetSnapshotsOf(const ForgetOptions& options, std::vector<int64_t>* forgo
   return true;
 }
 
-bool PruneStore(const std::string& storeDir, const ProgressFn& progress, PruneReport* report,
+bool PruneStore(const StoreAddress& storeAt, const ProgressFn& progress, PruneReport* report,
                 std::string* error) {
   *report = PruneReport();
   error->clear();
   try {
-    std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kExclusive, error);
+    std::unique_ptr<Store> store = OpenForJob(storeAt, StoreAccess::kExclusive, error);
     if (!store) return false;
     return store->Prune(progress, report, error);
   } catch (const std::bad_alloc&) {
@@ -175,13 +174,13 @@ bool PruneStore(const std::string& storeDir, const ProgressFn& progress, PruneRe
   }
 }
 
-bool CheckStore(const std::string& storeDir, const CheckOptions& options,
+bool CheckStore(const StoreAddress& storeAt, const CheckOptions& options,
                 const ProgressFn& progress, CheckReport* report, std::string* error) {
   *report = CheckReport();
   error->clear();
   try {
     // Written where it can be, to record the damage it finds.
-    std::unique_ptr<Store> store = OpenForJob(storeDir, StoreAccess::kAuto, error);
+    std::unique_ptr<Store> store = OpenForJob(storeAt, StoreAccess::kAuto, error);
     if (!store) return false;
     return store->Check(options, progress, report, error);
   } catch (const std::bad_alloc&) {

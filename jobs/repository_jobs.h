@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/store_address.h"
 #include "store/progress.h"
 #include "store/store_index.h"
 #include "store/store_reports.h"
@@ -19,21 +20,21 @@ namespace grainmere_host {
 
 // The snapshots of `name` (as the filter shows it; a side file's name
 // stands for its VMDK), oldest first. False
-// when `storeDir` is not a store or the name has no snapshot. Works on a
+// when `store` is not a store or the name has no snapshot. Works on a
 // store that cannot be written.
-bool ListSnapshotsOf(const std::string& storeDir, const std::string& name,
+bool ListSnapshotsOf(const StoreAddress& store, const std::string& name,
                      std::vector<SnapshotInfo>* snapshots, std::string* error);
 
 // Every snapshot of the store, oldest first (by id); none for an empty
-// store. False when `storeDir` is not a store or its index cannot be read.
+// store. False when `store` is not a store or its index cannot be read.
 // Works on a store that cannot be written.
-bool ListAllSnapshots(const std::string& storeDir, std::vector<SnapshotInfo>* snapshots,
+bool ListAllSnapshots(const StoreAddress& store, std::vector<SnapshotInfo>* snapshots,
                       std::string* error);
 
 // Which snapshots a forget removes: one by id, or those that no rule
 // keeps (see retention_rules.h).
 struct ForgetOptions {
-  std::string storeDir;
+  StoreAddress storeDir;   // the store (a folder, or an engine's address)
   std::string name;        // as the filter shows it; empty with allNames
   int64_t snapshotId = 0;  // not 0: this snapshot, and no rule
   uint64_t keepLast = 0;   // snapshotId 0: keep this many newest
@@ -75,7 +76,7 @@ bool ForgetSnapshotsOf(const ForgetOptions& options, std::vector<int64_t>* forgo
 // false with a message saying so when another job has the store open.
 // False, changing nothing that any snapshot needs, when a chunk to be
 // copied is damaged.
-bool PruneStore(const std::string& storeDir, const ProgressFn& progress, PruneReport* report,
+bool PruneStore(const StoreAddress& store, const ProgressFn& progress, PruneReport* report,
                 std::string* error);
 
 // Checks the store: SQLite's integrity check of the index; every chunk row
@@ -93,7 +94,7 @@ bool PruneStore(const std::string& storeDir, const ProgressFn& progress, PruneRe
 // with options.repair the rows of damaged chunks no snapshot uses are
 // removed. Works on a store that cannot be written (nothing is recorded
 // then: report->damageNotRecorded).
-bool CheckStore(const std::string& storeDir, const CheckOptions& options,
+bool CheckStore(const StoreAddress& store, const CheckOptions& options,
                 const ProgressFn& progress, CheckReport* report, std::string* error);
 
 }  // namespace grainmere_host

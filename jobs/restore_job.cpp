@@ -254,7 +254,7 @@ bool RestoreOneFile(JobStore* job, IProtocolManager* manager, const RestoreOptio
   uint32_t result = manager->Create(wideName.c_str(), 0, 0, 0, 0, kOpenModeRead, 0, 0, nullptr,
                                     &handle, nullptr, &record);
   if (result == gm_result::kFileNotFound) {
-    *error = "no file " + name + " in " + options.storeDir;
+    *error = "no file " + name + " in " + options.storeDir.text;
     return false;
   }
   if (result != 0) {
@@ -268,7 +268,9 @@ bool RestoreOneFile(JobStore* job, IProtocolManager* manager, const RestoreOptio
   IoError ioError;
   part->out.reset(new OutputFile());
   OutputFile& out = *part->out;
-  bool ok = out.Open(part->outPath, options.storeDir, &ioError);
+  // Nothing is restored into the folder the store keeps on this machine
+  // (a folder store, or an engine store's cache).
+  bool ok = out.Open(part->outPath, job->store()->dir(), &ioError);
   if (!ok) *error = ioError.text;
   // A pipe's write waits for its reader, as long as that takes; a stop
   // signal ends the wait only on the thread it reaches, the restoring one.
@@ -332,9 +334,8 @@ bool RestoreOneFile(JobStore* job, IProtocolManager* manager, const RestoreOptio
 
 bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapshotId,
                 std::string* error) {
-  const std::string& storeDir = options.storeDir;
   const std::string& name = options.name;
-  if (!RequireStoreFolder(storeDir, error)) return false;
+  if (!CheckStoreAddress(options.storeDir, error)) return false;
   // Through the filter a VMDK is one file under its own name; a side file
   // alone is restored only as the store holds it (--no-filter).
   if (options.useFilter) {
@@ -348,7 +349,7 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
     return false;
   }
   JobStore job;
-  if (!job.Open(storeDir, options.useFilter, options.modulePath, error, options.threads))
+  if (!job.Open(options.storeDir, options.useFilter, options.modulePath, error, options.threads))
     return false;
   IProtocolManager* manager = job.manager();
   // Every file of the name is read from this one snapshot, whatever
@@ -414,11 +415,11 @@ bool RestoreSnapshot(const RestoreOptions& options, uint64_t* bytes, int64_t* sn
   }
 }
 
-bool RestoreFile(const std::string& storeDir, const std::string& name, const std::string& outPath,
+bool RestoreFile(const StoreAddress& store, const std::string& name, const std::string& outPath,
                  bool useFilter, const std::string& modulePath, const ProgressFn& progress,
                  uint64_t* bytes, std::string* error) {
   RestoreOptions options;
-  options.storeDir = storeDir;
+  options.storeDir = store;
   options.name = name;
   options.outPath = outPath;
   options.useFilter = useFilter;

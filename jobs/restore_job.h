@@ -11,6 +11,7 @@
 #include <string>
 
 #include "jobs/job_settings.h"
+#include "jobs/store_address.h"
 #include "store/progress.h"
 
 namespace grainmere_host {
@@ -19,13 +20,13 @@ namespace grainmere_host {
 // atomically), through the filter when `useFilter`. modulePath empty:
 // DefaultModulePath(). *bytes, if not null, gets the bytes written. The
 // latest snapshot of the name; RestoreSnapshot chooses another.
-bool RestoreFile(const std::string& storeDir, const std::string& name, const std::string& outPath,
+bool RestoreFile(const StoreAddress& store, const std::string& name, const std::string& outPath,
                  bool useFilter, const std::string& modulePath, const ProgressFn& progress,
                  uint64_t* bytes, std::string* error);
 
 // What RestoreSnapshot does.
 struct RestoreOptions {
-  std::string storeDir;
+  StoreAddress storeDir;   // the store (a folder, or an engine's address)
   std::string name;        // as the filter shows it (or a stored file without it)
   std::string outPath;     // replaced atomically; nothing left there on failure
   int64_t snapshotId = 0;  // 0: the latest snapshot of the name

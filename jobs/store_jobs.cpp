@@ -13,11 +13,15 @@
 
 namespace grainmere_host {
 
-bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error,
+bool CreateStore(const StoreAddress& address, ChunkerKind chunker, std::string* error,
                  uint32_t minSegment, const Compression& compression) {
   error->clear();
   try {
-    return CreateStoreFolder(dir, chunker, error, minSegment, compression);
+    grainmere_locator::StoreLocator locator;
+    if (!LocateStore(address, &locator, error)) return false;
+    if (locator.kind != grainmere_locator::StoreKind::kFolder)
+      return CreateStoreAtEngine(address, chunker, error, minSegment, compression);
+    return CreateStoreFolder(locator.path, chunker, error, minSegment, compression);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
@@ -32,14 +36,13 @@ bool IsStore(const std::string& dir, ChunkerKind* chunker) {
   }
 }
 
-bool ListStore(const std::string& storeDir, bool useFilter, const std::string& modulePath,
+bool ListStore(const StoreAddress& store, bool useFilter, const std::string& modulePath,
                std::vector<ListedFile>* files, std::string* error) {
   files->clear();
   error->clear();
   try {
-    if (!RequireStoreFolder(storeDir, error)) return false;
     JobStore job;
-    if (!job.Open(storeDir, useFilter, modulePath, error)) return false;
+    if (!job.Open(store, useFilter, modulePath, error)) return false;
     std::vector<SnapshotInfo> snapshots;
     if (!job.store()->ListSnapshots("", &snapshots, error)) return false;
     std::map<std::string, std::pair<uint64_t, int64_t>> perName;  // count, latest time
@@ -66,7 +69,7 @@ bool ListStore(const std::string& storeDir, bool useFilter, const std::string& m
     grainmere::ProcessHeapRelease(records);
     if (result != 0) {
       files->clear();
-      *error = "listing " + storeDir + " failed: " + job.FailureText(result);
+      *error = "listing " + store.text + " failed: " + job.FailureText(result);
       return false;
     }
     return true;
@@ -76,13 +79,12 @@ bool ListStore(const std::string& storeDir, bool useFilter, const std::string& m
   }
 }
 
-bool ReadStoreStats(const std::string& storeDir, StoreStats* stats, std::string* error) {
+bool ReadStoreStats(const StoreAddress& store, StoreStats* stats, std::string* error) {
   *stats = StoreStats();
   error->clear();
   try {
-    if (!RequireStoreFolder(storeDir, error)) return false;
     JobStore job;
-    if (!job.Open(storeDir, false, std::string(), error)) return false;
+    if (!job.Open(store, false, std::string(), error)) return false;
     return job.store()->ReadStats(stats, error);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";

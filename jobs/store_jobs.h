@@ -11,17 +11,19 @@
 #include <vector>
 
 #include "chunking/chunker_kind.h"
+#include "jobs/store_address.h"
 #include "store/compression_setting.h"
 #include "store/store_settings.h"
 #include "store/store_stats.h"
 
 namespace grainmere_host {
 
-// Makes a new, empty store in `dir` (created if missing; it must be empty
-// or absent) with the given chunker, the filter's minimum segment size
-// for the store's jobs and the compression of its chunks. False when `dir`
-// already holds a store or anything else, or cannot be made.
-bool CreateStore(const std::string& dir, ChunkerKind chunker, std::string* error,
+// Makes a new, empty store at `address` with the given chunker, the
+// filter's minimum segment size for the store's jobs and the compression
+// of its chunks: in a folder (created if missing; it must be empty or
+// absent), or on a storage engine (see CreateStoreAtEngine). False when a
+// store or anything else is there already, or it cannot be made.
+bool CreateStore(const StoreAddress& address, ChunkerKind chunker, std::string* error,
                  uint32_t minSegment = kDefaultMinSegment,
                  const Compression& compression = Compression());
 
@@ -38,11 +40,11 @@ struct ListedFile {
 
 // The store's listing, as the filter shows it when `useFilter` (one .vmdk
 // of the full size per split VMDK), else as the store keeps it.
-bool ListStore(const std::string& storeDir, bool useFilter, const std::string& modulePath,
+bool ListStore(const StoreAddress& store, bool useFilter, const std::string& modulePath,
                std::vector<ListedFile>* files, std::string* error);
 
 // Reads the store's statistics.
-bool ReadStoreStats(const std::string& storeDir, StoreStats* stats, std::string* error);
+bool ReadStoreStats(const StoreAddress& store, StoreStats* stats, std::string* error);
 
 }  // namespace grainmere_host
 

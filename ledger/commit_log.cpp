@@ -1,7 +1,13 @@
 #include "ledger/commit_log.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <utility>
+
+#include "protocol/little_endian.h"
 
 #include "ledger/whole_object.h"
 
@@ -21,6 +27,23 @@ bool Fail(LedgerError* error, LedgerErrorKind kind, std::string text,
 
 bool FailBackend(LedgerError* error, const BackendError& backend) {
   return Fail(error, LedgerErrorKind::kBackend, backend.text, backend);
+}
+
+// Where the parts of records and of checkpoints are kept.
+constexpr char kRecordParts[] = "parts/records/";
+constexpr char kCheckpointParts[] = "parts/checkpoints/";
+// A part list: the count (4 bytes), then each part's length (8 bytes)
+// and SHA-256 (32 bytes), little-endian.
+constexpr size_t kPartEntryBytes = 8 + SHA256_DIGEST_LENGTH;
+
+// The key of part `index` of the record or checkpoint `record`: its
+// number and nonce, so that two writers' parts never share a key.
+std::string PartKey(const char* prefix, const CommitRecord& record, uint32_t index) {
+  char text[16 + 1 + 32 + 1 + 8 + 1];
+  int at = std::snprintf(text, sizeof text, "%016llx-", static_cast<unsigned long long>(record.number));
+  for (uint8_t byte : record.nonce) at += std::snprintf(text + at, sizeof text - at, "%02x", byte);
+  std::snprintf(text + at, sizeof text - at, "-%08x", index);
+  return std::string(prefix) + text;
 }
 
 }  // namespace
@@ -43,6 +66,10 @@ bool CommitLog::CatchUp(LedgerError* error) {
     std::string why;
     if (!DecodeRecord(bytes.data(), bytes.size(), &record, &why)) {
       return Fail(error, LedgerErrorKind::kDamaged, "record " + key + " is damaged: " + why);
+    }
+    if (record.inParts && !ReadParts(kRecordParts, &record, error)) {
+      error->text = "record " + key + ": " + error->text;
+      return false;
     }
     if (!ApplyRecord(record, error)) {
       error->text = "record " + key + " " + error->text;
@@ -107,6 +134,12 @@ bool CommitLog::LoadNewestCheckpoint(LedgerError* error) {
         checkpoint.kind != RecordKind::kCheckpoint || checkpoint.number != number) {
       continue;
     }
+    LedgerError partsError;
+    if (checkpoint.inParts && !ReadParts(kCheckpointParts, &checkpoint, &partsError)) {
+      if (partsError.kind == LedgerErrorKind::kDamaged) continue;
+      *error = partsError;
+      return false;
+    }
     LedgerPosition at;
     at.applied = checkpoint.number;
     at.epoch = checkpoint.epoch;
@@ -139,6 +172,12 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
                     leaseError);
       }
     }
+    // A change the builder leaves held in the index is committed by
+    // applying this attempt's record, and undone on every other way out.
+    struct DropHeldAtEnd {
+      LedgerState* state;
+      ~DropHeldAtEnd() { state->DropHeld(); }
+    } dropHeld{state_};
     CommitRecord record;
     std::string why;
     if (!change.build(*state_, &record.payload, &why)) {
@@ -148,24 +187,41 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
     record.kind = change.kind;
     record.base = change.began.applied;
     record.epoch = change.began.epoch;
-    record.nextSnapshotId = now.nextSnapshotId + change.snapshotsAdded;
+    record.nextSnapshotId =
+        now.nextSnapshotId + (change.snapshotsTaken != nullptr ? *change.snapshotsTaken : change.snapshotsAdded);
     record.host = options_.host;
     if (!NewNonce(&record.nonce)) {
       return Fail(error, LedgerErrorKind::kBackend, "no random bytes for a record; nothing was committed");
+    }
+    // A change larger than an object may be goes into parts first; the
+    // record lists them.
+    std::vector<uint8_t> whole;
+    std::vector<std::string> parts;
+    if (record.payload.size() > partBytes_) {
+      whole = std::move(record.payload);
+      if (!PutParts(kRecordParts, whole, &record, &parts, error)) {
+        error->text += "; nothing was committed";
+        return false;
+      }
     }
     const std::vector<uint8_t> bytes = EncodeRecord(record);
     const std::string key = RecordKey(record.number);
 
     BackendError putError;
     if (!backend_->PutIfAbsent(key, bytes.data(), bytes.size(), &putError)) {
-      // Lost the race: the next catch-up applies the winner's record.
-      if (putError.kind == BackendErrorKind::kExists) continue;
+      // Lost the race: the next catch-up applies the winner's record, and
+      // no record will name these parts.
+      if (putError.kind == BackendErrorKind::kExists) {
+        DeleteParts(parts);
+        continue;
+      }
       // A put that failed may still have landed (a timeout after the
       // engine stored it): what is under the key now says which.
       std::vector<uint8_t> stored;
       BackendError readError;
       if (!ReadWholeObject(backend_, key, &stored, &readError)) {
         if (readError.kind == BackendErrorKind::kNotFound) {
+          DeleteParts(parts);
           return Fail(error, LedgerErrorKind::kBackend, putError.text + "; nothing was committed", putError);
         }
         return Fail(error, LedgerErrorKind::kUnknown,
@@ -173,7 +229,10 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
                         " was committed is not known (the next job will show it)",
                     putError);
       }
-      if (stored != bytes) continue;
+      if (stored != bytes) {
+        DeleteParts(parts);
+        continue;
+      }
     }
     BackendError ackError;
     if (!backend_->WaitAcknowledged(&ackError)) {
@@ -182,6 +241,10 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
                   ackError);
     }
     *number = record.number;
+    if (record.inParts) {
+      record.payload = std::move(whole);
+      record.inParts = false;
+    }
     // The record is committed whatever happens to this host's index now:
     // a failure to apply it here is met again, and reported, by the next
     // catch-up.
@@ -213,13 +276,91 @@ bool CommitLog::WriteCheckpoint(LedgerError* error) {
   if (!state_->Save(&checkpoint.payload, &why)) {
     return Fail(error, LedgerErrorKind::kDamaged, "the index could not be saved: " + why);
   }
+  std::vector<std::string> parts;
+  if (checkpoint.payload.size() > partBytes_) {
+    if (!NewNonce(&checkpoint.nonce)) {
+      return Fail(error, LedgerErrorKind::kBackend, "no random bytes for a checkpoint");
+    }
+    const std::vector<uint8_t> image = std::move(checkpoint.payload);
+    if (!PutParts(kCheckpointParts, image, &checkpoint, &parts, error)) return false;
+  }
   const std::vector<uint8_t> bytes = EncodeRecord(checkpoint);
   BackendError putError;
-  if (backend_->PutIfAbsent(CheckpointKey(now.applied), bytes.data(), bytes.size(), &putError) ||
-      putError.kind == BackendErrorKind::kExists) {
-    return true;
-  }
+  if (backend_->PutIfAbsent(CheckpointKey(now.applied), bytes.data(), bytes.size(), &putError)) return true;
+  // Another host's checkpoint, or none: these parts are named by nothing.
+  DeleteParts(parts);
+  if (putError.kind == BackendErrorKind::kExists) return true;
   return FailBackend(error, putError);
+}
+
+bool CommitLog::PutParts(const char* prefix, const std::vector<uint8_t>& payload, CommitRecord* record,
+                         std::vector<std::string>* keys, LedgerError* error) {
+  keys->clear();
+  const uint64_t count = (payload.size() + partBytes_ - 1) / partBytes_;
+  if (count > UINT32_MAX) return Fail(error, LedgerErrorKind::kRefused, "a change too large for its parts");
+  std::vector<uint8_t> list(4 + count * kPartEntryBytes);
+  grainmere::WriteUint32LE(list.data(), static_cast<uint32_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t begin = i * partBytes_;
+    const uint64_t size = std::min<uint64_t>(partBytes_, payload.size() - begin);
+    uint8_t* entry = list.data() + 4 + i * kPartEntryBytes;
+    grainmere::WriteUint64LE(entry, size);
+    SHA256(payload.data() + begin, size, entry + 8);
+    const std::string key = PartKey(prefix, *record, static_cast<uint32_t>(i));
+    BackendError putError;
+    if (!backend_->PutIfAbsent(key, payload.data() + begin, size, &putError)) {
+      DeleteParts(*keys);
+      keys->clear();
+      return FailBackend(error, putError);
+    }
+    keys->push_back(key);
+  }
+  BackendError ackError;
+  if (!backend_->WaitAcknowledged(&ackError)) {
+    DeleteParts(*keys);
+    keys->clear();
+    return FailBackend(error, ackError);
+  }
+  record->payload = std::move(list);
+  record->inParts = true;
+  return true;
+}
+
+bool CommitLog::ReadParts(const char* prefix, CommitRecord* record, LedgerError* error) {
+  const std::vector<uint8_t> list = std::move(record->payload);
+  record->payload.clear();
+  if (list.size() < 4) return Fail(error, LedgerErrorKind::kDamaged, "its list of parts is damaged");
+  const uint64_t count = grainmere::ReadUint32LE(list.data());
+  if (list.size() != 4 + count * kPartEntryBytes) {
+    return Fail(error, LedgerErrorKind::kDamaged, "its list of parts is damaged");
+  }
+  std::vector<uint8_t> part;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* entry = list.data() + 4 + i * kPartEntryBytes;
+    const std::string key = PartKey(prefix, *record, static_cast<uint32_t>(i));
+    BackendError readError;
+    if (!ReadWholeObject(backend_, key, &part, &readError)) {
+      if (readError.kind == BackendErrorKind::kNotFound) {
+        return Fail(error, LedgerErrorKind::kDamaged, "its part " + key + " is missing");
+      }
+      return FailBackend(error, readError);
+    }
+    uint8_t hash[SHA256_DIGEST_LENGTH];
+    SHA256(part.data(), part.size(), hash);
+    if (part.size() != grainmere::ReadUint64LE(entry) || std::memcmp(hash, entry + 8, sizeof hash) != 0) {
+      return Fail(error, LedgerErrorKind::kDamaged, "its part " + key + " is damaged");
+    }
+    record->payload.insert(record->payload.end(), part.begin(), part.end());
+  }
+  record->inParts = false;
+  return true;
+}
+
+void CommitLog::DeleteParts(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    BackendError ignored;
+    backend_->Delete(key, &ignored);
+  }
 }
 
 }  // namespace grainmere_ledger

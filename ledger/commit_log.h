@@ -29,6 +29,9 @@ struct Change {
   RecordKind kind = RecordKind::kSnapshot;
   LedgerPosition began;            // where the index stood when the job began reading it
   uint64_t snapshotsAdded = 0;     // how many snapshot ids the change takes
+  // When set, read after each build instead of snapshotsAdded: how many
+  // ids that build took (from the caught-up index's next snapshot id on).
+  const uint64_t* snapshotsTaken = nullptr;
   PayloadBuilder build;            // the payload, rebuilt on every attempt
   grainmere_backends::Lease* lease = nullptr;  // checked at the engine before each put; may be null
 };
@@ -72,13 +75,32 @@ class CommitLog {
   // checkpoint only makes a new host replay more records.
   bool WriteCheckpoint(LedgerError* error);
 
+  // Records and checkpoints whose payload is larger than `bytes` (an
+  // engine's objects are at most 64 MiB) keep it in part objects of at
+  // most `bytes` each, written and acknowledged before the record or
+  // checkpoint that lists them (with their SHA-256), and never changed;
+  // 32 MiB until called. A part that is missing or does not match is
+  // damage of its record.
+  void SetPartBytes(uint64_t bytes) { partBytes_ = bytes != 0 ? bytes : 1; }
+
  private:
+  // Puts `payload` into parts under `prefix` and makes record->payload
+  // their list (record->inParts set); the parts' keys into *keys. True on
+  // success; false with *error, and then the parts put are deleted.
+  bool PutParts(const char* prefix, const std::vector<uint8_t>& payload, CommitRecord* record,
+                std::vector<std::string>* keys, LedgerError* error);
+  // Replaces the list in record->payload with the bytes of its parts. True
+  // on success; false with *error (kDamaged for a missing or damaged part,
+  // kBackend when a read failed).
+  bool ReadParts(const char* prefix, CommitRecord* record, LedgerError* error);
+  void DeleteParts(const std::vector<std::string>& keys);
   bool LoadNewestCheckpoint(LedgerError* error);
   bool ApplyRecord(const CommitRecord& record, LedgerError* error);
 
   grainmere_backends::Backend* backend_;
   LedgerState* state_;
   CommitLogOptions options_;
+  uint64_t partBytes_ = 32ull << 20;  // see SetPartBytes
 };
 
 }  // namespace grainmere_ledger

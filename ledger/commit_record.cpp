@@ -18,6 +18,8 @@ constexpr size_t kNumberDigits = 16;
 constexpr size_t kNonceBytes = 16;
 constexpr size_t kFixedHead = 8 + 8 + 1 + kNonceBytes + 8 + 8 + 8 + 4;
 constexpr size_t kHashBytes = SHA256_DIGEST_LENGTH;
+// The kind byte's bit that says the payload is a list of parts.
+constexpr uint8_t kInPartsBit = 0x80;
 
 std::string NumberedKey(const char* prefix, uint64_t number) {
   char digits[kNumberDigits + 1];
@@ -46,7 +48,7 @@ std::vector<uint8_t> EncodeRecord(const CommitRecord& record) {
   uint8_t* p = out.data();
   std::memcpy(p, kMagic, sizeof kMagic);
   grainmere::WriteUint64LE(p + 8, record.number);
-  p[16] = static_cast<uint8_t>(record.kind);
+  p[16] = static_cast<uint8_t>(static_cast<uint8_t>(record.kind) | (record.inParts ? kInPartsBit : 0));
   std::memcpy(p + 17, record.nonce.data(), kNonceBytes);
   grainmere::WriteUint64LE(p + 33, record.base);
   grainmere::WriteUint64LE(p + 41, record.epoch);
@@ -77,7 +79,8 @@ bool DecodeRecord(const uint8_t* data, size_t n, CommitRecord* record, std::stri
   const uint8_t* p = data + sizeof kMagic;
   CommitRecord out;
   out.number = grainmere::ReadUint64LE(p);
-  const uint8_t kind = p[8];
+  const uint8_t kind = p[8] & static_cast<uint8_t>(~kInPartsBit);
+  out.inParts = (p[8] & kInPartsBit) != 0;
   std::memcpy(out.nonce.data(), p + 9, kNonceBytes);
   out.base = grainmere::ReadUint64LE(p + 25);
   out.epoch = grainmere::ReadUint64LE(p + 33);
@@ -86,7 +89,7 @@ bool DecodeRecord(const uint8_t* data, size_t n, CommitRecord* record, std::stri
   const size_t body = n - kHashBytes;
   size_t at = kFixedHead;
   if (kind < static_cast<uint8_t>(RecordKind::kSnapshot) ||
-      kind > static_cast<uint8_t>(RecordKind::kCheckpoint)) {
+      kind > static_cast<uint8_t>(RecordKind::kDamage)) {
     return Refuse(why, "of an unknown kind", record);
   }
   if (hostLength > body - at - 8) return Refuse(why, "its host name runs past its end", record);

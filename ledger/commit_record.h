@@ -5,7 +5,8 @@
 // number order gives.
 //
 // Encoding, little-endian: the magic "GMRECRD1", number (8 bytes), kind
-// (1 byte), nonce (16 bytes), base, epoch, next snapshot id (8 bytes
+// (1 byte; its high bit set when the payload is kept in parts), nonce
+// (16 bytes), base, epoch, next snapshot id (8 bytes
 // each), the host's name (4-byte length, bytes), the payload (8-byte
 // length, bytes), then the SHA-256 of every byte before it.
 #ifndef GRAINMERE_LEDGER_COMMIT_RECORD_H_
@@ -25,6 +26,7 @@ enum class RecordKind : uint8_t {
   kForget = 2,      // snapshots removed
   kPrune = 3,       // packs dropped or swept, chunks moved; starts a new epoch
   kCheckpoint = 4,  // not a change: the whole index after record `number`
+  kDamage = 5,      // chunks recorded as damaged, or such records cleared
 };
 
 // Where an index stands: what it has applied, the epoch it is in and the
@@ -45,6 +47,10 @@ struct CommitRecord {
   uint64_t nextSnapshotId = 1;  // the index's next snapshot id once this record is applied
   std::string host;             // the writing host, for messages
   std::vector<uint8_t> payload; // the change, in the index's own terms
+  // True when `payload` is not the change but the list of the objects
+  // that hold it, for changes larger than an object may be (see
+  // CommitLog). Encoded as the kind's high bit.
+  bool inParts = false;
 };
 
 // A fresh random nonce into *nonce. True on success; false when the

@@ -27,6 +27,12 @@ class LedgerState {
   // nothing changed.
   virtual bool Apply(const CommitRecord& record, const LedgerPosition& after, std::string* why) = 0;
 
+  // Undoes a change that the index holds uncommitted while its record is
+  // being put (see SqliteCache::HoldChanges), when that record did not
+  // commit. The commit log calls it after every attempt; nothing when no
+  // change is held. Never fails.
+  virtual void DropHeld() {}
+
   // The whole index, without its position, into *payload (replaced), for
   // a checkpoint. True on success; false with *why otherwise.
   virtual bool Save(std::vector<uint8_t>* payload, std::string* why) = 0;

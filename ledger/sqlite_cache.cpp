@@ -179,8 +179,7 @@ bool SqliteCache::WritePosition(const LedgerPosition& position, std::string* why
   return ok || Fail(why, "the cache's position cannot be written", db_);
 }
 
-bool SqliteCache::RecordChanges(const ChangeStatements& change, std::vector<uint8_t>* payload,
-                                std::string* why) {
+bool SqliteCache::Gather(const ChangeStatements& change, std::vector<uint8_t>* payload, std::string* why) {
   payload->clear();
   why->clear();
   if (!Exec(db_, "BEGIN IMMEDIATE", why)) return false;
@@ -205,15 +204,53 @@ bool SqliteCache::RecordChanges(const ChangeStatements& change, std::vector<uint
     sqlite3_free(bytes);
   }
   sqlite3session_delete(session);
-  std::string ignored;
-  Exec(db_, "ROLLBACK", &ignored);
+  // A change that ended the transaction itself (a failed statement's
+  // rollback) holds nothing.
+  if (ok && sqlite3_get_autocommit(db_) != 0) ok = Fail(why, "the change ended its own transaction", nullptr);
+  if (!ok) {
+    std::string ignored;
+    Exec(db_, "ROLLBACK", &ignored);
+    payload->clear();
+  }
   return ok;
 }
 
+bool SqliteCache::RecordChanges(const ChangeStatements& change, std::vector<uint8_t>* payload,
+                                std::string* why) {
+  DropHeld();
+  if (!Gather(change, payload, why)) return false;
+  std::string ignored;
+  Exec(db_, "ROLLBACK", &ignored);
+  return true;
+}
+
+bool SqliteCache::HoldChanges(const ChangeStatements& change, std::vector<uint8_t>* payload,
+                              std::string* why) {
+  DropHeld();
+  if (!Gather(change, payload, why)) return false;
+  held_ = true;
+  heldBytes_ = payload->size();
+  return true;
+}
+
+void SqliteCache::DropHeld() {
+  if (!held_) return;
+  held_ = false;
+  std::string ignored;
+  Exec(db_, "ROLLBACK", &ignored);
+}
+
 bool SqliteCache::Apply(const CommitRecord& record, const LedgerPosition& after, std::string* why) {
-  if (!Exec(db_, "BEGIN IMMEDIATE", why)) return false;
+  // The held change is this record's: what it changed is in the open
+  // transaction already, and committing that transaction applies it.
+  const bool own = held_ && heldBytes_ == record.payload.size();
+  if (!own) {
+    DropHeld();
+    if (!Exec(db_, "BEGIN IMMEDIATE", why)) return false;
+  }
+  held_ = false;
   bool ok = true;
-  if (!record.payload.empty()) {
+  if (!own && !record.payload.empty()) {
     // A changeset of more than 2 GiB does not fit SQLite's int; no record
     // of the store holds one.
     if (record.payload.size() > 0x7fffffff) {

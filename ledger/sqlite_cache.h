@@ -51,6 +51,15 @@ class SqliteCache final : public LedgerState {
   // database is as it was either way.
   bool RecordChanges(const ChangeStatements& change, std::vector<uint8_t>* payload, std::string* why);
 
+  // As RecordChanges, but the transaction stays open with the change in
+  // it (holding the cache's write lock) until the next Apply, which
+  // commits it in place of applying that record's changeset when the
+  // record is this change's (its payload as long), or DropHeld, which
+  // rolls it back. True with *payload set; false with *why, and then
+  // nothing is held.
+  bool HoldChanges(const ChangeStatements& change, std::vector<uint8_t>* payload, std::string* why);
+  void DropHeld() override;
+
   LedgerPosition Position() const override { return position_; }
   // Applies the record's changeset; any conflict (a row that is not as the
   // record expects) is damage and changes nothing.
@@ -63,10 +72,14 @@ class SqliteCache final : public LedgerState {
  private:
   SqliteCache(sqlite3* db, std::string storeId, LedgerPosition position);
   bool WritePosition(const LedgerPosition& position, std::string* why);
+  // RecordChanges' work, leaving the transaction open on success.
+  bool Gather(const ChangeStatements& change, std::vector<uint8_t>* payload, std::string* why);
 
   sqlite3* db_;
   std::string storeId_;
   LedgerPosition position_;
+  bool held_ = false;     // a change is held in an open transaction
+  size_t heldBytes_ = 0;  // the length of its changeset
 };
 
 }  // namespace grainmere_ledger

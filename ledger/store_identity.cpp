@@ -40,7 +40,8 @@ const char kIdentityKey[] = "config";
 bool CreateStoreIdentity(grainmere_backends::Backend* backend, StoreIdentity* identity, LedgerError* error) {
   *error = LedgerError();
   identity->id.clear();
-  if (!IsIdentityValue(identity->chunker) || !IsIdentityValue(identity->compression)) {
+  if (!IsIdentityValue(identity->chunker) || !IsIdentityValue(identity->compression) ||
+      !IsIdentityValue(identity->minSegment)) {
     return Fail(error, LedgerErrorKind::kRefused, "a setting holds a line break or \"=\"");
   }
   unsigned char random[kIdBytes];
@@ -55,7 +56,9 @@ bool CreateStoreIdentity(grainmere_backends::Backend* backend, StoreIdentity* id
   }
   const std::string text = std::string(kIdentityFormat) + "\nid=" + id +
                            "\nchunker=" + identity->chunker +
-                           "\ncompression=" + identity->compression + "\n";
+                           "\ncompression=" + identity->compression +
+                           (identity->minSegment.empty() ? std::string() : "\nmin-segment=" + identity->minSegment) +
+                           "\n";
   BackendError putError;
   if (!backend->PutIfAbsent(kIdentityKey, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
                             &putError)) {
@@ -103,6 +106,7 @@ bool ReadStoreIdentity(grainmere_backends::Backend* backend, StoreIdentity* iden
     if (name == "id") read.id = value;
     if (name == "chunker") read.chunker = value;
     if (name == "compression") read.compression = value;
+    if (name == "min-segment") read.minSegment = value;
   }
   if (read.id.size() != 2 * kIdBytes || read.id.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return Fail(error, LedgerErrorKind::kDamaged, damaged);

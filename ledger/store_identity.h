@@ -17,6 +17,7 @@ struct StoreIdentity {
   std::string id;           // 32 lower-case hex digits, random
   std::string chunker;      // the chunker's name ("cdc", "fixed")
   std::string compression;  // the compression setting's name ("zstd:3", "none")
+  std::string minSegment;   // the filter's minimum segment size, decimal; empty when not recorded
 };
 
 // The key of the identity object.

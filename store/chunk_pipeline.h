@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -32,11 +33,15 @@ constexpr size_t kBatchBytes = 1 << 20;
 // each of them (a worker runs one item at a time).
 struct IngestWorkers {
   // Starts `threads` (at least 1) workers; throws std::bad_alloc when an
-  // encoder cannot be made.
-  explicit IngestWorkers(unsigned threads);
+  // encoder cannot be made. With `runInline`, a pipeline over them runs
+  // every item on its calling thread instead, as worker 0 (the pool then
+  // starts one thread that is never given work).
+  explicit IngestWorkers(unsigned threads, bool runInline = false);
   WorkerPool pool;
+  const bool runsInline;
   std::vector<std::unique_ptr<ChunkEncoder>> encoders;  // encoders[i] for worker i
   std::vector<std::unique_ptr<ChunkDecoder>> decoders;  // decoders[i] for worker i
+  std::vector<std::vector<uint8_t>> frameInputs;        // a frame's chunks, for worker i
 };
 
 // Not thread-safe: owned and called by one FileWriter, under the store's
@@ -58,7 +63,13 @@ class ChunkPipeline {
     size_t offset;
     uint32_t n;
     size_t recipeIndex;
+    uint64_t fileOffset;  // the chunk's first byte in the file
   };
+  // With frames, the chunks that start in one window of the file (file
+  // offset / FrameBytes()) that a batch holds share a frame; 0 when the
+  // store keeps no frames. A batch that holds only whole windows frames
+  // them as any number of threads does.
+  size_t FrameBytes() const;
   // Hands over the bytes (*bytes)[0, end) holding `spans` in file order;
   // *bytes then holds just what followed `end` (in a buffer kept from an
   // earlier batch, so that steady writing allocates nothing).
@@ -84,12 +95,18 @@ class ChunkPipeline {
   uint32_t Put(Batch* batch);
   // Waits until no thread works on `batch` any more.
   void Quiesce(Batch* batch);
+  // Has the workers run `count` items of `batch` (or runs them now).
+  void Start(Batch* batch, size_t count);
 
   IngestWorkers* workers_;
   WorkerPool* pool_;
   ChunkSink* sink_;
   size_t maxInFlight_;
   std::deque<std::unique_ptr<Batch>> inFlight_;  // in file order
+  // The chunks found new in the batches in flight (how many times), which
+  // a later batch takes for stored: what is new does not depend on how far
+  // the batches before got.
+  std::unordered_map<ChunkHash, size_t, ChunkHashKey> inFlightNew_;
   std::vector<std::unique_ptr<Batch>> spare_;    // batches to reuse
   uint32_t broken_ = 0;
 };

@@ -29,14 +29,15 @@ struct ChunkReadAhead::Run final : PoolJob {
       // No room to read the run into: every chunk stays unsound, and the
       // reader reads each one itself.
     }
-    size_t at = 0;
+    // Chunks of one frame entry decode it once: it is kept under this
+    // read's token.
+    const uint64_t token = NewDecodeToken();
     for (size_t i = 0; i < count; ++i) {
       const RecipeChunk& chunk = (*recipe)[first + i];
-      size_t entryBytes = kPackEntryHeaderBytes + size_t{chunk.location.storedBytes};
       sound[i] = entries != nullptr &&
-                 PackStore::DecodeEntry(entries + at, chunk.location, chunk.hash,
-                                        (*decoders)[worker].get(), decoded.data() + starts[i]);
-      at += entryBytes;
+                 PackStore::DecodeEntry(entries + (chunk.location.offset - offset), chunk.location,
+                                        chunk.hash, (*decoders)[worker].get(),
+                                        decoded.data() + starts[i], token);
     }
   }
 
@@ -172,16 +173,20 @@ void ChunkReadAhead::Refill() {
     run->uncached = &uncached_;
     run->offset = start.offset;
     run->starts.clear();
-    // Chunks join the run while their entries follow each other.
+    // Chunks join the run while their entries follow each other, or lie in
+    // the entry (a frame) of the chunk before.
     uint64_t end = start.offset;
+    uint64_t last = start.offset;
     size_t rawBytes = 0;
     size_t count = 0;
     while (next_ + count < recipe.size()) {
       const ChunkLocation& at = recipe[next_ + count].location;
       uint64_t entryEnd = at.offset + kPackEntryHeaderBytes + at.storedBytes;
-      if (at.pack != start.pack || at.offset != end ||
+      const bool sameEntry = count > 0 && at.offset == last && entryEnd == end;
+      if (at.pack != start.pack || (at.offset != end && !sameEntry) ||
           (count > 0 && entryEnd - start.offset > kReadAheadBytes))
         break;
+      last = at.offset;
       run->starts.push_back(rawBytes);
       rawBytes += at.rawBytes;
       end = entryEnd;

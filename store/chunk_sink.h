@@ -34,6 +34,20 @@ class ChunkSink {
   virtual uint32_t PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash,
                                    const uint8_t* stored, size_t storedBytes,
                                    RecipeChunk* chunk) = 0;
+  // One chunk of a frame given to PutEncodedFrame.
+  struct FrameChunk {
+    size_t n = 0;
+    bool zero = false;
+    ChunkHash hash;
+    RecipeChunk* chunk = nullptr;  // described here once stored
+  };
+  // Stores the `count` (at least 2) chunks of chunks[0, count), which a
+  // ChunkEncoder compressed together, in their order, into frame[0,
+  // frameBytes), as one frame entry; each chunks[i].chunk describes its
+  // chunk (one stored since FindNamedChunk said it was not is taken as
+  // it is, and its copy in the frame is not named). 0 or a result number.
+  virtual uint32_t PutEncodedFrame(const FrameChunk* chunks, size_t count, const uint8_t* frame,
+                                   size_t frameBytes) = 0;
 };
 
 }  // namespace grainmere_host

@@ -114,6 +114,48 @@ uint32_t DedupEngine::PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash
   return 0;
 }
 
+uint32_t DedupEngine::PutEncodedFrame(const FrameChunk* chunks, size_t count, const uint8_t* frame,
+                                      size_t frameBytes) {
+  std::vector<ChunkHash> hashes(count);
+  std::vector<uint32_t> lengths(count);
+  std::vector<ChunkLocation> locations(count);
+  for (size_t i = 0; i < count; ++i) {
+    hashes[i] = chunks[i].hash;
+    lengths[i] = static_cast<uint32_t>(chunks[i].n);
+  }
+  // Chunks that came twice within the chunks in flight are named where
+  // they were stored first; when all were, the frame is not needed.
+  bool anyNew = false;
+  for (size_t i = 0; i < count && !anyNew; ++i) anyNew = pending_.Find(hashes[i]) == nullptr;
+  if (anyNew) {
+    IoError ioError;
+    if (!packs_->AppendEncodedFrame(hashes.data(), lengths.data(), count, frame,
+                                    static_cast<uint32_t>(frameBytes), locations.data(),
+                                    &ioError)) {
+      log_->Format(kLogError, kMsgChunkWriteFailed, ioError.text.c_str());
+      return IoResult(ioError, gm_result::kWriteFault);
+    }
+    counters_->newStoredBytes += kPackEntryHeaderBytes + locations[0].storedBytes;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    RecipeChunk* chunk = chunks[i].chunk;
+    chunk->hash = hashes[i];
+    chunk->chunkId = 0;
+    const WaitingChunk* waiting = pending_.Find(hashes[i]);
+    if (waiting != nullptr) {
+      chunk->location = waiting->location;
+      ++counters_->chunksExisting;
+      continue;
+    }
+    chunk->location = locations[i];
+    pending_.Insert(hashes[i], chunk->location);
+    ++counters_->chunksNew;
+    if (chunks[i].zero) zeroChunks_.emplace(lengths[i], *chunk);
+    Appended(hashes[i], chunk->location);
+  }
+  return 0;
+}
+
 void DedupEngine::WriteRowsAhead(const std::string& indexPath, size_t setChunks) {
   setChunks_ = setChunks != 0 ? setChunks : kEarlyRowChunks;
   if (!rows_) rows_.reset(new ChunkRowWriter(indexPath));

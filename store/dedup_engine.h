@@ -46,6 +46,8 @@ class DedupEngine final : public ChunkSink {
                           bool* found) override;
   uint32_t PutEncodedChunk(size_t n, bool zero, const ChunkHash& hash, const uint8_t* stored,
                            size_t storedBytes, RecipeChunk* chunk) override;
+  uint32_t PutEncodedFrame(const FrameChunk* chunks, size_t count, const uint8_t* frame,
+                           size_t frameBytes) override;
 
   // Makes the appended chunk data durable, then commits `snapshots` in one
   // index transaction (their ids to *ids); the chunks they name are then

@@ -26,13 +26,29 @@ uint32_t FileWriter::Broken(uint32_t result) {
   return result;
 }
 
-uint32_t FileWriter::HandOver() {
+uint32_t FileWriter::HandOver(bool all) {
   if (spans_.empty()) return 0;
-  uint32_t result = pipeline_->Submit(&tail_, tailStart_, spans_, &recipe_,
+  // With frames, a batch ends at a window of the file that no later chunk
+  // starts in, unless everything is handed over: then the frames come out
+  // the same however the cutting was spread over the writes.
+  size_t count = spans_.size();
+  const size_t frameBytes = pipeline_->FrameBytes();
+  if (!all && frameBytes != 0) {
+    const uint64_t open = frontier_ / frameBytes;
+    while (count > 0 && spans_[count - 1].fileOffset / frameBytes == open) --count;
+    if (count == 0) return 0;
+  }
+  const size_t end = count == spans_.size() ? tailStart_
+                                            : spans_[count - 1].offset + spans_[count - 1].n;
+  std::vector<ChunkPipeline::Span> later(spans_.begin() + static_cast<std::ptrdiff_t>(count),
+                                         spans_.end());
+  spans_.resize(count);
+  uint32_t result = pipeline_->Submit(&tail_, end, spans_, &recipe_,
                                       streamValid_ ? &hasher_ : nullptr);
-  spans_.clear();
-  if (scan_) RebaseMarks(tailStart_);
-  tailStart_ = 0;
+  for (ChunkPipeline::Span& span : later) span.offset -= end;
+  spans_ = std::move(later);
+  if (scan_) RebaseMarks(end);
+  tailStart_ -= end;
   return Broken(result);
 }
 
@@ -78,7 +94,7 @@ uint32_t FileWriter::CutAsFarAsKnown() {
 
 uint32_t FileWriter::Settle() {
   if (!pipeline_) return 0;
-  if (HandOver() != 0) return broken_;
+  if (HandOver(true) != 0) return broken_;
   return Broken(pipeline_->Settle());
 }
 
@@ -157,7 +173,7 @@ uint32_t FileWriter::Drain(bool final) {
     if (pipeline_) {
       // A placeholder until the pipeline has stored the chunk.
       recipe_.emplace_back();
-      spans_.push_back({tailStart_, static_cast<uint32_t>(cut), recipe_.size() - 1});
+      spans_.push_back({tailStart_, static_cast<uint32_t>(cut), recipe_.size() - 1, frontier_});
     } else {
       std::vector<RecipeChunk> one;
       if (Emit(data, cut, &one) != 0) return broken_;
@@ -169,7 +185,7 @@ uint32_t FileWriter::Drain(bool final) {
     tailStart_ += cut;
   }
   if (pipeline_) {
-    if (tailStart_ >= kBatchBytes || (final && tailStart_ > 0)) return HandOver();
+    if (tailStart_ >= kBatchBytes || (final && tailStart_ > 0)) return HandOver(final);
     return 0;
   }
   // Drop the cut bytes once they are most of the buffer, so that moving
@@ -305,6 +321,9 @@ uint32_t FileWriter::Read(uint64_t offset, uint8_t* out, size_t n, size_t* count
   if (broken_ != 0) return broken_;
   if (offset >= size_) return 0;
   n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  // Cut as one thread would have by now, so that what is handed over
+  // before the read is the same with any number of threads.
+  if (offset < size_ && CutAsFarAsKnown() != 0) return broken_;
   if (offset < frontier_) {
     if (Settle() != 0 || ReloadBelow(offset) != 0) return broken_;
     size_t below = static_cast<size_t>(std::min<uint64_t>(offset + n, frontier_) - offset);

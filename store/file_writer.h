@@ -45,7 +45,7 @@ class FileWriter {
   // The content hash is of `kind`.
   FileWriter(const Chunker& chunker, ChunkSink* sink, IngestWorkers* workers = nullptr,
              ContentHashKind kind = ContentHashKind::kXxh3)
-      : chunker_(chunker), sink_(sink), hasher_(workers != nullptr, kind) {
+      : chunker_(chunker), sink_(sink), hasher_(workers != nullptr && !workers->runsInline, kind) {
     if (workers != nullptr) pipeline_.reset(new ChunkPipeline(workers, sink));
     if (workers != nullptr && workers->pool.threads() > 1 && chunker.Scans())
       scan_.reset(new CutScan(&workers->pool, chunker));
@@ -126,8 +126,10 @@ class FileWriter {
   // Gets the dropped chunks back when bytes below `offset` are needed. 0
   // or the failure, which breaks the writer.
   uint32_t ReloadBelow(uint64_t offset);
-  // With a pipeline: hands the cut chunks not yet handed over to it.
-  uint32_t HandOver();
+  // With a pipeline: hands the cut chunks not yet handed over to it (with
+  // frames, unless `all`, those of the windows of the file that are
+  // complete).
+  uint32_t HandOver(bool all);
   // With a pipeline: hands everything over and waits until every chunk is
   // in the store and the recipe. 0 or the failure.
   uint32_t Settle();

@@ -71,7 +71,9 @@ ChunkReadStatus PackScan::Verify(const ChunkLocation& location, const ChunkHash&
   if (!Hold(location.offset, end, error)) return ChunkReadStatus::kIoError;
   chunk_.resize(location.rawBytes);
   const uint8_t* entry = window_.data() + (location.offset - windowStart_);
-  if (!PackStore::DecodeEntry(entry, location, hash, decoder_, chunk_.data())) {
+  // The chunks of one frame entry come one after the other: it is decoded
+  // once, kept under this scan's token.
+  if (!PackStore::DecodeEntry(entry, location, hash, decoder_, chunk_.data(), token_)) {
     *error = "pack " + name + " does not hold chunk " + hash.Hex().substr(0, 16) +
              " intact at offset " + std::to_string(location.offset);
     return ChunkReadStatus::kCorrupt;

@@ -52,6 +52,7 @@ class PackScan {
   uint64_t bytesRead_ = 0;
   int headerSound_ = -1;  // -1 not read yet, 0 not sound, 1 sound
   std::vector<uint8_t> chunk_;  // the entry decoded
+  const uint64_t token_ = NewDecodeToken();  // frames decoded by this scan
 };
 
 }  // namespace grainmere_host

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,25 @@ ChunkEncoder::~ChunkEncoder() { ZSTD_freeCCtx(context_); }
 
 size_t ChunkEncoder::Bound(size_t n) { return std::max(n, ZSTD_compressBound(n)); }
 
+bool ChunkEncoder::Compressible(const uint8_t* data, size_t n) const {
+  return level_ != 0 && !LooksIncompressible(data, n);
+}
+
+size_t ChunkEncoder::EncodeFrame(const uint8_t* data, size_t n, uint8_t* out, std::string* error) {
+  // A frame carries zstd's checksum of its decoded bytes, so that damage
+  // anywhere in it fails it whole: every chunk it holds reads as damaged,
+  // and a later backup stores them all again.
+  ZSTD_CCtx_reset(context_, ZSTD_reset_session_and_parameters);
+  size_t stored = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level_);
+  if (!ZSTD_isError(stored)) stored = ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 1);
+  if (!ZSTD_isError(stored)) stored = ZSTD_compress2(context_, out, Bound(n), data, n);
+  if (ZSTD_isError(stored)) {
+    *error = std::string("cannot compress a frame: ") + ZSTD_getErrorName(stored);
+    return 0;
+  }
+  return stored;
+}
+
 size_t ChunkEncoder::Encode(const uint8_t* data, size_t n, uint8_t* out, std::string* error) {
   if (level_ == 0 || LooksIncompressible(data, n)) {
     std::memcpy(out, data, n);
@@ -130,6 +150,55 @@ bool ChunkDecoder::Decode(const uint8_t* stored, uint32_t storedBytes, uint32_t 
     size_t n = ZSTD_decompressDCtx(context_, out, rawBytes, stored, storedBytes);
     if (ZSTD_isError(n) || n != rawBytes) return false;
   }
+  return HashChunk(out, rawBytes) == hash;
+}
+
+uint64_t NewDecodeToken() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+bool ChunkDecoder::HoldsFrame(uint64_t token, uint64_t key) const {
+  if (token == 0) return false;
+  for (const DecodedFrame& frame : frames_) {
+    if (frame.token == token && frame.key == key) return true;
+  }
+  return false;
+}
+
+void ChunkDecoder::ForgetFrames() {
+  for (DecodedFrame& frame : frames_) frame.token = 0;
+}
+
+bool ChunkDecoder::DecodeFrameMember(const uint8_t* entry, size_t entryBytes,
+                                     const ChunkHash& hash, uint32_t rawBytes, uint64_t token,
+                                     uint64_t key, uint8_t* out) {
+  DecodedFrame* frame = nullptr;
+  for (DecodedFrame& kept : frames_) {
+    if (token != 0 && kept.token == token && kept.key == key && kept.entryBytes == entryBytes)
+      frame = &kept;
+  }
+  FrameMemberPlace place;
+  if (frame != nullptr) {
+    // The kept fixed part stands for the entry: the member list of the
+    // bytes that were decoded (only the fixed part is read).
+    if (!FindFrameMember(frame->header.data(), entryBytes, hash, rawBytes, &place)) return false;
+  } else {
+    if (entry == nullptr || !FindFrameMember(entry, entryBytes, hash, rawBytes, &place))
+      return false;
+    frame = &frames_[nextFrame_];
+    nextFrame_ = (nextFrame_ + 1) % kKeptFrames;
+    frame->token = 0;
+    frame->decoded.resize(place.decodedBytes);
+    size_t n = ZSTD_decompressDCtx(context_, frame->decoded.data(), place.decodedBytes,
+                                   entry + place.headerBytes, place.frameBytes);
+    if (ZSTD_isError(n) || n != place.decodedBytes) return false;
+    frame->header.assign(entry, entry + place.headerBytes);
+    frame->entryBytes = entryBytes;
+    frame->key = key;
+    frame->token = token;
+  }
+  std::memcpy(out, frame->decoded.data() + place.inFrame, rawBytes);
   return HashChunk(out, rawBytes) == hash;
 }
 
@@ -220,8 +289,86 @@ bool PackStore::AppendEncoded(const ChunkHash& hash, uint32_t rawBytes, const ui
   return true;
 }
 
+bool PackStore::AppendEncodedFrame(const ChunkHash* hashes, const uint32_t* lengths, size_t count,
+                                   const uint8_t* frame, uint32_t frameBytes,
+                                   ChunkLocation* locations, IoError* error) {
+  const size_t headerBytes = FrameHeaderBytes(count);
+  const size_t entryBytes = headerBytes + frameBytes;
+  // Counted as every entry is: a fixed part of kPackEntryHeaderBytes and
+  // the rest, which a frame entry's longer fixed part is part of.
+  const size_t storedBytes = entryBytes - kPackEntryHeaderBytes;
+  if (!Reserve(storedBytes, error)) return false;
+  const size_t at = buffer_.size();
+  buffer_.resize(at + entryBytes);
+  WriteFrameHeader(hashes, lengths, count, frameBytes, buffer_.data() + at);
+  std::memcpy(buffer_.data() + at + headerBytes, frame, frameBytes);
+  for (size_t i = 0; i < count; ++i) {
+    locations[i].pack = writerPack_;
+    locations[i].offset = writerEnd_;
+    locations[i].storedBytes = static_cast<uint32_t>(storedBytes);
+    locations[i].rawBytes = lengths[i];
+  }
+  writerEnd_ += entryBytes;
+  return true;
+}
+
+bool PackStore::AppendFramed(const ChunkHash* hashes, const uint32_t* lengths, size_t count,
+                             const uint8_t* data, ChunkLocation* locations, IoError* error) {
+  // The chunks that may compress go into the frame, in their order; the
+  // others go first, each an entry of its own.
+  std::vector<size_t> members;
+  std::vector<size_t> starts(count);
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    starts[i] = at;
+    at += lengths[i];
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (encoder_.frameBytes() != 0 && encoder_.Compressible(data + starts[i], lengths[i]))
+      members.push_back(i);
+    else if (!Append(hashes[i], data + starts[i], lengths[i], &locations[i], error))
+      return false;
+  }
+  if (members.size() >= 2) {
+    frameScratch_.clear();
+    std::vector<ChunkHash> memberHashes;
+    std::vector<uint32_t> memberLengths;
+    for (size_t i : members) {
+      frameScratch_.insert(frameScratch_.end(), data + starts[i], data + starts[i] + lengths[i]);
+      memberHashes.push_back(hashes[i]);
+      memberLengths.push_back(lengths[i]);
+    }
+    std::vector<uint8_t> frame(ChunkEncoder::Bound(frameScratch_.size()));
+    size_t frameBytes =
+        encoder_.EncodeFrame(frameScratch_.data(), frameScratch_.size(), frame.data(), &error->text);
+    if (frameBytes == 0) {
+      error->number = 0;
+      return false;
+    }
+    if (frameBytes < frameScratch_.size()) {
+      std::vector<ChunkLocation> placed(members.size());
+      if (!AppendEncodedFrame(memberHashes.data(), memberLengths.data(), members.size(),
+                              frame.data(), static_cast<uint32_t>(frameBytes), placed.data(),
+                              error))
+        return false;
+      for (size_t m = 0; m < members.size(); ++m) locations[members[m]] = placed[m];
+      return true;
+    }
+  }
+  for (size_t i : members) {
+    if (!Append(hashes[i], data + starts[i], lengths[i], &locations[i], error)) return false;
+  }
+  return true;
+}
+
 bool PackStore::Reserve(size_t storedBytes, IoError* error) {
-  if (writerPack_ == 0 || writerEnd_ >= kPackLimitBytes) {
+  // A pack written whole ends before the entry that would take it past
+  // its limit (one larger than the limit gets a pack of its own).
+  const bool full = wholePackLimit_ != 0
+                        ? writerEnd_ > kPackHeaderBytes &&
+                              writerEnd_ + kPackEntryHeaderBytes + storedBytes > wholePackLimit_
+                        : writerEnd_ >= kPackLimitBytes;
+  if (writerPack_ == 0 || full) {
     if (!StartPack(error)) return false;
   }
   if (buffer_.size() + kPackEntryHeaderBytes + storedBytes > kWriteBufferBytes &&
@@ -276,7 +423,8 @@ bool PackStore::Sync(IoError* error) {
     *error = syncFailure_;
     return false;
   }
-  if (writerPack_ != 0 && !SettleWrites(error)) return false;
+  if (wholePackLimit_ != 0 ? !EndPack(error) : writerPack_ != 0 && !SettleWrites(error))
+    return false;
   grainmere_backends::BackendError failed;
   if (!backend_->WaitAcknowledged(&failed)) {
     syncFailed_ = true;
@@ -316,8 +464,15 @@ bool PackStore::ReadPack(uint32_t pack, uint64_t offset, void* buffer, size_t n,
 
 ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& hash,
                                 std::vector<uint8_t>* data, std::string* error) {
+  const size_t total = kPackEntryHeaderBytes + static_cast<size_t>(location.storedBytes);
+  const uint64_t key = FrameKey(location);
+  data->resize(location.rawBytes);
+  // A chunk of a frame decoded lately is taken from it without reading.
+  if (decoder_.HoldsFrame(readToken_, key) &&
+      decoder_.DecodeFrameMember(nullptr, total, hash, location.rawBytes, readToken_, key,
+                                 data->data()))
+    return ChunkReadStatus::kOk;
   IoError ioError;
-  size_t total = kPackEntryHeaderBytes + static_cast<size_t>(location.storedBytes);
   scratch_.resize(total);
   size_t got = 0;
   uint64_t buffered = writerEnd_ - buffer_.size();
@@ -330,18 +485,32 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
     *error = ioError.text;
     return ChunkReadStatus::kIoError;
   }
-  const uint8_t* header = scratch_.data();
-  if (got != total || grainmere::ReadUint32LE(header) != kEntryMagic ||
-      grainmere::ReadUint32LE(header + 4) != location.rawBytes ||
-      grainmere::ReadUint32LE(header + 8) != location.storedBytes ||
-      std::memcmp(header + 12, hash.bytes.data(), hash.bytes.size()) != 0) {
+  const uint8_t* entry = scratch_.data();
+  if (got != total) {
     *error = "pack " + PackKey(location.pack) + " does not hold chunk " + hash.Hex() +
              " at offset " + std::to_string(location.offset);
     return ChunkReadStatus::kCorrupt;
   }
-  data->resize(location.rawBytes);
-  if (!decoder_.Decode(scratch_.data() + kPackEntryHeaderBytes, location.storedBytes,
-                       location.rawBytes, hash, data->data())) {
+  if (IsFrameEntry(entry)) {
+    if (!decoder_.DecodeFrameMember(entry, total, hash, location.rawBytes, readToken_, key,
+                                    data->data())) {
+      *error = "damaged frame in pack " + std::to_string(location.pack) + " (chunk " +
+               hash.Hex().substr(0, 16) + " at offset " + std::to_string(location.offset) +
+               " of " + PackKey(location.pack) + ")";
+      return ChunkReadStatus::kCorrupt;
+    }
+    return ChunkReadStatus::kOk;
+  }
+  if (grainmere::ReadUint32LE(entry) != kEntryMagic ||
+      grainmere::ReadUint32LE(entry + 4) != location.rawBytes ||
+      grainmere::ReadUint32LE(entry + 8) != location.storedBytes ||
+      std::memcmp(entry + 12, hash.bytes.data(), hash.bytes.size()) != 0) {
+    *error = "pack " + PackKey(location.pack) + " does not hold chunk " + hash.Hex() +
+             " at offset " + std::to_string(location.offset);
+    return ChunkReadStatus::kCorrupt;
+  }
+  if (!decoder_.Decode(entry + kPackEntryHeaderBytes, location.storedBytes, location.rawBytes,
+                       hash, data->data())) {
     *error = "damaged chunk in pack " + std::to_string(location.pack) + " (chunk " +
              hash.Hex().substr(0, 16) + " in " + PackKey(location.pack) + ")";
     return ChunkReadStatus::kCorrupt;
@@ -350,7 +519,11 @@ ChunkReadStatus PackStore::Read(const ChunkLocation& location, const ChunkHash& 
 }
 
 bool PackStore::DecodeEntry(const uint8_t* entry, const ChunkLocation& location,
-                            const ChunkHash& hash, ChunkDecoder* decoder, uint8_t* out) {
+                            const ChunkHash& hash, ChunkDecoder* decoder, uint8_t* out,
+                            uint64_t token) {
+  if (IsFrameEntry(entry))
+    return decoder->DecodeFrameMember(entry, kPackEntryHeaderBytes + size_t{location.storedBytes},
+                                      hash, location.rawBytes, token, FrameKey(location), out);
   if (grainmere::ReadUint32LE(entry) != kEntryMagic ||
       grainmere::ReadUint32LE(entry + 4) != location.rawBytes ||
       grainmere::ReadUint32LE(entry + 8) != location.storedBytes ||
@@ -420,12 +593,63 @@ ChunkReadStatus PackStore::CheckEntry(const ChunkLocation& location, const Chunk
     *error = ioError.text;
     return ChunkReadStatus::kIoError;
   }
+  if (got == sizeof header && IsFrameEntry(header)) return CheckFrameEntry(location, hash, error);
   if (got != sizeof header || grainmere::ReadUint32LE(header) != kEntryMagic ||
       grainmere::ReadUint32LE(header + 4) != location.rawBytes ||
       grainmere::ReadUint32LE(header + 8) != location.storedBytes ||
       std::memcmp(header + 12, hash.bytes.data(), hash.bytes.size()) != 0) {
     *error = "pack " + PackFileName(location.pack) + " does not hold chunk " +
              hash.Hex().substr(0, 16) + " at offset " + std::to_string(location.offset);
+    return ChunkReadStatus::kCorrupt;
+  }
+  return ChunkReadStatus::kOk;
+}
+
+ChunkReadStatus PackStore::CheckFrameEntry(const ChunkLocation& location, const ChunkHash& hash,
+                                           std::string* error) {
+  // The frame's fixed part, its member list included, is read and the
+  // chunk looked for in it; the frame itself only by check --read-data.
+  // The chunks of one frame come one after the other: the list read last
+  // serves them all.
+  const size_t entryBytes = kPackEntryHeaderBytes + size_t{location.storedBytes};
+  FrameMemberPlace place;
+  if (checkedFrameToken_ != 0 && checkedFrameKey_ == FrameKey(location) &&
+      checkedFrameBytes_ == entryBytes &&
+      FindFrameMember(checkedFrame_.data(), entryBytes, hash, location.rawBytes, &place))
+    return ChunkReadStatus::kOk;
+  uint8_t counts[kFrameFixedBytes];
+  size_t got = 0;
+  IoError ioError;
+  uint32_t members = 0;
+  uint32_t frameBytes = 0;
+  uint32_t decodedBytes = 0;
+  if (!ReadPack(location.pack, location.offset, counts, sizeof counts, &got, &ioError)) {
+    *error = ioError.text;
+    return ChunkReadStatus::kIoError;
+  }
+  bool sound = got == sizeof counts &&
+               ReadFrameCounts(counts, got, &members, &frameBytes, &decodedBytes) &&
+               FrameHeaderBytes(members) < entryBytes;
+  checkedFrameToken_ = 0;
+  if (sound) {
+    checkedFrame_.resize(FrameHeaderBytes(members));
+    if (!ReadPack(location.pack, location.offset, checkedFrame_.data(), checkedFrame_.size(),
+                  &got, &ioError)) {
+      *error = ioError.text;
+      return ChunkReadStatus::kIoError;
+    }
+    sound = got == checkedFrame_.size();
+    if (sound) {
+      checkedFrameToken_ = 1;
+      checkedFrameKey_ = FrameKey(location);
+      checkedFrameBytes_ = entryBytes;
+      sound = FindFrameMember(checkedFrame_.data(), entryBytes, hash, location.rawBytes, &place);
+    }
+  }
+  if (!sound) {
+    *error = "pack " + PackFileName(location.pack) + " does not hold chunk " +
+             hash.Hex().substr(0, 16) + " in the frame at offset " +
+             std::to_string(location.offset);
     return ChunkReadStatus::kCorrupt;
   }
   return ChunkReadStatus::kOk;
@@ -450,6 +674,9 @@ bool PackStore::RemovePack(uint32_t pack, IoError* error) {
   if (pack == writerPack_ && !EndPack(error)) return false;
   readers_.erase(pack);
   headerChecked_.erase(pack);
+  // A later pack may take this number again.
+  decoder_.ForgetFrames();
+  checkedFrameToken_ = 0;
   sizes_.erase(pack);
   grainmere_backends::BackendError failed;
   if (!backend_->Delete(PackKey(pack), &failed)) return Failed(error, failed);

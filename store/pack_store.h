@@ -11,9 +11,11 @@
 // bytes the stored length c, 32 bytes the chunk's SHA-256, c bytes: one
 // zstd frame when c is less than the chunk's length, the chunk itself when
 // c equals it (a chunk that does not compress is kept as it is; a frame is
-// never as long as its chunk, since such a frame is not kept). Bytes
-// after the last entry that the index names (left by a crash) belong to no
-// chunk and are never read.
+// never as long as its chunk, since such a frame is not kept). From store
+// format 6 an entry may instead be a frame entry, several neighbouring
+// chunks compressed together (store/pack_frame.h). Bytes after the last
+// entry that the index names (left by a crash) belong to no chunk and are
+// never read.
 #ifndef GRAINMERE_STORE_PACK_STORE_H_
 #define GRAINMERE_STORE_PACK_STORE_H_
 
@@ -26,6 +28,7 @@
 #include "backends/backend.h"
 #include "chunking/chunk_hash.h"
 #include "store/compression_setting.h"
+#include "store/pack_frame.h"
 #include "store/pack_write_behind.h"
 #include "platform/host/host_file.h"
 
@@ -38,7 +41,9 @@ namespace grainmere_host {
 struct ChunkLocation {
   uint32_t pack = 0;         // the pack's number
   uint64_t offset = 0;       // byte offset of the entry in the pack
-  uint32_t storedBytes = 0;  // length of the compressed frame
+  // The entry's length less kPackEntryHeaderBytes: the stored length of a
+  // one-chunk entry; for a chunk in a frame entry, that whole entry's.
+  uint32_t storedBytes = 0;
   uint32_t rawBytes = 0;     // length of the chunk
 };
 
@@ -78,8 +83,23 @@ class ChunkEncoder {
   // Makes later Encode calls use `compression` (zstd at its level, or
   // none); an encoder starts with the default, Compression().
   void SetCompression(const Compression& compression) { level_ = compression.zstdLevel; }
-  // The most bytes Encode may write for a chunk of n bytes.
+  // Makes chunks that compress go into frames of about `bytes` of chunk
+  // data (at most kMaxFrameBytes); 0, the start: every chunk is an entry of
+  // its own.
+  void SetFrameBytes(size_t bytes) { frameBytes_ = bytes < kMaxFrameBytes ? bytes : kMaxFrameBytes; }
+  // The frame size set; 0 when chunks are not framed.
+  size_t frameBytes() const { return level_ == 0 ? 0 : frameBytes_; }
+  // The most bytes Encode may write for a chunk of n bytes, and
+  // EncodeFrame for n bytes of chunks.
   static size_t Bound(size_t n);
+  // True when data[0, n) is worth trying to compress: a level is set and a
+  // sample of its bytes is not close to random.
+  bool Compressible(const uint8_t* data, size_t n) const;
+  // Compresses data[0, n) (the chunks of a frame, one after the other) into
+  // out[0, Bound(n)) as one zstd frame. Returns its length, which the
+  // caller keeps only when it is shorter than n; 0 when zstd failed, with
+  // *error saying why.
+  size_t EncodeFrame(const uint8_t* data, size_t n, uint8_t* out, std::string* error);
   // Encodes data[0, n) (n >= 1) into out[0, Bound(n)): a zstd frame when it
   // is shorter than n, else the chunk's own bytes (also, without trying
   // zstd, when a sample of its bytes is close to random, and always with
@@ -90,6 +110,7 @@ class ChunkEncoder {
  private:
   ZSTD_CCtx_s* context_ = nullptr;
   int level_ = kDefaultZstdLevel;  // zstd's level; 0: chunks are kept as they are
+  size_t frameBytes_ = 0;          // see SetFrameBytes
 };
 
 // Turns an entry's stored bytes back into its chunk: the one place that
@@ -106,10 +127,38 @@ class ChunkDecoder {
   // no valid encoding of rawBytes bytes or the hash differs.
   bool Decode(const uint8_t* stored, uint32_t storedBytes, uint32_t rawBytes,
               const ChunkHash& hash, uint8_t* out);
+  // Copies chunk `hash` (rawBytes long) out of the frame entry entry[0,
+  // entryBytes) into out[0, rawBytes) and checks its hash. The frame is
+  // decoded once for as long as it stays among the last few this decoder
+  // decoded under the same (token, key) (token 0: never kept); entry may
+  // be null when HoldsFrame(token, key). True on success; false when the
+  // entry is no sound frame entry holding that chunk, or the hash differs.
+  bool DecodeFrameMember(const uint8_t* entry, size_t entryBytes, const ChunkHash& hash,
+                         uint32_t rawBytes, uint64_t token, uint64_t key, uint8_t* out);
+  // True when the frame decoded under (token, key) is still kept.
+  bool HoldsFrame(uint64_t token, uint64_t key) const;
+  // Drops every decoded frame kept.
+  void ForgetFrames();
 
  private:
+  // A frame decoded, with its entry's fixed part.
+  struct DecodedFrame {
+    uint64_t token = 0;  // 0: empty
+    uint64_t key = 0;
+    size_t entryBytes = 0;
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> decoded;
+  };
+  static constexpr size_t kKeptFrames = 2;
+
   ZSTD_DCtx_s* context_ = nullptr;
+  DecodedFrame frames_[kKeptFrames];
+  size_t nextFrame_ = 0;  // the slot a frame not kept goes into
 };
+
+// A token for ChunkDecoder::DecodeFrameMember that no other call gave, for
+// one read of pack bytes into memory. Thread-safe.
+uint64_t NewDecodeToken();
 
 // Reads and appends the packs of one backend. Not thread-safe: the store
 // calls it under its lock (but see CanReadAhead).
@@ -126,6 +175,11 @@ class PackStore {
   // Makes later Append calls compress with `compression` (the default,
   // Compression(), until called).
   void SetCompression(const Compression& compression) { encoder_.SetCompression(compression); }
+  // From now on a pack is ended before an entry would take it past
+  // `limit` bytes, and at every Sync: for a backend that writes each pack
+  // whole once it is ended (store/whole_pack_backend.h). 0: packs grow to
+  // kPackLimitBytes and go on after a Sync.
+  void SetWholePacks(uint64_t limit) { wholePackLimit_ = limit; }
   // New packs take numbers above `highest` (the highest the index names),
   // the lowest whose key is free; 0 until called.
   void SetHighestKnownPack(uint32_t highest) { highestKnown_ = highest; }
@@ -139,6 +193,21 @@ class PackStore {
   // ChunkEncoder) into stored[0, storedBytes).
   bool AppendEncoded(const ChunkHash& hash, uint32_t rawBytes, const uint8_t* stored,
                      uint32_t storedBytes, ChunkLocation* location, IoError* error);
+  // Appends one frame entry of the `count` (at least 2) chunks hashes[i],
+  // lengths[i], which a ChunkEncoder compressed into frame[0, frameBytes);
+  // locations[0, count) name them.
+  bool AppendEncodedFrame(const ChunkHash* hashes, const uint32_t* lengths, size_t count,
+                          const uint8_t* frame, uint32_t frameBytes, ChunkLocation* locations,
+                          IoError* error);
+  // Appends the `count` chunks hashes[i], lengths[i], whose bytes follow
+  // each other in data, as a frame entry when they compress together
+  // (those that look incompressible, and all when the frame is not
+  // shorter, go in entries of their own); locations[0, count) name them.
+  bool AppendFramed(const ChunkHash* hashes, const uint32_t* lengths, size_t count,
+                    const uint8_t* data, ChunkLocation* locations, IoError* error);
+  // The frame size of the encoder Append uses (SetFrameBytes).
+  void SetFrameBytes(size_t bytes) { encoder_.SetFrameBytes(bytes); }
+  size_t frameBytes() const { return encoder_.frameBytes(); }
   // Forces every entry appended so far, and the new packs' names, to
   // stable storage (Backend::WaitAcknowledged).
   // Once forcing a pack failed, every later call fails with that error:
@@ -159,8 +228,17 @@ class PackStore {
   // with the location's lengths, and decodes it into out[0,
   // location.rawBytes) with `decoder`. True when it is that chunk; false
   // when anything does not match. Thread-safe with a decoder per thread.
+  // A frame entry's chunk is found by its name in the frame's list; the
+  // decoded frame is kept in the decoder under (token, the entry's pack
+  // and offset) for the next chunk of the same entry (token from
+  // NewDecodeToken for one buffer of pack bytes; 0: not kept).
   static bool DecodeEntry(const uint8_t* entry, const ChunkLocation& location,
-                          const ChunkHash& hash, ChunkDecoder* decoder, uint8_t* out);
+                          const ChunkHash& hash, ChunkDecoder* decoder, uint8_t* out,
+                          uint64_t token = 0);
+  // The key a decoded frame of the entry at `location` is kept under.
+  static uint64_t FrameKey(const ChunkLocation& location) {
+    return (uint64_t{location.pack} << 40) ^ location.offset;
+  }
   // True when header[0, n) begins with a pack's header (n at least
   // kPackHeaderBytes); false otherwise.
   static bool HeaderSound(const uint8_t* header, size_t n);
@@ -194,6 +272,9 @@ class PackStore {
   // with its writes settled first).
   bool ReadPack(uint32_t pack, uint64_t offset, void* buffer, size_t n, size_t* got,
                 IoError* error);
+  // CheckEntry for an entry whose fixed part begins as a frame entry's.
+  ChunkReadStatus CheckFrameEntry(const ChunkLocation& location, const ChunkHash& hash,
+                                  std::string* error);
   // Reads the pack's header and checks its magic; kCorrupt otherwise.
   ChunkReadStatus CheckPackHeader(uint32_t pack, std::string* error);
 
@@ -219,6 +300,7 @@ class PackStore {
   size_t writerAlignment_ = 0;
   uint32_t writerPack_ = 0;  // its number; 0 when there is none
   uint32_t highestKnown_ = 0;  // see SetHighestKnownPack
+  uint64_t wholePackLimit_ = 0;  // see SetWholePacks
   uint32_t highestMade_ = 0;   // the highest pack this object made
   uint64_t writerEnd_ = 0;   // its length, the buffered entries included
   // buffer_[0, buffer_.size()) holds the pack bytes [writerEnd_ -
@@ -235,6 +317,17 @@ class PackStore {
   std::map<uint32_t, bool> headerChecked_;  // packs whose header was found sound
   std::map<uint32_t, uint64_t> sizes_;    // pack sizes last seen, for CheckEntry
   std::vector<uint8_t> scratch_;          // an entry being read
+  std::vector<uint8_t> frameScratch_;     // chunks gathered into a frame
+  // The fixed part of the frame entry CheckEntry read last (while
+  // checkedFrameToken_ is not 0), at FrameKey checkedFrameKey_, of
+  // checkedFrameBytes_ bytes in all.
+  std::vector<uint8_t> checkedFrame_;
+  int checkedFrameToken_ = 0;
+  uint64_t checkedFrameKey_ = 0;
+  size_t checkedFrameBytes_ = 0;
+  // Frames decoded by Read stay in decoder_ under this token until a pack
+  // is removed.
+  uint64_t readToken_ = NewDecodeToken();
   ChunkEncoder encoder_;
   ChunkDecoder decoder_;
   // Declared last, so that it is destroyed (its writes done) before the

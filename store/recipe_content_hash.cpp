@@ -14,14 +14,19 @@ bool HashThroughRecipe(grainmere_backends::Backend* backend, const std::vector<R
   for (size_t first = 0; first < recipe.size();) {
     // The run: the chunks after `first` whose entries follow one another.
     const ChunkLocation& start = recipe[first].location;
+    // (or lie in the frame entry of the chunk before).
     uint64_t end = start.offset + kPackEntryHeaderBytes + start.storedBytes;
+    uint64_t lastOffset = start.offset;
     size_t last = first + 1;
     while (last < recipe.size()) {
       const ChunkLocation& next = recipe[last].location;
       const uint64_t nextEnd = next.offset + kPackEntryHeaderBytes + next.storedBytes;
-      if (next.pack != start.pack || next.offset != end || nextEnd - start.offset > kRecipeRunBytes)
+      const bool sameEntry = next.offset == lastOffset && nextEnd == end;
+      if (next.pack != start.pack || (next.offset != end && !sameEntry) ||
+          nextEnd - start.offset > kRecipeRunBytes)
         break;
       end = nextEnd;
+      lastOffset = next.offset;
       ++last;
     }
     const size_t n = static_cast<size_t>(end - start.offset);
@@ -38,11 +43,12 @@ bool HashThroughRecipe(grainmere_backends::Backend* backend, const std::vector<R
                std::to_string(start.offset + got);
       return false;
     }
+    const uint64_t token = NewDecodeToken();
     for (size_t i = first; i < last; ++i) {
       const ChunkLocation& at = recipe[i].location;
       chunk.resize(at.rawBytes);
       if (!PackStore::DecodeEntry(run.data() + (at.offset - start.offset), at, recipe[i].hash,
-                                  decoder, chunk.data())) {
+                                  decoder, chunk.data(), token)) {
         *error = "pack " + PackStore::PackFileName(at.pack) + " does not hold chunk " +
                  recipe[i].hash.Hex().substr(0, 16) + " intact at offset " +
                  std::to_string(at.offset);

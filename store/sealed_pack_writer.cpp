@@ -13,7 +13,7 @@ using grainmere_backends::BackendErrorKind;
 // A sealed pack on its way to the backend.
 struct SealedPackWriter::Pending {
   std::string key;
-  std::vector<uint8_t> bytes;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 
 SealedPackWriter::SealedPackWriter(grainmere_backends::Backend* backend, SealedPackOptions options)
@@ -75,10 +75,18 @@ bool SealedPackWriter::Add(const uint8_t* data, size_t n, SealedPlace* place, Ba
 
 bool SealedPackWriter::Seal(BackendError* error) {
   if (open_.empty()) return true;
-  auto pending = std::make_shared<Pending>();
-  pending->key = std::move(openKey_);
-  pending->bytes.swap(open_);
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  bytes->swap(open_);
+  std::string key = std::move(openKey_);
   openKey_.clear();
+  return Submit(std::move(key), std::move(bytes), error);
+}
+
+bool SealedPackWriter::Submit(std::string key, std::shared_ptr<const std::vector<uint8_t>> bytes,
+                              BackendError* error) {
+  auto pending = std::make_shared<Pending>();
+  pending->key = std::move(key);
+  pending->bytes = std::move(bytes);
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return busy_ < options_.inFlight; });
   if (failure_.kind != BackendErrorKind::kNone) {
@@ -106,10 +114,10 @@ void SealedPackWriter::Work() {
     lock.unlock();
     BackendError error;
     const bool ok =
-        skip || backend_->PutIfAbsent(pending->key, pending->bytes.data(), pending->bytes.size(), &error);
+        skip || backend_->PutIfAbsent(pending->key, pending->bytes->data(), pending->bytes->size(), &error);
     lock.lock();
     if (!skip && ok) {
-      written_.push_back({pending->key, pending->bytes.size()});
+      written_.push_back({pending->key, pending->bytes->size()});
     } else if (!ok && failure_.kind == BackendErrorKind::kNone) {
       failure_ = error;
     }

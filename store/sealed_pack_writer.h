@@ -59,6 +59,13 @@ class SealedPackWriter {
   // then on every call fails.
   bool Add(const uint8_t* data, size_t n, SealedPlace* place, grainmere_backends::BackendError* error);
 
+  // Writes `bytes`, a whole pack filled elsewhere, under `key` like a
+  // sealed one (waiting while as many packs as may be are in flight); the
+  // open pack is left as it is. True once queued; false with *error when a
+  // pack's write has failed already.
+  bool Submit(std::string key, std::shared_ptr<const std::vector<uint8_t>> bytes,
+              grainmere_backends::BackendError* error);
+
   // Seals the open pack, waits until every pack is written and the
   // backend acknowledges them, and moves the packs written since the last
   // Flush into *written. True on success; false with *error (the first

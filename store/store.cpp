@@ -253,6 +253,8 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
     store->index_->SetWriteGuard([self](std::string* why) { return self->StillLocked(why); });
     store->packs_.reset(new PackStore(store->backend_.get()));
     store->packs_->SetCompression(store->compression_);
+    // Stores made before frames keep their packs in their own form.
+    store->packs_->SetFrameBytes(FrameBytesOfFormat(store->index_->formatVersion()));
     if (!store->readOnly_) {
       uint32_t highest = 0;
       std::string packError;
@@ -293,11 +295,18 @@ void Store::Shutdown() {
   batching_ = false;
   engine_.reset();
   workers_.reset();
+  frameWorker_.reset();
   packs_.reset();
   index_.reset();
+  shared_.reset();
+  cacheLock_.Reset();
   storeLock_.Reset();
   // Every lease it renewed is gone with the handles and the batch.
   keeper_.reset();
+  // So is the backend: a store kept after its job (for a filter made over
+  // it) holds no connection to a storage engine, nor that client's
+  // threads, for the rest of the process.
+  backend_.reset();
 }
 
 bool Store::StillLocked(std::string* error) {
@@ -498,8 +507,8 @@ bool Store::SelectSnapshot(const std::string& name, int64_t snapshotId, Snapshot
     if (failed) return false;
     if (!found || snapshot.name != name) {
       *error = snapshotId == 0
-                   ? "no file " + name + " in " + dir_
-                   : name + " has no snapshot " + std::to_string(snapshotId) + " in " + dir_;
+                   ? "no file " + name + " in " + Address()
+                   : name + " has no snapshot " + std::to_string(snapshotId) + " in " + Address();
       return false;
     }
     chosen_[name] = snapshot.id;

@@ -4,6 +4,11 @@
 // chunk packs), locks/ (one lock file per name being written), tmp/
 // (scratch files of the command), store.log.
 //
+// A store on a shared backend (Store::OpenShared: RADOS, S3, memory) keeps
+// its packs on the engine, written whole, and the same index as this
+// host's cache of the store's commit records (docs/distributed-store.md);
+// it works through the same interface.
+//
 // Every commit adds a snapshot of a name (SnapshotNameOf: a VMDK's two side
 // files share one); nothing is replaced. Clients see each name as its
 // latest snapshot.
@@ -91,6 +96,7 @@
 #include "store/pack_store.h"
 #include "store/progress.h"
 #include "store/recipe_reader.h"
+#include "store/shared_index.h"
 #include "store/store_counters.h"
 #include "store/store_index.h"
 #include "store/store_log.h"
@@ -310,8 +316,8 @@ class Store final : public FixedResultProtocolManager {
   bool Check(const CheckOptions& options, const ProgressFn& progress, CheckReport* report,
              std::string* error);
 
-  // Ends every open handle without committing and closes the index and the
-  // packs; every later call answers 1. For stores whose address a filter
+  // Ends every open handle without committing and closes the index, the
+  // packs and the backend; every later call answers 1. For stores whose address a filter
   // keeps after their work is done.
   void Shutdown();
 
@@ -348,7 +354,7 @@ class Store final : public FixedResultProtocolManager {
       return false;
     }
     if (writes && readOnly_) {
-      *error = dir_ + " cannot be written (a read-only file system, no permission or a full disk)";
+      *error = Address() + " cannot be written (a read-only file system, no permission or a full disk)";
       return false;
     }
     try {
@@ -411,6 +417,12 @@ class Store final : public FixedResultProtocolManager {
   // The workers, started at the first call when threads_ > 1; null with
   // one thread or when no thread could be started.
   IngestWorkers* Workers();
+  // The workers a writer's pipeline uses: Workers(), or with one thread in
+  // a store of frames workers that run on the writing thread, so that the
+  // chunks are framed as the batches of any number of threads frame them;
+  // null when the chunks go one by one (one thread without frames, or no
+  // thread to be had).
+  IngestWorkers* WriterWorkers();
   // Makes `files` durable and visible in one transaction, one snapshot
   // per snapshot name (carrying a missing side file along when
   // `carrySideFile`); 0 or 29/112.
@@ -442,7 +454,8 @@ class Store final : public FixedResultProtocolManager {
   // when the store keeps one. A failure is logged; the commit stands.
   void RecordCommit(const std::vector<int64_t>& made);
 
-  const std::string dir_;
+  const std::string dir_;   // the store folder; a shared store's cache folder
+  std::string address_;     // a shared store's address; empty for a folder
   const ChunkerKind chunkerKind_;
   const Chunker& chunker_;
   StoreLog log_;
@@ -456,12 +469,17 @@ class Store final : public FixedResultProtocolManager {
   KeptLease storeLock_;                // held shared (exclusive for kExclusive) while open;
                                        // none for a read-only store without a lock
   bool exclusive_ = false;             // opened with kExclusive
+  // A shared store's cache of its records, which index_ works on and
+  // commits through; null for a folder store. Outlives index_.
+  std::unique_ptr<SharedIndex> shared_;
+  KeptLease cacheLock_;                // a shared store's cache, this job's alone
   std::unique_ptr<StoreIndex> index_;  // null after Shutdown
   std::unique_ptr<PackStore> packs_;
   std::unique_ptr<DedupEngine> engine_;  // over index_ and packs_; null after Shutdown
   // The workers of the writers' pipelines, started with the first write
   // handle when threads_ > 1; null before, and after Shutdown.
   std::unique_ptr<IngestWorkers> workers_;
+  std::unique_ptr<IngestWorkers> frameWorker_;  // see WriterWorkers
   unsigned threads_ = 1;
   size_t earlyRowChunks_ = 0;     // see StoreOptions
   uint64_t checkpointBytes_ = 0;   // see StoreOptions

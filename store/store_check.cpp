@@ -217,6 +217,8 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
   std::map<int64_t, BadChunk> badChunks;  // by row id
   std::map<uint32_t, DamagedPack> damagedPacks;
   uint64_t usedPackBytes = 0;
+  uint32_t usedEntryPack = 0;  // the entry last counted as used
+  uint64_t usedEntryOffset = 0;
   for (const auto& pack : packSizes) usedPackBytes += std::min<uint64_t>(pack.second, kPackHeaderBytes);
   std::unique_ptr<PackScan> scan;
   ChunkDecoder decoder;
@@ -229,9 +231,15 @@ bool Store::Check(const CheckOptions& options, const ProgressFn& progress, Check
       [&](const ChunkRow& row) {
         ++report->chunks;
         const bool isUsed = used(row.id);
-        if (isUsed)
+        // The chunks of a frame entry share it: it is used while one is.
+        const bool entryCounted =
+            usedEntryPack == row.location.pack && usedEntryOffset == row.location.offset;
+        if (isUsed && !entryCounted) {
           usedPackBytes += kPackEntryHeaderBytes + static_cast<uint64_t>(row.location.storedBytes);
-        else
+          usedEntryPack = row.location.pack;
+          usedEntryOffset = row.location.offset;
+        }
+        if (!isUsed)
           ++report->unusedChunks;
         std::string text;
         ChunkReadStatus status = ChunkReadStatus::kCorrupt;

@@ -104,7 +104,7 @@ bool RoomForSharedMemory(const std::string& path) {
 StoreIndex::~StoreIndex() {
   EndLookups();
   Finalize();
-  if (db_ != nullptr) sqlite3_close(db_);
+  if (db_ != nullptr && ownsDb_) sqlite3_close(db_);
 }
 
 void StoreIndex::Finalize() {
@@ -129,6 +129,30 @@ bool StoreIndex::BeginWrite(std::string* error) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
+  return true;
+}
+
+bool StoreIndex::WriteTransaction(WriteKind kind, std::string* error,
+                                  const std::function<bool()>& body) {
+  outcomeUnknown_ = false;
+  if (route_ != nullptr) {
+    EndLookups();
+    diskFull_ = false;
+    if (readOnly_) {
+      *error = "the index is open for reading only";
+      return false;
+    }
+    return route_->Run(kind, body, error, &outcomeUnknown_);
+  }
+  if (!BeginWrite(error)) return false;
+  RollbackOnThrow rollback(db_);
+  if (!body()) {
+    // A body that failed has rolled back already, or leaves it here.
+    if (sqlite3_get_autocommit(db_) == 0) Abort(nullptr, error);
+    return false;
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Abort("index: commit", error);
   return true;
 }
 
@@ -186,6 +210,23 @@ bool StoreIndex::Create(const std::string& path, ChunkerKind chunker, std::strin
                     "');INSERT INTO meta VALUES('compression','" + CompressionName(compression) +
                     "');COMMIT;";
   return index.Exec(sql.c_str(), error);
+}
+
+std::string StoreIndex::CacheSchema(ChunkerKind chunker, uint32_t minSegment,
+                                    const Compression& compression) {
+  return std::string(kSchema) + kDamagedChunksTable + ";INSERT INTO meta VALUES('format','" +
+         kFormatPrefix + std::to_string(kStoreFormatVersion) + "');" +
+         "INSERT INTO meta VALUES('chunker','" + ChunkerName(chunker) + "');" +
+         "INSERT INTO meta VALUES('min-segment','" + std::to_string(minSegment) +
+         "');INSERT INTO meta VALUES('compression','" + CompressionName(compression) + "')";
+}
+
+bool StoreIndex::Attach(sqlite3* db, ChunkerKind* chunker, std::string* error) {
+  ConfigureSqlite();
+  db_ = db;
+  ownsDb_ = false;
+  readOnly_ = false;
+  return CheckMeta("the store's cache", chunker, error) && PrepareLookups(error);
 }
 
 bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std::string* error) {
@@ -371,7 +412,7 @@ bool StoreIndex::PrepareLookups(std::string* error) {
                    " VALUES(?1, ?2, ?3, ?4, ?5)",
                    &insertChunk_, error) &&
            Prepare("SELECT id FROM chunks WHERE hash=?1", &chunkIdOf_, error) &&
-           Prepare("INSERT INTO snapshots(name, time, size, digest) VALUES(?1, ?2, 0, x'')",
+           Prepare("INSERT INTO snapshots(id, name, time, size, digest) VALUES(?3, ?1, ?2, 0, x'')",
                    &insertSnapshot_, error) &&
            Prepare("INSERT INTO files(snapshot_id, name, size, sha256) VALUES(?1, ?2, ?3, ?4)",
                    &insertFile_, error) &&

@@ -2,7 +2,7 @@
 // chunks exist and where, and each name's snapshots. Every change is one
 // transaction, durable when it commits.
 //
-// Tables: meta(key, value) holds "format" = "grainmere-store 5" (or 4) and
+// Tables: meta(key, value) holds "format" = "grainmere-store 6" (or 5, 4) and
 // "chunker" = "fixed" or "cdc" and "min-segment" (decimal; the filter's
 // minimum segment size for the store's jobs, which a store made before
 // it lacks) and "compression" = "zstd:N" or "none" (a store made before
@@ -72,9 +72,19 @@ constexpr const char* kIndexFileName = "index.sqlite";
 // a version-3 reader would take for files without chunks, and records
 // where snapshots came from (sources). Version 5 checks a file's whole
 // content by XXH3-128 and binds its recipe by SHA-256 (files.sha256 holds
-// both), where version 4 kept one SHA-256 of the content. A store of
-// version 4 stays as it is: read and written in its own form.
-constexpr int kStoreFormatVersion = 5;
+// both), where version 4 kept one SHA-256 of the content. Version 6 lets a
+// pack entry be a frame of several chunks (store/pack_frame.h), which a
+// version-5 reader would take for a damaged entry. Stores of versions 4
+// and 5 stay as they are: read and written in their own form (version 5
+// without frames).
+constexpr int kStoreFormatVersion = 6;
+// The first store format whose packs may hold frames.
+constexpr int kFramedStoreFormatVersion = 6;
+// The frame size a store of format `version` writes (PackStore::
+// SetFrameBytes): 0, one chunk an entry, before frames.
+inline size_t FrameBytesOfFormat(int version) {
+  return version >= kFramedStoreFormatVersion ? kDefaultFrameBytes : 0;
+}
 // The oldest store format this program reads and writes.
 constexpr int kOldestStoreFormatVersion = 4;
 
@@ -134,6 +144,7 @@ struct FileCheckpoint {
   int64_t fileId = 0;  // 0 while the file has no checkpoint row
   uint64_t rows = 0;   // recipe entries that the row holds
   Sha256Stream recipeHash;  // fed those entries (see RecipeHash)
+  ChunkHash finalHash;      // at the file's commit: the whole recipe's hash
 };
 
 // A file to be committed: its name, size, content hash and recipe (whose
@@ -173,6 +184,36 @@ struct ChunkRow {
   bool hashValid = false;  // false when the row's hash is not 32 bytes
 };
 
+// What a write transaction changes, for an index whose changes are
+// commit records (see WriteRoute).
+enum class WriteKind {
+  kSnapshot,  // snapshots added, chunks added, sources recorded
+  kForget,    // snapshots removed
+  kPrune,     // unused chunk rows removed, chunks moved
+  kDamage,    // chunks recorded as damaged, or such rows removed
+};
+
+// Where the index's write transactions go instead of committing in the
+// index's own database: a store on a shared backend makes each one a
+// commit record (store/shared_index.h).
+class WriteRoute {
+ public:
+  virtual ~WriteRoute() = default;
+  // Runs `body` on the index's connection inside a transaction of the
+  // route's, again after every race lost to another host (against the
+  // index caught up), and commits what its last run changed. `body`
+  // returns false with the caller's error set when the change fails.
+  // True once the change is committed and in the index; false with *error
+  // otherwise, and then the index holds nothing of it and *unknown says
+  // whether the change may have committed all the same (its record put,
+  // the answer lost): the next catch-up brings it in if it did.
+  virtual bool Run(WriteKind kind, const std::function<bool()>& body, std::string* error,
+                   bool* unknown) = 0;
+  // Within a running body: the id the next snapshot it adds takes. Ids
+  // come from the records, so no two hosts give one twice. Never fails.
+  virtual int64_t TakeSnapshotId() = 0;
+};
+
 // How an index is opened.
 enum class IndexAccess {
   kReadWrite,  // reads and commits; fails when the file cannot be written
@@ -194,6 +235,19 @@ class StoreIndex {
   static bool Create(const std::string& path, ChunkerKind chunker, std::string* error,
                      uint32_t minSegment = kDefaultMinSegment,
                      const Compression& compression = Compression());
+  // The SQL that makes an empty index with the chunker, the filter's
+  // minimum segment size and the compression recorded, for a host's cache
+  // of a shared store (every table a folder store's index has, the table
+  // of damaged chunks included). Never fails.
+  static std::string CacheSchema(ChunkerKind chunker, uint32_t minSegment,
+                                 const Compression& compression);
+  // Works on `db`, a cache that CacheSchema made, which the caller keeps
+  // open (and closes) after this index is destroyed; *chunker gets the
+  // store's chunker. False with *error as for Open.
+  bool Attach(sqlite3* db, ChunkerKind* chunker, std::string* error);
+  // From now on every write transaction goes through *route (which must
+  // outlive the index's writes); null: the index commits them itself.
+  void SetWriteRoute(WriteRoute* route) { route_ = route; }
   // Opens the index at `path`; *chunker gets the store's chunker. False
   // with a sentence in *error when it is missing, is not a store's index,
   // holds another format version (named in the message), or names a
@@ -267,6 +321,10 @@ class StoreIndex {
   // because the disk or the quota was full; false after one that worked or
   // failed otherwise.
   bool LastWriteFoundDiskFull() const { return diskFull_; }
+  // True when the last write transaction failed in a way that may have
+  // committed it all the same (a shared store's record put whose answer
+  // was lost); false after one that worked or surely failed.
+  bool LastWriteOutcomeUnknown() const { return outcomeUnknown_; }
   // Removes the snapshots `ids` of `name` in one transaction, with the
   // recipes that no other file row reads. False with *error, changing
   // nothing, when one of them is not a snapshot of `name`, the index is
@@ -397,6 +455,10 @@ class StoreIndex {
   bool IntegrityCheck(std::vector<std::string>* problems, std::string* error);
 
  private:
+  // Runs `body` (which returns false with *error set) as one write
+  // transaction: in the index itself, or through the route when one is
+  // set. True once committed; false with *error, nothing changed.
+  bool WriteTransaction(WriteKind kind, std::string* error, const std::function<bool()>& body);
   // Ends the lookups' read transaction and starts a write transaction.
   // False with *error when the index is open for reading only or the
   // transaction cannot start.
@@ -477,12 +539,15 @@ class StoreIndex {
   bool EnsureOrigins(std::string* error);
 
   sqlite3* db_ = nullptr;
+  bool ownsDb_ = true;             // false for a connection given to Attach
+  WriteRoute* route_ = nullptr;    // see SetWriteRoute
   bool readOnly_ = false;
   // What every snapshot query selects (see ColumnSnapshot), with the
   // origin's columns read as unknown when the index has no origins table.
   std::string snapshotColumns_;
   bool hasDamagedChunks_ = false;  // the index has its table of damaged chunks
   bool diskFull_ = false;         // the last write transaction failed on a full disk
+  bool outcomeUnknown_ = false;   // see LastWriteOutcomeUnknown
   uint32_t minSegment_ = 0;       // from meta "min-segment"
   bool hasMinSegment_ = false;    // that row is there and a number
   Compression compression_;       // from meta "compression"

@@ -59,42 +59,54 @@ bool StoreIndex::ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_
 
 bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
                         std::string* error, const ChunkIdLookup* known) {
-  if (!BeginWrite(error)) return false;
-  RollbackOnThrow rollback(db_);
-  auto fail = [&](const char* what) { return Abort(what, error); };
-  const int64_t now = NowSeconds();
   std::vector<int64_t> made;
-  ChunkIdMap added;  // chunks given a row here
   // Checkpoints written here: their rows and entries once this commits.
   std::vector<std::pair<const FileToCommit*, int64_t>> checkpoints;
+  // The recipe hash of a file with a checkpoint, its checkpoint's entries
+  // and then its own, taken once: the transaction may run more than once.
   for (const SnapshotToCommit& snapshot : snapshots) {
-    if (snapshot.checkpoint) {
+    if (snapshot.checkpoint) continue;
+    for (const FileToCommit& file : snapshot.files) {
+      if (file.checkpoint == nullptr || file.contentHash.kind() != ContentHashKind::kXxh3) continue;
+      FeedRecipeHash(*file.recipe, &file.checkpoint->recipeHash);
+      file.checkpoint->finalHash = file.checkpoint->recipeHash.Finish();
+    }
+  }
+  const bool committed = WriteTransaction(WriteKind::kSnapshot, error, [&]() {
+    auto fail = [&](const char* what) { return Abort(what, error); };
+    const int64_t now = NowSeconds();
+    made.clear();
+    checkpoints.clear();
+    ChunkIdMap added;  // chunks given a row here
+    for (const SnapshotToCommit& snapshot : snapshots) {
+      if (snapshot.checkpoint) {
+        for (const FileToCommit& file : snapshot.files) {
+          std::vector<int64_t> chunkIds;
+          int64_t fileId = 0;
+          const char* failed = ChunkIdsOf(*file.recipe, known, &added, &chunkIds);
+          if (failed == nullptr) failed = AddToCheckpoint(file, chunkIds, &fileId);
+          if (failed != nullptr) return fail(failed);
+          checkpoints.emplace_back(&file, fileId);
+        }
+        continue;
+      }
+      int64_t snapshotId = 0;
+      if (!InsertSnapshot(snapshot.name, now, &snapshotId)) return fail("index: adding a snapshot");
+      if (snapshot.origin != nullptr && !InsertOrigin(snapshotId, *snapshot.origin, error))
+        return fail(nullptr);
       for (const FileToCommit& file : snapshot.files) {
         std::vector<int64_t> chunkIds;
-        int64_t fileId = 0;
         const char* failed = ChunkIdsOf(*file.recipe, known, &added, &chunkIds);
-        if (failed == nullptr) failed = AddToCheckpoint(file, chunkIds, &fileId);
+        if (failed == nullptr) failed = InsertFile(snapshotId, file, chunkIds);
         if (failed != nullptr) return fail(failed);
-        checkpoints.emplace_back(&file, fileId);
       }
-      continue;
+      if (snapshot.carrySideFile && !CarrySideFile(snapshot, snapshotId, error)) return fail(nullptr);
+      if (!SealSnapshot(snapshot.name, snapshotId, error)) return fail(nullptr);
+      made.push_back(snapshotId);
     }
-    int64_t snapshotId = 0;
-    if (!InsertSnapshot(snapshot.name, now, &snapshotId)) return fail("index: adding a snapshot");
-    if (snapshot.origin != nullptr && !InsertOrigin(snapshotId, *snapshot.origin, error))
-      return fail(nullptr);
-    for (const FileToCommit& file : snapshot.files) {
-      std::vector<int64_t> chunkIds;
-      const char* failed = ChunkIdsOf(*file.recipe, known, &added, &chunkIds);
-      if (failed == nullptr) failed = InsertFile(snapshotId, file, chunkIds);
-      if (failed != nullptr) return fail(failed);
-    }
-    if (snapshot.carrySideFile && !CarrySideFile(snapshot, snapshotId, error)) return fail(nullptr);
-    if (!SealSnapshot(snapshot.name, snapshotId, error)) return fail(nullptr);
-    made.push_back(snapshotId);
-  }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("index: commit");
+    return true;
+  });
+  if (!committed) return false;
   if (ids != nullptr) *ids = made;
   for (const auto& written : checkpoints) {
     FileCheckpoint* checkpoint = written.first->checkpoint;
@@ -109,6 +121,8 @@ bool StoreIndex::InsertSnapshot(const std::string& name, int64_t time, int64_t* 
   StatementUse use(insertSnapshot_);
   sqlite3_bind_text(insertSnapshot_, 1, name.data(), static_cast<int>(name.size()),
                     SQLITE_STATIC);
+  // A shared store's ids come from its records; a folder's from the index.
+  if (route_ != nullptr) sqlite3_bind_int64(insertSnapshot_, 3, route_->TakeSnapshotId());
   sqlite3_bind_int64(insertSnapshot_, 2, time);
   if (sqlite3_step(insertSnapshot_) != SQLITE_DONE) return false;
   *snapshotId = sqlite3_last_insert_rowid(db_);
@@ -187,16 +201,14 @@ const char* StoreIndex::ChunkIdsOf(const std::vector<RecipeChunk>& recipe, const
 
 bool StoreIndex::AddChunks(const std::vector<std::pair<ChunkHash, ChunkLocation>>& chunks,
                            std::vector<int64_t>* ids, std::string* error) {
-  if (!BeginWrite(error)) return false;
-  RollbackOnThrow rollback(db_);
-  ids->assign(chunks.size(), 0);
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (const char* failed = InsertChunk(chunks[i].first, chunks[i].second, &(*ids)[i]))
-      return Abort(failed, error);
-  }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Abort("index: commit", error);
-  return true;
+  return WriteTransaction(WriteKind::kSnapshot, error, [&]() {
+    ids->assign(chunks.size(), 0);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (const char* failed = InsertChunk(chunks[i].first, chunks[i].second, &(*ids)[i]))
+        return Abort(failed, error);
+    }
+    return true;
+  });
 }
 
 const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,
@@ -205,14 +217,8 @@ const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,
   const std::vector<RecipeChunk>& recipe = file.recipe != nullptr ? *file.recipe : kNoChunks;
   FileCheckpoint* checkpoint = file.checkpoint;
   ChunkHash recipeHash;
-  if (file.contentHash.kind() == ContentHashKind::kXxh3) {
-    if (checkpoint != nullptr) {
-      FeedRecipeHash(recipe, &checkpoint->recipeHash);
-      recipeHash = checkpoint->recipeHash.Finish();
-    } else {
-      recipeHash = RecipeHash(recipe);
-    }
-  }
+  if (file.contentHash.kind() == ContentHashKind::kXxh3)
+    recipeHash = checkpoint != nullptr ? checkpoint->finalHash : RecipeHash(recipe);
   int64_t fileId = checkpoint != nullptr ? checkpoint->fileId : 0;
   uint64_t first = checkpoint != nullptr ? checkpoint->rows : 0;
   if (fileId != 0) {
@@ -339,43 +345,41 @@ bool StoreIndex::SealSnapshot(const std::string& name, int64_t snapshotId, std::
 
 bool StoreIndex::Forget(const std::string& name, const std::vector<int64_t>& ids,
                         std::string* error) {
-  if (!BeginWrite(error)) return false;
-  RollbackOnThrow rollback(db_);
-  auto fail = [&](const char* what) { return Abort(what, error); };
-  for (int64_t id : ids) {
-    SnapshotInfo snapshot;
-    {
-      StatementUse use(findSnapshot_);
-      sqlite3_bind_int64(findSnapshot_, 1, id);
-      int step = sqlite3_step(findSnapshot_);
-      if (step != SQLITE_ROW && step != SQLITE_DONE) return fail("index lookup");
-      if (step == SQLITE_ROW) ColumnSnapshot(findSnapshot_, 0, &snapshot);
-      if (step == SQLITE_DONE || snapshot.name != name) {
-        *error = name + " has no snapshot " + std::to_string(id);
-        return fail(nullptr);
+  return WriteTransaction(WriteKind::kForget, error, [&]() {
+    auto fail = [&](const char* what) { return Abort(what, error); };
+    for (int64_t id : ids) {
+      SnapshotInfo snapshot;
+      {
+        StatementUse use(findSnapshot_);
+        sqlite3_bind_int64(findSnapshot_, 1, id);
+        int step = sqlite3_step(findSnapshot_);
+        if (step != SQLITE_ROW && step != SQLITE_DONE) return fail("index lookup");
+        if (step == SQLITE_ROW) ColumnSnapshot(findSnapshot_, 0, &snapshot);
+        if (step == SQLITE_DONE || snapshot.name != name) {
+          *error = name + " has no snapshot " + std::to_string(id);
+          return fail(nullptr);
+        }
       }
+      // A recipe goes with the last file row that reads it: rows of later
+      // snapshots may share the recipes of this one's files.
+      const std::string key = std::to_string(id);
+      std::string sql =
+          "CREATE TEMP TABLE IF NOT EXISTS forgotten_recipes(id INTEGER PRIMARY KEY);"
+          "DELETE FROM forgotten_recipes;"
+          "INSERT OR IGNORE INTO forgotten_recipes SELECT " GM_RECIPE_KEY
+          " FROM files f WHERE f.snapshot_id=" +
+          key + "; DELETE FROM files WHERE snapshot_id=" + key +
+          "; DELETE FROM forgotten_recipes WHERE id IN (SELECT id FROM files)"
+          " OR id IN (SELECT recipe_of FROM files WHERE recipe_of IS NOT NULL);"
+          "DELETE FROM recipes WHERE file_id IN (SELECT id FROM forgotten_recipes);"
+          "DELETE FROM sources WHERE snapshot_id=" +
+          key + "; DELETE FROM origins WHERE snapshot_id=" + key +
+          "; DELETE FROM snapshots WHERE id=" + key + ";";
+      if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail("index: removing a snapshot");
     }
-    // A recipe goes with the last file row that reads it: rows of later
-    // snapshots may share the recipes of this one's files.
-    const std::string key = std::to_string(id);
-    std::string sql =
-        "CREATE TEMP TABLE IF NOT EXISTS forgotten_recipes(id INTEGER PRIMARY KEY);"
-        "DELETE FROM forgotten_recipes;"
-        "INSERT OR IGNORE INTO forgotten_recipes SELECT " GM_RECIPE_KEY
-        " FROM files f WHERE f.snapshot_id=" +
-        key + "; DELETE FROM files WHERE snapshot_id=" + key +
-        "; DELETE FROM forgotten_recipes WHERE id IN (SELECT id FROM files)"
-        " OR id IN (SELECT recipe_of FROM files WHERE recipe_of IS NOT NULL);"
-        "DELETE FROM recipes WHERE file_id IN (SELECT id FROM forgotten_recipes);"
-        "DELETE FROM sources WHERE snapshot_id=" +
-        key + "; DELETE FROM origins WHERE snapshot_id=" + key +
-        "; DELETE FROM snapshots WHERE id=" + key + ";";
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      return fail("index: removing a snapshot");
-  }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("index: commit");
-  return true;
+    return true;
+  });
 }
 
 }  // namespace grainmere_host

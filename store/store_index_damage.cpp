@@ -7,13 +7,9 @@
 #include "store/store_index_rows.h"
 
 namespace grainmere_host {
-namespace {
-
-const char* const kDamagedTable =
+const char* const kDamagedChunksTable =
     "CREATE TABLE IF NOT EXISTS damaged_chunks(chunk_id INTEGER PRIMARY KEY,"
     " reason TEXT NOT NULL)";
-
-}  // namespace
 
 bool StoreIndex::EnsureDamagedChunks(std::string* error) {
   OneShot find;
@@ -28,7 +24,7 @@ bool StoreIndex::EnsureDamagedChunks(std::string* error) {
   // store as it was, every chunk counting as sound.
   if (!hasDamagedChunks_ && !readOnly_) {
     std::string ignored;
-    hasDamagedChunks_ = Exec(kDamagedTable, &ignored);
+    hasDamagedChunks_ = Exec(kDamagedChunksTable, &ignored);
   }
   return true;
 }
@@ -41,44 +37,42 @@ bool StoreIndex::MarkDamaged(const std::vector<std::pair<int64_t, std::string>>&
     *error = "the index cannot record damaged chunks";
     return false;
   }
-  if (!BeginWrite(error)) return false;
-  RollbackOnThrow rollback(db_);
-  OneShot insert;
-  if (!Prepare("INSERT OR IGNORE INTO damaged_chunks(chunk_id, reason)"
-               " SELECT id, ?2 FROM chunks WHERE id=?1",
-               &insert.statement, error))
-    return Abort(nullptr, error);
-  for (const auto& chunk : chunks) {
-    StatementUse use(insert.statement);
-    sqlite3_bind_int64(insert.statement, 1, chunk.first);
-    sqlite3_bind_text(insert.statement, 2, chunk.second.data(),
-                      static_cast<int>(chunk.second.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert.statement) != SQLITE_DONE)
-      return Abort("index: recording a damaged chunk", error);
-    *marked += static_cast<size_t>(sqlite3_changes(db_));
-  }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Abort("index: commit", error);
-  return true;
+  return WriteTransaction(WriteKind::kDamage, error, [&]() {
+    *marked = 0;
+    OneShot insert;
+    if (!Prepare("INSERT OR IGNORE INTO damaged_chunks(chunk_id, reason)"
+                 " SELECT id, ?2 FROM chunks WHERE id=?1",
+                 &insert.statement, error))
+      return Abort(nullptr, error);
+    for (const auto& chunk : chunks) {
+      StatementUse use(insert.statement);
+      sqlite3_bind_int64(insert.statement, 1, chunk.first);
+      sqlite3_bind_text(insert.statement, 2, chunk.second.data(),
+                        static_cast<int>(chunk.second.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert.statement) != SQLITE_DONE)
+        return Abort("index: recording a damaged chunk", error);
+      *marked += static_cast<size_t>(sqlite3_changes(db_));
+    }
+    return true;
+  });
 }
 
 bool StoreIndex::RemoveUnusedDamaged(uint64_t* removed, std::string* error) {
   *removed = 0;
   if (!hasDamagedChunks_) return true;
-  if (!BeginWrite(error)) return false;
-  RollbackOnThrow rollback(db_);
-  if (sqlite3_exec(db_,
-                   "DELETE FROM chunks WHERE id IN (SELECT chunk_id FROM damaged_chunks)"
-                   " AND id NOT IN (SELECT chunk_id FROM recipes)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Abort("index: removing damaged chunks", error);
-  *removed = static_cast<uint64_t>(sqlite3_changes(db_));
-  if (sqlite3_exec(db_, "DELETE FROM damaged_chunks WHERE chunk_id NOT IN (SELECT id FROM chunks)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Abort("index: removing damaged chunks", error);
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Abort("index: commit", error);
-  return true;
+  return WriteTransaction(WriteKind::kDamage, error, [&]() {
+    if (sqlite3_exec(db_,
+                     "DELETE FROM chunks WHERE id IN (SELECT chunk_id FROM damaged_chunks)"
+                     " AND id NOT IN (SELECT chunk_id FROM recipes)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      return Abort("index: removing damaged chunks", error);
+    *removed = static_cast<uint64_t>(sqlite3_changes(db_));
+    if (sqlite3_exec(db_,
+                     "DELETE FROM damaged_chunks WHERE chunk_id NOT IN (SELECT id FROM chunks)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      return Abort("index: removing damaged chunks", error);
+    return true;
+  });
 }
 
 bool StoreIndex::NamesDamagedChunk(int64_t snapshotId, bool* damaged, std::string* error) {

@@ -117,33 +117,32 @@ bool StoreIndex::DanglingRecipeEntries(std::vector<std::array<int64_t, 3>>* entr
 
 bool StoreIndex::ApplyPrune(const std::vector<std::pair<int64_t, ChunkLocation>>& moved,
                             std::string* error) {
-  if (!BeginWrite(error)) return false;
-  RollbackOnThrow rollback(db_);
-  auto fail = [&](const char* what) { return Abort(what, error); };
-  OneShot move;
-  if (!Prepare("UPDATE chunks SET pack=?2, offset=?3, raw_size=?4, stored_size=?5 WHERE id=?1",
-               &move.statement, error))
-    return fail("index: prune");
-  if (sqlite3_exec(db_, "DELETE FROM chunks WHERE id NOT IN (SELECT chunk_id FROM recipes)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("index: removing unused chunks");
-  // A record of damage goes with its row: a later row may take the id.
-  if (hasDamagedChunks_ &&
-      sqlite3_exec(db_, "DELETE FROM damaged_chunks WHERE chunk_id NOT IN (SELECT id FROM chunks)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("index: removing unused chunks");
-  for (const auto& entry : moved) {
-    StatementUse use(move.statement);
-    sqlite3_bind_int64(move.statement, 1, entry.first);
-    sqlite3_bind_int64(move.statement, 2, entry.second.pack);
-    sqlite3_bind_int64(move.statement, 3, static_cast<int64_t>(entry.second.offset));
-    sqlite3_bind_int64(move.statement, 4, entry.second.rawBytes);
-    sqlite3_bind_int64(move.statement, 5, entry.second.storedBytes);
-    if (sqlite3_step(move.statement) != SQLITE_DONE) return fail("index: moving a chunk");
-  }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("index: commit");
-  return true;
+  return WriteTransaction(WriteKind::kPrune, error, [&]() {
+    auto fail = [&](const char* what) { return Abort(what, error); };
+    OneShot move;
+    if (!Prepare("UPDATE chunks SET pack=?2, offset=?3, raw_size=?4, stored_size=?5 WHERE id=?1",
+                 &move.statement, error))
+      return fail("index: prune");
+    if (sqlite3_exec(db_, "DELETE FROM chunks WHERE id NOT IN (SELECT chunk_id FROM recipes)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail("index: removing unused chunks");
+    // A record of damage goes with its row: a later row may take the id.
+    if (hasDamagedChunks_ &&
+        sqlite3_exec(db_,
+                     "DELETE FROM damaged_chunks WHERE chunk_id NOT IN (SELECT id FROM chunks)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail("index: removing unused chunks");
+    for (const auto& entry : moved) {
+      StatementUse use(move.statement);
+      sqlite3_bind_int64(move.statement, 1, entry.first);
+      sqlite3_bind_int64(move.statement, 2, entry.second.pack);
+      sqlite3_bind_int64(move.statement, 3, static_cast<int64_t>(entry.second.offset));
+      sqlite3_bind_int64(move.statement, 4, entry.second.rawBytes);
+      sqlite3_bind_int64(move.statement, 5, entry.second.storedBytes);
+      if (sqlite3_step(move.statement) != SQLITE_DONE) return fail("index: moving a chunk");
+    }
+    return true;
+  });
 }
 
 void StoreIndex::Compact() {

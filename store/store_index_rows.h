@@ -130,6 +130,9 @@ inline void ColumnLocation(sqlite3_stmt* statement, int first, ChunkLocation* lo
 // Recipe rows that one statement adds at a time.
 constexpr size_t kRecipeRowsPerInsert = 64;
 
+// The statement that makes the table of damaged chunks where it is missing.
+extern const char* const kDamagedChunksTable;
+
 // The columns every file query selects, in this order.
 constexpr const char* kFileColumns =
     "f.id, f.snapshot_id, f.name, f.size, f.sha256, " GM_RECIPE_KEY;

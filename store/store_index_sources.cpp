@@ -78,6 +78,9 @@ bool StoreIndex::RecordSource(int64_t snapshotId, const SnapshotSource& source,
     *error = "the index is open for reading only";
     return false;
   }
+  if (route_ != nullptr)
+    return WriteTransaction(WriteKind::kSnapshot, error,
+                            [&]() { return InsertSource(snapshotId, source, error); });
   return InsertSource(snapshotId, source, error);
 }
 
@@ -115,37 +118,38 @@ bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, in
                                 bool* stale, std::string* error, const SnapshotOrigin* origin) {
   *newId = 0;
   *stale = false;
-  if (!BeginWrite(error)) return false;
-  RollbackOnThrow rollback(db_);
-  auto fail = [&](const char* what) { return Abort(what, error); };
-  SnapshotInfo from;
-  SnapshotInfo latest;
-  bool failed = false;
-  if (!FindSnapshot(fromId, &from, &failed, error) ||
-      !LatestSnapshot(from.name, &latest, &failed, error) || latest.id != fromId) {
-    // Gone, or another backup of the name committed since it was looked up.
-    *stale = !failed;
-    if (*stale) *error = "snapshot " + std::to_string(fromId) + " is no longer the latest";
-    return fail(nullptr);
-  }
-  // A snapshot naming a damaged chunk is not repeated: the disk is read,
-  // which stores that chunk again.
-  bool damaged = false;
-  if (!NamesDamagedChunk(fromId, &damaged, error)) return fail(nullptr);
-  if (damaged) {
-    *stale = true;
-    *error = "snapshot " + std::to_string(fromId) + " names a damaged chunk";
-    return fail(nullptr);
-  }
   int64_t snapshotId = 0;
-  if (!InsertSnapshot(from.name, NowSeconds(), &snapshotId))
-    return fail("index: adding a snapshot");
-  if (!ShareFiles(fromId, snapshotId, 0, error) || !InsertSource(snapshotId, source, error) ||
-      (origin != nullptr && !InsertOrigin(snapshotId, *origin, error)) ||
-      !SealSnapshot(from.name, snapshotId, error))
-    return fail(nullptr);
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("index: commit");
+  const bool committed = WriteTransaction(WriteKind::kSnapshot, error, [&]() {
+    auto fail = [&](const char* what) { return Abort(what, error); };
+    *stale = false;
+    SnapshotInfo from;
+    SnapshotInfo latest;
+    bool failed = false;
+    if (!FindSnapshot(fromId, &from, &failed, error) ||
+        !LatestSnapshot(from.name, &latest, &failed, error) || latest.id != fromId) {
+      // Gone, or another backup of the name committed since it was looked up.
+      *stale = !failed;
+      if (*stale) *error = "snapshot " + std::to_string(fromId) + " is no longer the latest";
+      return fail(nullptr);
+    }
+    // A snapshot naming a damaged chunk is not repeated: the disk is read,
+    // which stores that chunk again.
+    bool damaged = false;
+    if (!NamesDamagedChunk(fromId, &damaged, error)) return fail(nullptr);
+    if (damaged) {
+      *stale = true;
+      *error = "snapshot " + std::to_string(fromId) + " names a damaged chunk";
+      return fail(nullptr);
+    }
+    if (!InsertSnapshot(from.name, NowSeconds(), &snapshotId))
+      return fail("index: adding a snapshot");
+    if (!ShareFiles(fromId, snapshotId, 0, error) || !InsertSource(snapshotId, source, error) ||
+        (origin != nullptr && !InsertOrigin(snapshotId, *origin, error)) ||
+        !SealSnapshot(from.name, snapshotId, error))
+      return fail(nullptr);
+    return true;
+  });
+  if (!committed) return false;
   *newId = snapshotId;
   return true;
 }

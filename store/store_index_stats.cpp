@@ -3,6 +3,12 @@
 
 #include "store/store_index_rows.h"
 
+// The stored bytes of the chunk rows, each entry counted once: the chunks
+// of a frame entry all name the whole entry.
+#define GM_STORED_ONCE                                                                     \
+  "(SELECT COALESCE(SUM(s),0) FROM (SELECT MAX(stored_size) AS s FROM chunks"              \
+  " GROUP BY pack, offset))"
+
 namespace grainmere_host {
 
 bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
@@ -20,7 +26,7 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
     ParseChunkerName(ColumnText(meta.statement, 0), &stats->chunker);
   stats->compression = compression_;
   OneShot totals;
-  if (!Prepare("SELECT COUNT(*), COALESCE(SUM(stored_size),0), COALESCE(SUM(raw_size),0),"
+  if (!Prepare("SELECT COUNT(*), " GM_STORED_ONCE ", COALESCE(SUM(raw_size),0),"
                " (SELECT COALESCE(SUM(size),0) FROM files) FROM chunks",
                &totals.statement, error))
     return done(false);
@@ -33,8 +39,10 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
   if (!Prepare("SELECT f.name, f.size,"
                " (SELECT COUNT(*) FROM recipes WHERE file_id=" GM_RECIPE_KEY "),"
                " (SELECT COUNT(DISTINCT chunk_id) FROM recipes WHERE file_id=" GM_RECIPE_KEY "),"
-               " (SELECT COALESCE(SUM(c.stored_size),0) FROM chunks c WHERE c.id IN"
-               "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY ")),"
+               // Each entry that holds chunks of the file counted once.
+               " (SELECT COALESCE(SUM(s),0) FROM (SELECT MAX(c.stored_size) AS s FROM chunks c"
+               "   WHERE c.id IN (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY ")"
+               "   GROUP BY c.pack, c.offset)),"
                " (SELECT COALESCE(SUM(c.raw_size),0) FROM chunks c WHERE c.id IN"
                "   (SELECT chunk_id FROM recipes WHERE file_id=" GM_RECIPE_KEY "))"
                " FROM files f WHERE f.snapshot_id IN"
@@ -60,7 +68,7 @@ bool StoreIndex::ReadTotals(StoreStats* totals, std::string* error) {
   EndLookups();
   *totals = StoreStats();
   OneShot sums;
-  if (!Prepare("SELECT COUNT(*), COALESCE(SUM(stored_size),0), COALESCE(SUM(raw_size),0),"
+  if (!Prepare("SELECT COUNT(*), " GM_STORED_ONCE ", COALESCE(SUM(raw_size),0),"
                " (SELECT COALESCE(SUM(size),0) FROM files) FROM chunks",
                &sums.statement, error))
     return false;

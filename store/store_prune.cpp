@@ -25,9 +25,21 @@ constexpr uint64_t kRewriteBelowUsedPercent = 92;
 
 // One pack as the prune plans it.
 struct PackPlan {
-  uint64_t size = 0;       // bytes of the pack file
-  uint64_t usedBytes = 0;  // bytes of the entries that snapshots or checkpoints use
-  bool rewrite = false;    // its used entries are copied into new packs
+  uint64_t size = 0;        // bytes of the pack file
+  uint64_t usedBytes = 0;   // bytes of its entries that snapshots or checkpoints use
+  uint64_t usedChunks = 0;  // chunks in it that they use
+  bool rewrite = false;     // its used chunks are copied into new packs
+};
+
+// The chunk rows of one pack entry, met one after the other by pack and
+// offset: the chunks of a frame entry all name the whole entry, which
+// counts as used by the share of its chunk bytes that used chunks hold (a
+// frame with unused chunks wastes that much).
+struct EntryTally {
+  bool open = false;
+  ChunkLocation location;  // the entry (pack, offset, stored bytes)
+  uint64_t raw = 0;        // chunk bytes of all its rows
+  uint64_t usedRaw = 0;    // of its used rows
 };
 
 uint64_t EntryBytes(const ChunkLocation& location) {
@@ -83,9 +95,33 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     }
     ~ReadEnd() { End(); }
   } readEnd{index_.get()};
+  // Adds a row to the tally of its entry; `done` gets the tally of the
+  // entry before it when the row begins another.
+  auto tallyRow = [](EntryTally* tally, const ChunkRow& row, bool used, EntryTally* done) {
+    const bool same = tally->open && tally->location.pack == row.location.pack &&
+                      tally->location.offset == row.location.offset;
+    if (!same) {
+      *done = *tally;
+      *tally = EntryTally{true, row.location, 0, 0};
+    }
+    tally->raw += row.location.rawBytes;
+    if (used) tally->usedRaw += row.location.rawBytes;
+    return !same && done->open;
+  };
+  auto usedShare = [](const EntryTally& tally) {
+    return tally.raw == 0 ? EntryBytes(tally.location)
+                          : EntryBytes(tally.location) * tally.usedRaw / tally.raw;
+  };
   std::string failure;
+  EntryTally tally;
+  EntryTally done;
+  auto addUsedShare = [&](const EntryTally& entry) {
+    auto pack = packs.find(entry.location.pack);
+    if (entry.usedRaw > 0 && pack != packs.end()) pack->second.usedBytes += usedShare(entry);
+  };
   bool listed = index_->ForEachChunkInPlace(
       [&](const ChunkRow& row, bool used) {
+        if (tallyRow(&tally, row, used, &done)) addUsedShare(done);
         if (!used) {
           ++report->chunksRemoved;
           return true;
@@ -97,7 +133,7 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
                     " tells which snapshots are affected)";
           return false;
         }
-        pack->second.usedBytes += EntryBytes(row.location);
+        ++pack->second.usedChunks;
         return true;
       },
       error);
@@ -105,13 +141,14 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     if (!failure.empty()) *error = failure;
     return false;
   }
+  if (tally.open) addUsedShare(tally);
 
   // Packs to delete: those no used chunk lies in, and those rewritten.
   std::vector<uint32_t> doomed;
   uint64_t toCopy = 0;
   for (auto& entry : packs) {
     PackPlan& plan = entry.second;
-    if (plan.usedBytes == 0) {
+    if (plan.usedChunks == 0) {
       doomed.push_back(entry.first);
     } else if (plan.usedBytes * 100 < plan.size * kRewriteBelowUsedPercent) {
       doomed.push_back(entry.first);
@@ -132,16 +169,42 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     }
   };
 
-  // Copy the used chunks of the rewritten packs, each read and checked,
-  // in the order they lie in.
+  // Copy the used chunks of the rewritten packs, each read and checked, in
+  // the order they lie in; in a store of frames, those that follow each
+  // other go into new frames.
   std::vector<std::pair<int64_t, ChunkLocation>> moved;
   std::vector<uint8_t> data;
   uint64_t copied = 0;
+  const size_t frameBytes = packs_->frameBytes();
+  std::vector<uint8_t> gathered;
+  std::vector<ChunkHash> gatheredHashes;
+  std::vector<uint32_t> gatheredLengths;
+  std::vector<int64_t> gatheredIds;
+  auto appendGathered = [&]() {
+    std::vector<ChunkLocation> locations(gatheredIds.size());
+    if (!gatheredIds.empty() &&
+        !packs_->AppendFramed(gatheredHashes.data(), gatheredLengths.data(), gatheredIds.size(),
+                              gathered.data(), locations.data(), &ioError))
+      return false;
+    for (size_t i = 0; i < gatheredIds.size(); ++i) moved.emplace_back(gatheredIds[i], locations[i]);
+    gathered.clear();
+    gatheredHashes.clear();
+    gatheredLengths.clear();
+    gatheredIds.clear();
+    return true;
+  };
+  auto copiedEntry = [&](const EntryTally& entry) {
+    copied += usedShare(entry);
+    if (progress) progress(std::min(copied, toCopy), toCopy);
+  };
   if (toCopy > 0) {
+    tally = EntryTally();
     bool copiedAll = index_->ForEachChunkInPlace(
         [&](const ChunkRow& row, bool used) {
           auto pack = packs.find(row.location.pack);
-          if (!used || pack == packs.end() || !pack->second.rewrite) return true;
+          if (pack == packs.end() || !pack->second.rewrite) return true;
+          if (tallyRow(&tally, row, used, &done) && done.usedRaw > 0) copiedEntry(done);
+          if (!used) return true;
           std::string why;
           if (packs_->Read(row.location, row.hash, &data, &why) != ChunkReadStatus::kOk) {
             failure = "a chunk in use cannot be copied: " + why +
@@ -149,14 +212,22 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
                       " affected)";
             return false;
           }
-          ChunkLocation location;
-          if (!packs_->Append(row.hash, data.data(), data.size(), &location, &ioError)) {
+          bool appended = true;
+          if (frameBytes != 0) {
+            gathered.insert(gathered.end(), data.begin(), data.end());
+            gatheredHashes.push_back(row.hash);
+            gatheredLengths.push_back(static_cast<uint32_t>(data.size()));
+            gatheredIds.push_back(row.id);
+            if (gathered.size() >= frameBytes) appended = appendGathered();
+          } else {
+            ChunkLocation location;
+            appended = packs_->Append(row.hash, data.data(), data.size(), &location, &ioError);
+            if (appended) moved.emplace_back(row.id, location);
+          }
+          if (!appended) {
             failure = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
             return false;
           }
-          moved.emplace_back(row.id, location);
-          copied += EntryBytes(row.location);
-          if (progress) progress(copied, toCopy);
           return true;
         },
         error);
@@ -165,14 +236,28 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
       dropNewPacks();
       return false;
     }
+    if (tally.open && tally.usedRaw > 0) copiedEntry(tally);
   }
   readEnd.End();
+  if (!appendGathered()) {
+    *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
+    dropNewPacks();
+    return false;
+  }
   if (!packs_->Sync(&ioError)) {
     *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
     dropNewPacks();
     return false;
   }
   if (!index_->ApplyPrune(moved, error)) {
+    // A shared store's prune record may have landed with its answer lost:
+    // then it names the new packs, which stay, and the old ones are left
+    // for the next prune, which finishes the work either way.
+    if (index_->LastWriteOutcomeUnknown()) {
+      *error = "cannot tell whether the prune committed: " + *error +
+               "; every snapshot is intact, and a later prune finishes the work";
+      return false;
+    }
     *error = "cannot commit the index: " + *error + "; prune changed nothing";
     dropNewPacks();
     return false;

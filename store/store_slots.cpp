@@ -64,16 +64,39 @@ IngestWorkers* Store::Workers() {
   if (!workers_ && threads_ > 1) {
     try {
       workers_.reset(new IngestWorkers(threads_));
-      for (auto& encoder : workers_->encoders) encoder->SetCompression(compression_);
+      for (auto& encoder : workers_->encoders) {
+        encoder->SetCompression(compression_);
+        encoder->SetFrameBytes(packs_->frameBytes());
+      }
       // With cores to spare, chunk rows go into the index while the
       // backup goes on.
-      if (!readOnly_) engine_->WriteRowsAhead(dir_ + "/" + kIndexFileName, earlyRowChunks_);
+      // A shared store's chunk rows reach other hosts only through its
+      // records: they go in the snapshot's record.
+      if (!readOnly_ && shared_ == nullptr)
+        engine_->WriteRowsAhead(dir_ + "/" + kIndexFileName, earlyRowChunks_);
     } catch (const std::system_error&) {
       // No threads to be had: chunks are handled on the calling thread.
       if (!workers_) threads_ = 1;
     }
   }
   return workers_.get();
+}
+
+IngestWorkers* Store::WriterWorkers() {
+  IngestWorkers* workers = Workers();
+  if (workers != nullptr || packs_->frameBytes() == 0) return workers;
+  if (!frameWorker_) {
+    try {
+      frameWorker_.reset(new IngestWorkers(1, true));
+      frameWorker_->encoders[0]->SetCompression(compression_);
+      frameWorker_->encoders[0]->SetFrameBytes(packs_->frameBytes());
+    } catch (const std::system_error&) {
+      // No thread to be had for the idle pool: the chunks go one by one,
+      // each an entry.
+      return nullptr;
+    }
+  }
+  return frameWorker_.get();
 }
 
 uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* handle,
@@ -135,7 +158,7 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     uint32_t result = 0;
     if (!LockName(utf8, &file->nameLock, &result)) return result;
     file->writer.reset(
-        new FileWriter(chunker_, engine_.get(), Workers(), index_->contentHashKind()));
+        new FileWriter(chunker_, engine_.get(), WriterWorkers(), index_->contentHashKind()));
   }
   uint32_t value = NewHandle();
   uint64_t size = file->size;

@@ -18,7 +18,7 @@ struct FileStats {
   uint64_t chunks = 0;          // chunks in its recipe
   uint64_t distinctChunks = 0;  // different chunks among them
   uint64_t distinctBytes = 0;   // uncompressed bytes of its distinct chunks
-  uint64_t storedBytes = 0;     // compressed bytes of its distinct chunks
+  uint64_t storedBytes = 0;     // compressed bytes of the entries that hold its distinct chunks
 };
 
 // Statistics of a whole store.

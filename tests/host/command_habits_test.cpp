@@ -75,7 +75,7 @@ TEST_F(CommandHabitsTest, UsageAloneAndTheStoreFromTheEnvironmentOrBeforeTheSubc
       {"options without a subcommand", {"--store", store}, "", 2, "", "no subcommand given"},
       {"the parser's words in lower case", {"ls", "stray"}, "", 2, "",
        "grainmere: the following argument was not expected: stray"},
-      {"no store anywhere", {"ls"}, "", 2, "", "ls: no store given: --store DIR, or GRAINMERE_STORE"},
+      {"no store anywhere", {"ls"}, "", 2, "", "ls: no store given: --store PLACE, or GRAINMERE_STORE"},
       {"the store from the environment", {"ls"}, store, 0, "disk.vmdk", ""},
       {"--store before the subcommand", {"--store", store, "snapshots"}, "", 0, "disk.vmdk", ""},
       {"the subcommand's --store over the one before it",

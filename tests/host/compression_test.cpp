@@ -56,7 +56,10 @@ TEST(CompressionSetting, ParsesTheLevelsAndNoneAndRefusesTheRest) {
 // marker line in the middle, as monolithic sparse VMDKs.
 class CompressionCommandTest : public ::testing::Test {
  protected:
-  static constexpr const char* kMarker = "<<the marker line of the compressible disk>>";
+  // Repeats itself, so that zstd stores it as matches, never whole: a
+  // line met once may stay a literal inside a frame of many chunks.
+  static constexpr const char* kMarker =
+      "<<marker line>><<marker line>><<marker line>><<marker line>><<marker line>>";
 
   void SetUp() override {
     MakeTextDisk(12345, vmdk);

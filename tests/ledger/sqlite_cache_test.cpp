@@ -7,10 +7,13 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +131,47 @@ TEST(SqliteCache, TwoHostsRacingGetEachOthersRowsAndTheLoserTakesTheNextId) {
   }
 }
 
+// A change held in the cache's open transaction while its record is put
+// is committed in place when the record commits; when another host took
+// the number first it is undone, the winner's record applied, and the
+// change built again on top.
+TEST(SqliteCache, AHeldChangeIsCommittedWithItsRecordOrUndoneWhenItLosesTheRace) {
+  ScratchFolder folder;
+  std::unique_ptr<Backend> backend = grainmere_backends::NewMemoryBackend();
+  SqliteHost a(backend.get(), folder.File("a.sqlite"), "a");
+  SqliteHost b(backend.get(), folder.File("b.sqlite"), "b");
+  int attempts = 0;
+  Change change;
+  change.snapshotsAdded = 1;
+  change.build = [&](const LedgerState& state, std::vector<uint8_t>* payload, std::string* why) {
+    const bool held = a.cache->HoldChanges(
+        [&](sqlite3* db, std::string*) {
+          RunSql(db, "INSERT INTO snapshots VALUES (" + std::to_string(state.Position().nextSnapshotId) +
+                         ", 'one.vmdk')");
+          RunSql(db, "INSERT OR IGNORE INTO chunks VALUES ('y', 'packs/a1')");
+          return true;
+        },
+        payload, why);
+    // The first time, b commits the number a is about to take.
+    if (++attempts == 1) {
+      EXPECT_EQ(b.Backup("two.vmdk", "packs/b1", {"y"}), 1u);
+    }
+    return held;
+  };
+  uint64_t number = 0;
+  LedgerError error;
+  ASSERT_TRUE(a.log->Commit(change, &number, &error)) << error.text;
+  EXPECT_EQ(number, 2u);
+  EXPECT_EQ(attempts, 2);
+  ASSERT_TRUE(b.log->CatchUp(&error)) << error.text;
+  for (SqliteHost* host : {&a, &b}) {
+    EXPECT_EQ(Rows(host->cache->db(), "SELECT id, name FROM snapshots ORDER BY id"), "1|two.vmdk;2|one.vmdk;");
+    EXPECT_EQ(Rows(host->cache->db(), "SELECT hash, pack FROM chunks ORDER BY hash"), "y|packs/b1;");
+  }
+  // Nothing is left held: the cache takes a change of another kind.
+  EXPECT_EQ(a.Backup("three.vmdk", "packs/a2", {"z"}), 3u);
+}
+
 TEST(SqliteCache, ADeletedCacheFileIsRebuiltWithNothingLost) {
   ScratchFolder folder;
   std::unique_ptr<Backend> backend = grainmere_backends::NewMemoryBackend();
@@ -153,6 +197,118 @@ TEST(SqliteCache, ADeletedCacheFileIsRebuiltWithNothingLost) {
   EXPECT_EQ(again.cache->Position().applied, 5u);
   EXPECT_EQ(again.Backup("disk.vmdk", "packs/a6", {"c1", "c6"}), 6u);
   EXPECT_EQ(Rows(again.cache->db(), "SELECT max(id) FROM snapshots"), "6;");
+}
+
+// The keys under `prefix` in `backend`.
+std::vector<std::string> Keys(Backend* backend, const std::string& prefix) {
+  std::vector<grainmere_backends::ObjectEntry> entries;
+  bool more = false;
+  grainmere_backends::BackendError error;
+  EXPECT_TRUE(backend->List(prefix, "", 0, &entries, &more, &error)) << error.text;
+  std::vector<std::string> keys;
+  for (const auto& entry : entries) keys.push_back(entry.key);
+  return keys;
+}
+
+// Records and checkpoints larger than an object may be keep their changes
+// in parts: a new host rebuilds from them, a race lost leaves no part
+// behind, and a missing or damaged part is damage of its record.
+TEST(SqliteCache, ChangesLargerThanAnObjectTravelInPartsThatAreChecked) {
+  struct Case {
+    const char* what;
+    std::function<void(Backend* backend, const std::string& part)> harm;  // null: none
+  } cases[] = {
+      {"whole parts", nullptr},
+      {"a missing part",
+       [](Backend* backend, const std::string& part) {
+         grainmere_backends::BackendError error;
+         ASSERT_TRUE(backend->Delete(part, &error));
+       }},
+      {"a damaged part",
+       [](Backend* backend, const std::string& part) {
+         grainmere_backends::BackendError error;
+         ASSERT_TRUE(backend->Delete(part, &error));
+         const std::string other = "other bytes";
+         ASSERT_TRUE(backend->PutIfAbsent(part, reinterpret_cast<const uint8_t*>(other.data()), other.size(),
+                                          &error));
+       }},
+  };
+  for (const Case& c : cases) {
+    ScratchFolder folder;
+    std::unique_ptr<Backend> backend = grainmere_backends::NewMemoryBackend();
+    SqliteHost a(backend.get(), folder.File("a.sqlite"), "a", 3);
+    SqliteHost b(backend.get(), folder.File("b.sqlite"), "b", 3);
+    a.log->SetPartBytes(100);
+    b.log->SetPartBytes(100);
+    LedgerError error;
+    EXPECT_EQ(a.Backup("one.vmdk", "packs/a1", {"c1", "c2", "c3", "c4", "c5", "c6"}), 1u) << c.what;
+    // a's second change loses record 2 to b, whose commit lands while a
+    // builds, and commits as record 3.
+    int attempts = 0;
+    Change change;
+    change.snapshotsAdded = 1;
+    change.build = [&](const LedgerState& state, std::vector<uint8_t>* payload, std::string* why) {
+      if (++attempts == 1) {
+        EXPECT_EQ(b.Backup("two.vmdk", "packs/b1", {"c13", "c14", "c15", "c16", "c17", "c18"}), 2u);
+      }
+      return a.cache->RecordChanges(
+          [&](sqlite3* db, std::string*) {
+            RunSql(db, "INSERT INTO snapshots VALUES (" + std::to_string(state.Position().nextSnapshotId) +
+                           ", 'one.vmdk')");
+            for (const char* chunk : {"c7", "c8", "c9", "c10", "c11", "c12"})
+              RunSql(db, std::string("INSERT OR IGNORE INTO chunks VALUES ('") + chunk + "', 'packs/a2')");
+            return true;
+          },
+          payload, why);
+    };
+    uint64_t number = 0;
+    ASSERT_TRUE(a.log->Commit(change, &number, &error)) << c.what << ": " << error.text;
+    EXPECT_EQ(number, 3u) << c.what;
+    EXPECT_EQ(attempts, 2) << c.what;
+    // Every part left is named by a record or the checkpoint after 3.
+    const std::vector<std::string> parts = Keys(backend.get(), "parts/records/");
+    std::vector<std::string> named;
+    for (uint64_t number = 1; number <= 3; ++number) {
+      std::vector<uint8_t> bytes(1 << 16);
+      size_t got = 0;
+      grainmere_backends::BackendError backendError;
+      ASSERT_TRUE(backend->Get(RecordKey(number), 0, bytes.data(), bytes.size(), &got, &backendError));
+      CommitRecord record;
+      std::string why;
+      ASSERT_TRUE(DecodeRecord(bytes.data(), got, &record, &why)) << why;
+      EXPECT_TRUE(record.inParts) << c.what << " " << number;
+      // A record's parts are keyed by its number and nonce.
+      char prefix[64];
+      int at = std::snprintf(prefix, sizeof prefix, "parts/records/%016llx-", static_cast<unsigned long long>(number));
+      for (uint8_t byte : record.nonce) at += std::snprintf(prefix + at, sizeof prefix - at, "%02x", byte);
+      for (const std::string& key : parts) {
+        if (key.compare(0, std::strlen(prefix), prefix) == 0) named.push_back(key);
+      }
+    }
+    EXPECT_EQ(named.size(), parts.size()) << c.what << ": a race lost left its parts";
+    EXPECT_FALSE(Keys(backend.get(), "parts/checkpoints/").empty()) << c.what;
+
+    if (c.harm) c.harm(backend.get(), parts.back());
+    SqliteHost fresh(backend.get(), folder.File("c.sqlite"), "c", 3);
+    fresh.log->SetPartBytes(100);
+    const std::string expected = "1|one.vmdk;2|two.vmdk;3|one.vmdk;";
+    // The new host starts from the checkpoint; a host that replays the
+    // records meets the harmed part.
+    ASSERT_TRUE(fresh.log->CatchUp(&error)) << c.what << ": " << error.text;
+    EXPECT_EQ(Rows(fresh.cache->db(), "SELECT id, name FROM snapshots ORDER BY id"), expected) << c.what;
+    grainmere_backends::BackendError backendError;
+    for (const std::string& key : Keys(backend.get(), "checkpoints/")) ASSERT_TRUE(backend->Delete(key, &backendError));
+    SqliteHost replaying(backend.get(), folder.File("d.sqlite"), "d", 3);
+    replaying.log->SetPartBytes(100);
+    const bool caughtUp = replaying.log->CatchUp(&error);
+    EXPECT_EQ(caughtUp, c.harm == nullptr) << c.what << ": " << error.text;
+    if (caughtUp) {
+      EXPECT_EQ(Rows(replaying.cache->db(), "SELECT id, name FROM snapshots ORDER BY id"), expected) << c.what;
+    } else {
+      EXPECT_EQ(error.kind, LedgerErrorKind::kDamaged) << c.what;
+      EXPECT_NE(error.text.find(parts.back()), std::string::npos) << c.what << ": " << error.text;
+    }
+  }
 }
 
 TEST(SqliteCache, AForeignOrDamagedCacheIsRemadeButOtherDatabasesAreLeftAlone) {

@@ -13,12 +13,12 @@ using grainmere_backends::BackendError;
 
 TEST(StoreIdentity, AStoreIsMadeOnceAndReadsBackWithItsSettings) {
   std::unique_ptr<grainmere_backends::Backend> backend = grainmere_backends::NewMemoryBackend();
-  StoreIdentity made{"", "cdc", "zstd:3"};
+  StoreIdentity made{"", "cdc", "zstd:3", "65536"};
   LedgerError error;
   ASSERT_TRUE(CreateStoreIdentity(backend.get(), &made, &error)) << error.text;
   EXPECT_EQ(made.id.size(), 32u);
 
-  StoreIdentity again{"", "fixed", "none"};
+  StoreIdentity again{"", "fixed", "none", ""};
   EXPECT_FALSE(CreateStoreIdentity(backend.get(), &again, &error));
   EXPECT_EQ(error.kind, LedgerErrorKind::kRefused);
   EXPECT_NE(error.text.find("exists"), std::string::npos) << error.text;
@@ -28,6 +28,7 @@ TEST(StoreIdentity, AStoreIsMadeOnceAndReadsBackWithItsSettings) {
   EXPECT_EQ(read.id, made.id);
   EXPECT_EQ(read.chunker, "cdc");
   EXPECT_EQ(read.compression, "zstd:3");
+  EXPECT_EQ(read.minSegment, "65536");
 }
 
 TEST(StoreIdentity, AMissingOrForeignConfigIsRefused) {

@@ -1,0 +1,82 @@
+// The index of a store on a shared backend: this host's cache of it (a
+// SQLite file) kept up with the store's commit records, and the route by
+// which every write transaction of the index becomes the next record (see
+// docs/distributed-store.md). A transaction's changes are gathered as a
+// changeset in a transaction that is held open while the changeset is put
+// put-if-absent as the next record, and committed once the record is; a
+// race lost to another host rolls it back, catches up and runs the
+// transaction again against the index as it now stands.
+#ifndef GRAINMERE_STORE_SHARED_INDEX_H_
+#define GRAINMERE_STORE_SHARED_INDEX_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backends/backend.h"
+#include "ledger/commit_log.h"
+#include "ledger/sqlite_cache.h"
+#include "store/store_index.h"
+
+namespace grainmere_host {
+
+// The cache file's name inside a host's cache folder.
+constexpr const char* kCacheFileName = "index.sqlite";
+
+// One host's index of one shared store. One thread at a time (the store
+// calls it under its lock).
+class SharedIndex final : public WriteRoute {
+ public:
+  // Opens the cache at `cachePath` for the store `storeId` (made with
+  // `schema` when it is new, damaged or another store's), then catches it
+  // up with the records in *backend, which must outlive it. `host` names
+  // this host in its records. True with *index set; false with *error
+  // when the cache cannot be opened or made, or catching up failed.
+  static bool Open(grainmere_backends::Backend* backend, const std::string& storeId,
+                   const std::string& cachePath, const std::string& schema, const std::string& host,
+                   std::unique_ptr<SharedIndex>* index, std::string* error);
+  ~SharedIndex() override;
+  SharedIndex(const SharedIndex&) = delete;
+  SharedIndex& operator=(const SharedIndex&) = delete;
+
+  // The cache's database, for the store's index to work on; it stays
+  // this object's.
+  sqlite3* db() const;
+  // Where the cache stands.
+  grainmere_ledger::LedgerPosition Position() const;
+  // Checks *lease at the engine before every record is put (null: none).
+  void SetLease(grainmere_backends::Lease* lease) { lease_ = lease; }
+  // Calls `applied` after each record applied to the cache (this host's
+  // own included), and with null after a checkpoint replaced the whole
+  // cache, so that what keeps figures of the index (a filter of its
+  // chunks) can learn what other hosts added. Null: nothing is called.
+  void SetRecordsApplied(std::function<void(const grainmere_ledger::CommitRecord*)> applied);
+  // Applies every record committed since the cache's position. True on
+  // success; false with *error (naming a damaged record).
+  bool CatchUp(std::string* error);
+
+  // WriteRoute: commits what `body` changes as the next record. Refuses
+  // when a prune record landed after the job began (this object's open or
+  // its own last prune), when the lease is lost, and when `body` fails;
+  // a change that changes nothing commits no record.
+  bool Run(WriteKind kind, const std::function<bool()>& body, std::string* error, bool* unknown) override;
+  int64_t TakeSnapshotId() override;
+
+ private:
+  class State;
+  SharedIndex(grainmere_backends::Backend* backend, std::unique_ptr<grainmere_ledger::SqliteCache> cache,
+              const std::string& host);
+
+  std::unique_ptr<grainmere_ledger::SqliteCache> cache_;
+  std::unique_ptr<State> state_;
+  grainmere_ledger::CommitLog log_;
+  grainmere_ledger::LedgerPosition began_;  // where the job began: the epoch its commits must find
+  grainmere_backends::Lease* lease_ = nullptr;
+  int64_t nextId_ = 0;     // within a body: the id the next snapshot takes
+  uint64_t taken_ = 0;     // within a body: the ids taken so far
+};
+
+}  // namespace grainmere_host
+
+#endif  // GRAINMERE_STORE_SHARED_INDEX_H_
