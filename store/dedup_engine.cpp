@@ -243,6 +243,14 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
   };
   if (!index_->Commit(snapshots, ids, error, rows_ ? &known : nullptr))
     return index_->LastWriteFoundDiskFull() ? gm_result::kDiskFull : gm_result::kWriteFault;
+  // At a backup's checkpoint the index's log goes into the index too, so
+  // that it stays small however long the backup runs.
+  for (const SnapshotToCommit& snapshot : snapshots) {
+    if (snapshot.checkpoint) {
+      index_->TrimLog();
+      break;
+    }
+  }
   for (const SnapshotToCommit& snapshot : snapshots) {
     for (const FileToCommit& file : snapshot.files) {
       for (const RecipeChunk& chunk : *file.recipe) {

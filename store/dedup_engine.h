@@ -56,8 +56,9 @@ class DedupEngine final : public ChunkSink {
 
   // Makes the appended chunk data durable, then commits `snapshots` in one
   // index transaction (their ids to *ids); the chunks they name are then
-  // found through the index. 0, or a result number with *error set and the
-  // index as it was.
+  // found through the index (an entry marked checkpoint adds its files'
+  // chunks to their checkpoints instead). 0, or a result number with
+  // *error set and the index as it was.
   uint32_t Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
                   std::string* error);
 

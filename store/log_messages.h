@@ -14,6 +14,9 @@ namespace grainmere_host {
 constexpr const char* kMsgStoreOpened = "store: opened %s (chunker %s)";
 constexpr const char* kMsgCommitted = "store: committed %s (%llu bytes, %zu chunks)";
 constexpr const char* kMsgDiscarded = "store: discarded the unfinished %s";
+constexpr const char* kMsgCheckpointed =
+    "store: checkpoint of %zu files being written (%llu bytes in %zu chunks kept)";
+constexpr const char* kMsgCheckpointFailed = "store: no checkpoint this time: %s";
 constexpr const char* kMsgChunkWriteFailed = "store: cannot store a chunk: %s";
 constexpr const char* kMsgChunkReadFailed = "store: cannot read a chunk: %s";
 constexpr const char* kMsgCommitFailed = "store: cannot commit %s: %s";
