@@ -14,6 +14,7 @@ struct BackupArgs {
   std::string extents;
   std::string name;
   std::string writeSize = "1M";
+  std::string indexCache;
   std::string chunker;
   grainmere_host::Compression compression;
   bool compressionGiven = false;
@@ -92,6 +93,11 @@ void Run(const BackupArgs& args) {
         kExitUsage);
   options.writeSize = static_cast<uint32_t>(writeSize);
   options.threads = args.threads;
+  if (!args.indexCache.empty() &&
+      (!ParseByteSize(args.indexCache, &options.indexCacheBytes) ||
+       options.indexCacheBytes < (1u << 20) || options.indexCacheBytes > (64ull << 30)))
+    Fail("--index-cache must be a size from 1M to 64G, not " + PrintableName(args.indexCache),
+         kExitUsage);
   options.force = args.force;
   options.sameDisk = args.sameDisk;
   if (!args.chunker.empty()) {
@@ -213,6 +219,9 @@ void RegisterBackupCommand(CLI::App& app) {
       ->add_option("--threads", args->threads,
                    "threads that hash and compress chunks (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
+  command->add_option("--index-cache", args->indexCache,
+                      "memory for the index's pages while backing up (default " +
+                          std::to_string(grainmere_host::kDefaultIndexCacheBytes >> 20) + "M)");
   command->add_flag("--force", args->force,
                     "read and store the VMDK even when it is unchanged since the name's "
                     "latest snapshot");

@@ -604,7 +604,7 @@ bool RunBackup(const BackupOptions& options, BackupReport* report, std::string* 
 
   BackupRun run;
   if (!run.job.Open(options.storeDir, options.useFilter, options.modulePath, error,
-                    options.threads)) return false;
+                    options.threads, options.indexCacheBytes)) return false;
   run.manager = run.job.manager();
   Store* store = run.job.store();
   if (!inFolder && !CheckStoreMatches(options, store, error)) return false;

@@ -47,6 +47,7 @@ struct BackupOptions {
   Compression createCompression;  // for a store made here
   bool compressionGiven = false;  // true: an existing store must use createCompression
   unsigned threads = 0;       // workers hashing and compressing; 0: one per core
+  uint64_t indexCacheBytes = 0;  // the index's page cache; 0: kDefaultIndexCacheBytes
   // False: a VMDK unchanged since the latest snapshot of its name (the same
   // file, size and times, stored the same way) gets a snapshot of the same
   // files without being read. True: it is read and stored as any other.

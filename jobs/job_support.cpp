@@ -35,6 +35,9 @@ std::vector<std::unique_ptr<Store>>& Retired() {
 constexpr const char* kSettingsVariable = "GRAINMERE_SETTINGS";
 constexpr const char* kMachineSettings = "/etc/grainmere/settings.conf";
 constexpr const char* kMinSegmentSetting = "FilterMinSegmentSize";
+// MiB written between a backup's checkpoints, when set (a whole number; 0:
+// none by size); otherwise the store's default.
+constexpr const char* kCheckpointVariable = "GRAINMERE_CHECKPOINT_MIB";
 
 // Hands the store's minimum segment size to the module through a settings
 // file of this process, named by the variable, unless the user or the
@@ -118,10 +121,21 @@ JobStore::~JobStore() {
 }
 
 bool JobStore::Open(const StoreAddress& address, bool useFilter, const std::string& modulePath,
-                    std::string* error, unsigned threads) {
+                    std::string* error, unsigned threads, uint64_t indexCacheBytes) {
   StoreOptions options;
   options.stderrLevel = JobLogLevel();
   options.threads = threads;
+  if (indexCacheBytes != 0) options.indexCacheBytes = indexCacheBytes;
+  const std::string checkpointMib = EnvironmentValue(kCheckpointVariable);
+  if (!checkpointMib.empty()) {
+    char* end = nullptr;
+    unsigned long long mib = std::strtoull(checkpointMib.c_str(), &end, 10);
+    if (*end != '\0' || mib > (1ull << 40)) {
+      *error = std::string(kCheckpointVariable) + " is not a number of MiB (" + checkpointMib + ")";
+      return false;
+    }
+    options.checkpointBytes = mib << 20;
+  }
   store_ = OpenStoreAt(address, options, error);
   if (!store_) return false;
   manager_ = store_.get();

@@ -33,11 +33,12 @@ class JobStore {
   JobStore& operator=(const JobStore&) = delete;
 
   // Opens the store at `address` (see OpenStoreAt) with `threads` workers
-  // (0: one per core; see StoreOptions) and, with `useFilter`, loads the
-  // filter. False with *error when the store or the filter cannot be
-  // opened.
+  // (0: one per core; see StoreOptions) and an index page cache of
+  // `indexCacheBytes` (0: the store's default) and, with `useFilter`,
+  // loads the filter. False with *error when the store or the filter
+  // cannot be opened.
   bool Open(const StoreAddress& address, bool useFilter, const std::string& modulePath,
-            std::string* error, unsigned threads = 0);
+            std::string* error, unsigned threads = 0, uint64_t indexCacheBytes = 0);
   Store* store() const { return store_.get(); }
   IProtocolManager* manager() const { return manager_; }
   // A failing `result` of manager() in words for a person: what the store

@@ -5,6 +5,12 @@
 #include <new>
 
 namespace grainmere_host {
+namespace {
+
+// The page cache of the connection that writes rows ahead.
+constexpr int kRowCacheKib = 4096;
+
+}  // namespace
 
 ChunkRowWriter::ChunkRowWriter(std::string indexPath)
     : indexPath_(std::move(indexPath)), thread_([this] { Run(); }) {}
@@ -63,6 +69,9 @@ void ChunkRowWriter::Run() {
         index.reset(new StoreIndex());
         ChunkerKind ignored;
         if (!index->Open(indexPath_, IndexAccess::kReadWrite, &ignored, &error)) index.reset();
+        // Its rows go in by name, in sets sorted by name, so a small cache
+        // serves them; the lookups' connection keeps the larger one.
+        if (index) index->LimitCache(kRowCacheKib);
       }
       ok = index && index->AddChunks(chunks, &ids, &error);
     } catch (const std::bad_alloc&) {

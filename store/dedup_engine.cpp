@@ -12,17 +12,24 @@ uint32_t IoResult(const IoError& error, uint32_t otherwise) {
   return error.DiskFull() ? gm_result::kDiskFull : otherwise;
 }
 
+bool DedupEngine::KnownZeroChunk(size_t n, RecipeChunk* chunk) {
+  auto known = zeroChunks_.find(static_cast<uint32_t>(n));
+  if (known == zeroChunks_.end()) return false;
+  *chunk = known->second;
+  ++counters_->chunksExisting;
+  return true;
+}
+
 uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) {
   bool zero = AllZero(data, n);
-  if (zero) {
-    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
-    if (known != zeroChunks_.end()) {
-      *chunk = known->second;
-      ++counters_->chunksExisting;
-      return 0;
-    }
-  }
-  chunk->hash = HashChunk(data, n);
+  if (zero && KnownZeroChunk(n, chunk)) return 0;
+  return PutNamedChunk(data, n, zero, HashChunk(data, n), chunk);
+}
+
+uint32_t DedupEngine::PutNamedChunk(const uint8_t* data, size_t n, bool zero,
+                                    const ChunkHash& hash, RecipeChunk* chunk) {
+  if (zero && KnownZeroChunk(n, chunk)) return 0;
+  chunk->hash = hash;
   chunk->chunkId = 0;
   const WaitingChunk* waiting = pending_.Find(chunk->hash);
   bool found = false;
@@ -32,7 +39,7 @@ uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk
   } else {
     bool failed = false;
     std::string error;
-    found = index_->FindChunk(chunk->hash, &chunk->chunkId, &chunk->location, &failed, &error);
+    found = FindStored(chunk->hash, chunk, &failed, &error);
     if (failed) {
       log_->Format(kLogError, kMsgIndexFailed, error.c_str());
       return gm_result::kReadFault;
@@ -55,18 +62,22 @@ uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk
   return 0;
 }
 
+bool DedupEngine::FindStored(const ChunkHash& hash, RecipeChunk* chunk, bool* failed,
+                             std::string* error) {
+  *failed = false;
+  if (names_) {
+    std::string why;
+    bool may = names_->MayBeStored(hash, &why);
+    if (!why.empty()) log_->Format(kLogWarning, kMsgFilterUnusable, why.c_str());
+    if (!may) return false;
+  }
+  return index_->FindChunk(hash, &chunk->chunkId, &chunk->location, failed, error);
+}
+
 uint32_t DedupEngine::FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,
                               bool* found) {
-  *found = false;
-  if (zero) {
-    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
-    if (known != zeroChunks_.end()) {
-      *chunk = known->second;
-      ++counters_->chunksExisting;
-      *found = true;
-      return 0;
-    }
-  }
+  *found = zero && KnownZeroChunk(n, chunk);
+  if (*found) return 0;
   chunk->hash = hash;
   chunk->chunkId = 0;
   const WaitingChunk* waiting = pending_.Find(hash);
@@ -76,7 +87,7 @@ uint32_t DedupEngine::FindNamedChunk(size_t n, bool zero, const ChunkHash& hash,
   } else {
     bool failed = false;
     std::string error;
-    *found = index_->FindChunk(hash, &chunk->chunkId, &chunk->location, &failed, &error);
+    *found = FindStored(hash, chunk, &failed, &error);
     if (failed) {
       log_->Format(kLogError, kMsgIndexFailed, error.c_str());
       return gm_result::kReadFault;
@@ -162,6 +173,7 @@ void DedupEngine::WriteRowsAhead(const std::string& indexPath, size_t setChunks)
 }
 
 void DedupEngine::Appended(const ChunkHash& hash, const ChunkLocation& location) {
+  if (names_) names_->Add(hash);
   if (!rows_) return;
   appended_.emplace_back(hash, location);
   if (appended_.size() < setChunks_) return;
@@ -217,6 +229,14 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
   };
   if (!index_->Commit(snapshots, ids, error, rows_ ? &known : nullptr))
     return index_->LastWriteFoundDiskFull() ? gm_result::kDiskFull : gm_result::kWriteFault;
+  // At a backup's checkpoint the index's log goes into the index too, so
+  // that it stays small however long the backup runs.
+  for (const SnapshotToCommit& snapshot : snapshots) {
+    if (snapshot.checkpoint) {
+      index_->TrimLog();
+      break;
+    }
+  }
   for (const SnapshotToCommit& snapshot : snapshots) {
     for (const FileToCommit& file : snapshot.files) {
       for (const RecipeChunk& chunk : *file.recipe) {
@@ -232,7 +252,25 @@ uint32_t DedupEngine::Commit(const std::vector<SnapshotToCommit>& snapshots,
     else
       ++it;
   }
+  // The filter goes to its file now and then, so that a job killed later
+  // leaves the next one little to catch up.
+  std::string why;
+  if (names_ && !names_->SaveIfGrown(&why)) log_->Format(kLogWarning, kMsgFilterUnsaved, why.c_str());
   return 0;
+}
+
+void DedupEngine::FilterLookups(const std::string& filterPath) {
+  names_.reset(new StoredNames(index_, filterPath));
+}
+
+void DedupEngine::NoteStored(const std::vector<ChunkHash>& hashes) {
+  if (names_) names_->Add(hashes);
+}
+
+bool DedupEngine::SaveFilter(std::string* error) {
+  if (!names_ || names_->Save(error)) return true;
+  log_->Format(kLogWarning, kMsgFilterUnsaved, error->c_str());
+  return false;
 }
 
 void DedupEngine::Forget() {

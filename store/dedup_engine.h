@@ -18,6 +18,7 @@
 #include "store/store_counters.h"
 #include "store/store_index.h"
 #include "store/store_log.h"
+#include "store/stored_names.h"
 #include "store/waiting_chunks.h"
 
 namespace grainmere_host {
@@ -41,6 +42,10 @@ class DedupEngine final : public ChunkSink {
   // damaged in the index where the index can be written; a chunk recorded
   // so counts as not stored.
   uint32_t PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) override;
+  // As PutChunk, for data[0, n) already named `hash` (all zero bytes when
+  // `zero`).
+  uint32_t PutNamedChunk(const uint8_t* data, size_t n, bool zero, const ChunkHash& hash,
+                         RecipeChunk* chunk);
   uint32_t GetChunk(const RecipeChunk& chunk, std::vector<uint8_t>* data) override;
   uint32_t FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,
                           bool* found) override;
@@ -51,13 +56,28 @@ class DedupEngine final : public ChunkSink {
 
   // Makes the appended chunk data durable, then commits `snapshots` in one
   // index transaction (their ids to *ids); the chunks they name are then
-  // found through the index. 0, or a result number with *error set and the
-  // index as it was.
+  // found through the index (an entry marked checkpoint adds its files'
+  // chunks to their checkpoints instead). 0, or a result number with
+  // *error set and the index as it was.
   uint32_t Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
                   std::string* error);
 
   // Forgets every waiting chunk (their pack bytes are left for prune).
   void Forget();
+
+  // From now on a chunk is looked up in the index only when the filter of
+  // stored names kept at `filterPath` may hold it (see StoredNames); the
+  // filter is read at the first lookup.
+  void FilterLookups(const std::string& filterPath);
+  // Notes chunks that are in the index, or are about to be, without this
+  // engine having appended them (rows that another host's records add):
+  // the filter then holds their names. Throws std::bad_alloc.
+  void NoteStored(const std::vector<ChunkHash>& hashes);
+  // At the end of the engine's use: writes the filter of stored names back
+  // to its file when it changed (see StoredNames::Save).
+  // True, or false with *error (also logged; the next job then catches up
+  // or rebuilds the filter).
+  bool SaveFilter(std::string* error);
 
   // From now on the rows of appended chunks are written ahead, in sets of
   // `setChunks` (0: kEarlyRowChunks), on a thread of their own with its
@@ -67,6 +87,13 @@ class DedupEngine final : public ChunkSink {
   void WriteRowsAhead(const std::string& indexPath, size_t setChunks);
 
  private:
+  // The stored chunk of n zero bytes, when this engine met one: true with
+  // *chunk set and counted as existing; false otherwise.
+  bool KnownZeroChunk(size_t n, RecipeChunk* chunk);
+  // The chunk named `hash` among the stored ones: true with its row and
+  // location; false, without reading the index, when the filter says it
+  // is not stored. *failed set when the index could not be read.
+  bool FindStored(const ChunkHash& hash, RecipeChunk* chunk, bool* failed, std::string* error);
   // Notes an appended chunk for the rows written ahead.
   void Appended(const ChunkHash& hash, const ChunkLocation& location);
 
@@ -84,6 +111,8 @@ class DedupEngine final : public ChunkSink {
   std::unique_ptr<ChunkRowWriter> rows_;
   ChunkRowWriter::Chunks appended_;
   size_t setChunks_ = 0;
+  // With filtered lookups: the stored chunks' names.
+  std::unique_ptr<StoredNames> names_;
 };
 
 // Chunks appended before their rows are written ahead as one set.

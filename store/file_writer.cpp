@@ -98,6 +98,44 @@ uint32_t FileWriter::Settle() {
   return Broken(pipeline_->Settle());
 }
 
+void FileWriter::DropCutChunks(size_t n, ReloadFn reload) {
+  n = std::min(n, recipe_.size());
+  if (n == 0) return;
+  droppedBytes_ = n < starts_.size() ? starts_[n] : frontier_;
+  droppedChunks_ += n;
+  recipe_.erase(recipe_.begin(), recipe_.begin() + static_cast<std::ptrdiff_t>(n));
+  starts_.erase(starts_.begin(), starts_.begin() + static_cast<std::ptrdiff_t>(n));
+  recipe_.shrink_to_fit();
+  starts_.shrink_to_fit();
+  reload_ = std::move(reload);
+  reader_.Forget();
+}
+
+uint32_t FileWriter::ReloadBelow(uint64_t offset) {
+  if (droppedChunks_ == 0 || offset >= droppedBytes_) return 0;
+  if (Settle() != 0) return broken_;
+  std::vector<RecipeChunk> dropped;
+  uint32_t result = reload_(&dropped);
+  if (result != 0) return Broken(result);
+  uint64_t covered = 0;
+  std::vector<uint64_t> starts;
+  starts.reserve(dropped.size());
+  for (const RecipeChunk& chunk : dropped) {
+    starts.push_back(covered);
+    covered += chunk.location.rawBytes;
+  }
+  // The index holds another recipe than the one dropped: the file cannot
+  // be trusted any more.
+  if (dropped.size() != droppedChunks_ || covered != droppedBytes_)
+    return Broken(gm_result::kCrcError);
+  recipe_.insert(recipe_.begin(), dropped.begin(), dropped.end());
+  starts_.insert(starts_.begin(), starts.begin(), starts.end());
+  droppedChunks_ = 0;
+  droppedBytes_ = 0;
+  reader_.Forget();
+  return 0;
+}
+
 uint32_t FileWriter::Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk>* into) {
   RecipeChunk chunk;
   uint32_t result = sink_->PutChunk(data, n, &chunk);
@@ -172,7 +210,7 @@ uint32_t FileWriter::Rewrite(uint64_t offset, const uint8_t* data, size_t n) {
   // The chunks [first, last] hold the bytes [offset, offset + n), all below
   // frontier_. They are read, patched and cut again; the chunk ends before
   // `first` and after `last` stay where they are.
-  if (Settle() != 0) return broken_;
+  if (Settle() != 0 || ReloadBelow(offset) != 0) return broken_;
   size_t first = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
                                      starts_.begin() - 1);
   size_t last = static_cast<size_t>(
@@ -256,7 +294,7 @@ uint32_t FileWriter::SetSize(uint64_t size) {
   }
   // The new end lies in an already cut chunk: that chunk's kept part
   // becomes the tail again.
-  if (Settle() != 0) return broken_;
+  if (Settle() != 0 || ReloadBelow(size) != 0) return broken_;
   streamValid_ = false;
   size_t index = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), size) -
                                      starts_.begin() - 1);
@@ -287,7 +325,7 @@ uint32_t FileWriter::Read(uint64_t offset, uint8_t* out, size_t n, size_t* count
   // before the read is the same with any number of threads.
   if (offset < size_ && CutAsFarAsKnown() != 0) return broken_;
   if (offset < frontier_) {
-    if (Settle() != 0) return broken_;
+    if (Settle() != 0 || ReloadBelow(offset) != 0) return broken_;
     size_t below = static_cast<size_t>(std::min<uint64_t>(offset + n, frontier_) - offset);
     uint32_t result = reader_.Read(recipe_, starts_, offset, out, below, sink_);
     if (result != 0) return result;
@@ -317,6 +355,7 @@ uint32_t FileWriter::WholeContentHash(ContentHash* hash) {
     streamValid_ = false;
     return 0;
   }
+  if (ReloadBelow(0) != 0) return broken_;
   ContentStream stream(hasher_.kind());
   std::vector<uint8_t> piece(kPieceBytes);
   reader_.Forget();

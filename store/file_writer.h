@@ -8,11 +8,17 @@
 // keeping the chunk ends on either side. Once a store call fails, the
 // writer keeps that result and refuses everything after it, so a broken
 // file is never committed.
+//
+// The recipe need not be held whole: once the store has put the chunks
+// cut so far in its index (a checkpoint), DropCutChunks lets them go, and
+// the writer asks for them back only when the file changes or is read
+// below them.
 #ifndef GRAINMERE_STORE_FILE_WRITER_H_
 #define GRAINMERE_STORE_FILE_WRITER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <utility>
@@ -68,12 +74,25 @@ class FileWriter {
   // through the recipe. 0 or the store's failure.
   uint32_t WholeContentHash(ContentHash* hash);
 
+  // Waits until every chunk cut so far is in the store, so that recipe()
+  // holds them all. 0 or the store's failure.
+  uint32_t SettleCut() { return broken_ != 0 ? broken_ : Settle(); }
+  // Gives back a file's dropped chunks: fills *chunks with every chunk
+  // dropped so far, in order. 0 or a failure, which breaks the writer.
+  using ReloadFn = std::function<uint32_t(std::vector<RecipeChunk>* chunks)>;
+  // After SettleCut: forgets the first `n` chunks of recipe(), which the
+  // caller keeps elsewhere; `reload` (which must outlive the writer) gets
+  // them back when the file is changed, cut or read below them or read
+  // back for its hash, after which recipe() starts at the file's start
+  // again.
+  void DropCutChunks(size_t n, ReloadFn reload);
+
   uint64_t size() const { return size_; }
-  // The chunks cut so far, in order; complete after Finish (chunks still
-  // with the workers before it are only placeholders).
+  // The chunks cut so far after the dropped ones, in order; complete after
+  // Finish (chunks still with the workers before it are only placeholders).
   const std::vector<RecipeChunk>& recipe() const { return recipe_; }
-  // After Finish and ContentHash: the recipe, moved out of the writer,
-  // which is then done with.
+  // After Finish and ContentHash: the recipe after the dropped chunks,
+  // moved out of the writer, which is then done with.
   std::vector<RecipeChunk> TakeRecipe() { return std::move(recipe_); }
   // The failure that broke the writer; 0 while it is sound.
   uint32_t broken() const { return broken_; }
@@ -104,6 +123,9 @@ class FileWriter {
   uint32_t Rewrite(uint64_t offset, const uint8_t* data, size_t n);
   uint32_t Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk>* into);
   uint32_t Broken(uint32_t result);
+  // Gets the dropped chunks back when bytes below `offset` are needed. 0
+  // or the failure, which breaks the writer.
+  uint32_t ReloadBelow(uint64_t offset);
   // With a pipeline: hands the cut chunks not yet handed over to it (with
   // frames, unless `all`, those of the windows of the file that are
   // complete).
@@ -114,8 +136,11 @@ class FileWriter {
 
   const Chunker& chunker_;
   ChunkSink* sink_;
-  std::vector<RecipeChunk> recipe_;  // chunks covering [0, frontier_)
+  std::vector<RecipeChunk> recipe_;  // chunks covering [droppedBytes_, frontier_)
   std::vector<uint64_t> starts_;     // starts_[i]: file offset of recipe_[i]
+  uint64_t droppedChunks_ = 0;       // chunks before recipe_[0], kept by the caller
+  uint64_t droppedBytes_ = 0;        // the bytes they cover
+  ReloadFn reload_;                  // gets them back
   uint64_t frontier_ = 0;            // bytes cut into chunks
   uint64_t size_ = 0;                // the file's size
   // tail_[tailStart_, tail_.size()) holds the bytes [frontier_, size_).

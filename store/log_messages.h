@@ -14,12 +14,21 @@ namespace grainmere_host {
 constexpr const char* kMsgStoreOpened = "store: opened %s (chunker %s)";
 constexpr const char* kMsgCommitted = "store: committed %s (%llu bytes, %zu chunks)";
 constexpr const char* kMsgDiscarded = "store: discarded the unfinished %s";
+constexpr const char* kMsgCheckpointed =
+    "store: checkpoint of %zu files being written (%llu bytes in %zu chunks kept)";
+constexpr const char* kMsgCheckpointFailed = "store: no checkpoint this time: %s";
 constexpr const char* kMsgChunkWriteFailed = "store: cannot store a chunk: %s";
 constexpr const char* kMsgChunkReadFailed = "store: cannot read a chunk: %s";
 constexpr const char* kMsgCommitFailed = "store: cannot commit %s: %s";
 constexpr const char* kMsgIndexFailed = "store: index lookup failed: %s";
 constexpr const char* kMsgEarlyRowsFailed =
     "store: chunk rows were not written ahead (the commit adds them): %s";
+constexpr const char* kMsgFilterUnusable =
+    "store: no filter of stored chunks (every chunk is looked up in the index): %s";
+constexpr const char* kMsgFilterUnsaved =
+    "store: the filter of stored chunks was not written (the next job catches up): %s";
+constexpr const char* kMsgHintUnusable =
+    "store: the previous recipe cannot be read (its chunks are looked up one by one): %s";
 constexpr const char* kMsgLockFailed = "store: cannot lock %s: %s";
 constexpr const char* kMsgNameBusy = "store: %s is being written already";
 constexpr const char* kMsgForgotten = "store: forgot snapshot %lld of %s";

@@ -15,6 +15,9 @@ namespace grainmere_host {
 
 // The hash of `recipe` (the hash of nothing for an empty one). Thread-safe.
 ChunkHash RecipeHash(const std::vector<RecipeChunk>& recipe);
+// Feeds the entries of `chunks` to *stream after those fed before, so that
+// a recipe hashed in parts gives RecipeHash of the whole. Cannot fail.
+void FeedRecipeHash(const std::vector<RecipeChunk>& chunks, Sha256Stream* stream);
 
 }  // namespace grainmere_host
 

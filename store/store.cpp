@@ -266,8 +266,19 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
     }
     store->engine_.reset(new DedupEngine(store->index_.get(), store->packs_.get(), &store->log_,
                                          &store->counters_));
+    if (!store->readOnly_) {
+      store->engine_->FilterLookups(ChunkFilterPathOf(dir + "/" + kIndexFileName));
+      std::string cacheError;
+      if (!store->index_->SetCacheBytes(options.indexCacheBytes, &cacheError)) {
+        *error = dir + ": " + cacheError;
+        return nullptr;
+      }
+    }
     store->threads_ = options.threads != 0 ? options.threads : UsableCores();
     store->earlyRowChunks_ = options.earlyRowChunks;
+    if (options.hintPartChunks != 0) store->hintPartChunks_ = options.hintPartChunks;
+    store->checkpointBytes_ = options.checkpointBytes;
+    store->checkpointSeconds_ = options.checkpointSeconds;
     store->minSegmentKnown_ = store->index_->MinSegment(&store->minSegment_);
     store->KeepCommitJournal(dir + "/" + kCommitJournalFileName);
     store->log_.Format(kLogInfo, kMsgStoreOpened, dir.c_str(), ChunkerName(chunker));
@@ -287,6 +298,10 @@ void Store::Shutdown() {
   }
   handles_.clear();
   batch_.clear();
+  if (engine_ && !readOnly_) {
+    std::string ignored;  // logged by the engine
+    engine_->SaveFilter(&ignored);
+  }
   siblingWait_.clear();
   pins_.clear();
   chosen_.clear();
@@ -357,7 +372,7 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
   }
   // One snapshot per snapshot name, in the order the names first appear.
   std::vector<SnapshotToCommit> commit;
-  for (const HeldFile& file : *files) {
+  for (HeldFile& file : *files) {
     std::string name = SnapshotNameOf(file.name);
     auto same = std::find_if(commit.begin(), commit.end(),
                              [&](const SnapshotToCommit& s) { return s.name == name; });
@@ -368,7 +383,8 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
       commit.back().origin = origin;
       same = commit.end() - 1;
     }
-    same->files.push_back({file.name, file.size, file.contentHash, &file.recipe});
+    same->files.push_back({file.name, file.size, file.contentHash, &file.recipe,
+                           file.checkpoint.fileId != 0 ? &file.checkpoint : nullptr});
   }
   std::vector<int64_t> made;
   const uint32_t committed = engine_->Commit(commit, &made, error);
@@ -377,7 +393,8 @@ uint32_t Store::CommitLocked(std::vector<HeldFile>* files, bool carrySideFile,
   if (ids != nullptr) *ids = made;
   for (const HeldFile& file : *files) {
     log_.Format(kLogInfo, kMsgCommitted, file.name.c_str(),
-                static_cast<unsigned long long>(file.size), file.recipe.size());
+                static_cast<unsigned long long>(file.size),
+                file.recipe.size() + static_cast<size_t>(file.checkpoint.rows));
   }
   files->clear();
   return 0;

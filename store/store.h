@@ -69,6 +69,7 @@
 #ifndef GRAINMERE_STORE_STORE_H_
 #define GRAINMERE_STORE_STORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -91,6 +92,7 @@
 #include "store/compression_setting.h"
 #include "store/dedup_engine.h"
 #include "store/file_writer.h"
+#include "store/hinted_sink.h"
 #include "store/lease_keeper.h"
 #include "store/pack_store.h"
 #include "store/progress.h"
@@ -131,6 +133,17 @@ struct StoreOptions {
   // ahead while files are written, in sets of this many chunks (0:
   // kEarlyRowChunks).
   size_t earlyRowChunks = 0;
+  // A file written again under a name the store holds takes that file's
+  // recipe as a hint, read this many chunks at a time (0: kHintPartChunks).
+  size_t hintPartChunks = 0;
+  // Bytes of the index's pages kept in memory by the store's connection.
+  uint64_t indexCacheBytes = kDefaultIndexCacheBytes;
+  // Files being written are checkpointed (their chunks and the recipe so
+  // far committed to the index, then let go from memory) after every
+  // checkpointBytes written to the store, and after checkpointSeconds
+  // when more is written; 0 for either: never for that reason.
+  uint64_t checkpointBytes = kCheckpointBytes;
+  unsigned checkpointSeconds = kCheckpointSeconds;
   // Where the packs and locks are kept; null: the store folder itself (a
   // local backend over it, changing nothing when the store is opened for
   // reading). The store's index and log stay files in the folder.
@@ -360,6 +373,9 @@ class Store final : public FixedResultProtocolManager {
   // One open handle.
   struct OpenFile {
     std::string name;                    // UTF-8
+    // A write handle's sink when the name holds a file already: the
+    // engine, with that file's recipe as a hint. Outlives writer.
+    std::unique_ptr<HintedSink> hinted;
     std::unique_ptr<FileWriter> writer;  // set for a write handle
     KeptLease nameLock;                  // held while the name is written
     std::vector<RecipeChunk> recipe;     // a read handle's file
@@ -377,13 +393,15 @@ class Store final : public FixedResultProtocolManager {
     ContentHash expectedHash;            // the file's recorded content hash
     bool checked = false;                // the whole content was compared
     bool damaged = false;                // the content did not match
+    FileCheckpoint checkpoint;           // a write handle's part in the index
   };
   // A file closed inside a batch, waiting for CommitBatch.
   struct HeldFile {
     std::string name;
     uint64_t size = 0;
     ContentHash contentHash;
-    std::vector<RecipeChunk> recipe;
+    std::vector<RecipeChunk> recipe;     // the chunks after the checkpoint's
+    FileCheckpoint checkpoint;
     KeptLease nameLock;
   };
   // The snapshot that open read handles of a name read.
@@ -398,6 +416,13 @@ class Store final : public FixedResultProtocolManager {
   uint32_t CreateLocked(const WideChar* name, uint32_t mode, uint32_t* handle,
                         FileInfoRecord* record);
   uint32_t CloseLocked(uint32_t handle, bool commit);
+  // Counts `bytes` written and checkpoints the files being written when
+  // the bytes or the time since the last checkpoint reach the options'.
+  void CountForCheckpoint(uint64_t bytes);
+  // Commits the chunks cut so far of every file being written, each to
+  // its checkpoint, and lets their writers forget them. A failure is
+  // logged as a warning and changes nothing; the files stay as they were.
+  void CheckpointLocked();
   // The workers, started at the first call when threads_ > 1; null with
   // one thread or when no thread could be started.
   IngestWorkers* Workers();
@@ -465,7 +490,12 @@ class Store final : public FixedResultProtocolManager {
   std::unique_ptr<IngestWorkers> workers_;
   std::unique_ptr<IngestWorkers> frameWorker_;  // see WriterWorkers
   unsigned threads_ = 1;
+  size_t hintPartChunks_ = kHintPartChunks;
   size_t earlyRowChunks_ = 0;     // see StoreOptions
+  uint64_t checkpointBytes_ = 0;   // see StoreOptions
+  unsigned checkpointSeconds_ = 0;
+  uint64_t sinceCheckpoint_ = 0;   // bytes written since the last checkpoint
+  std::chrono::steady_clock::time_point lastCheckpoint_ = std::chrono::steady_clock::now();
   uint32_t minSegment_ = 0;       // from the index, when minSegmentKnown_
   bool minSegmentKnown_ = false;
   Compression compression_;       // from the index; given to every encoder

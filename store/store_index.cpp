@@ -246,8 +246,8 @@ bool StoreIndex::OpenConnection(const std::string& path, IndexAccess access, std
   }
   readOnly_ = access == IndexAccess::kReadOnly;
   if (readOnly_) return Exec("PRAGMA query_only=ON;", error);
-  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;",
-              error);
+  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) &&
+         SetCacheBytes(kDefaultIndexCacheBytes, error);
 }
 
 bool StoreIndex::CheckMeta(const std::string& path, ChunkerKind* chunker, std::string* error) {

@@ -26,6 +26,12 @@
 // changed while it was read; a store made before lacks the table until it
 // is first opened for writing, and its earlier snapshots have no row. A
 // chunk row that no recipe names waits for a prune.
+//
+// A file row whose snapshot_id is below 0 belongs to no snapshot: it is the
+// checkpoint of a file whose backup goes on (or was stopped), holding the
+// recipe of the file's first part. Its recipe keeps its chunks from prune;
+// the file's commit turns the row into the snapshot's file row, and a later
+// commit of a file of the same name drops it.
 #ifndef GRAINMERE_STORE_STORE_INDEX_H_
 #define GRAINMERE_STORE_STORE_INDEX_H_
 
@@ -131,6 +137,16 @@ struct SnapshotInfo {
   SnapshotOrigin origin;     // where it came from, when originKnown
 };
 
+// What the index holds of a file whose backup goes on: its checkpoint row
+// with the first `rows` entries of its recipe, and the recipe hash of
+// those entries so far.
+struct FileCheckpoint {
+  int64_t fileId = 0;  // 0 while the file has no checkpoint row
+  uint64_t rows = 0;   // recipe entries that the row holds
+  Sha256Stream recipeHash;  // fed those entries (see RecipeHash)
+  ChunkHash finalHash;      // at the file's commit: the whole recipe's hash
+};
+
 // A file to be committed: its name, size, content hash and recipe (whose
 // hash the commit records beside an XXH3-128 content hash).
 struct FileToCommit {
@@ -138,6 +154,10 @@ struct FileToCommit {
   uint64_t size = 0;
   ContentHash contentHash;
   const std::vector<RecipeChunk>* recipe = nullptr;  // the chunks, in order
+  // Not null when part of the file is in the index already: `recipe` then
+  // holds only the chunks after the checkpoint's rows, and the commit adds
+  // them to the checkpoint row (a commit of a file spends its recipe hash).
+  FileCheckpoint* checkpoint = nullptr;
 };
 
 // A snapshot to be committed.
@@ -150,6 +170,10 @@ struct SnapshotToCommit {
   bool carrySideFile = false;
   // Recorded as where the snapshot came from when not null.
   const SnapshotOrigin* origin = nullptr;
+  // True: no snapshot is made; each file's recipe is added to its
+  // checkpoint (made when it has none), whose fields follow once the
+  // transaction commits.
+  bool checkpoint = false;
 };
 
 // A chunk row as prune and check see it.
@@ -272,6 +296,30 @@ class StoreIndex {
   // False with *error when the index cannot be read or a recipe entry
   // names a chunk row that is not there.
   bool LoadRecipe(int64_t fileId, std::vector<RecipeChunk>* recipe, std::string* error);
+  // Up to `most` entries of file `fileId`'s recipe (its own or the one it
+  // shares) from entry `fromSeq` on, in order, into *part (cleared first);
+  // a chunk recorded as damaged comes with chunkId 0. *nextSeq gets the
+  // entry after the last one read (fromSeq when none was). False with
+  // *error when the index cannot be read or an entry names a chunk row
+  // that is not there.
+  bool LoadRecipePart(int64_t fileId, int64_t fromSeq, size_t most,
+                      std::vector<RecipeChunk>* part, int64_t* nextSeq, std::string* error);
+  // The highest chunk row id into *id (0 for no rows). False with *error
+  // when the index cannot be read.
+  bool HighestChunkId(int64_t* id, std::string* error);
+  // True in *present with the row's name in *hash when chunk row `id`
+  // exists, *present false when it does not. False with *error when the
+  // index cannot be read.
+  bool ChunkNameAt(int64_t id, bool* present, ChunkHash* hash, std::string* error);
+  // Calls `visit` with the id and name of every chunk row whose id is
+  // above `afterId`, by id; *highest gets the last id visited (afterId
+  // when none). False with *error when the index cannot be read or a row
+  // has a malformed name.
+  bool VisitChunkNames(int64_t afterId, const std::function<void(const ChunkHash&)>& visit,
+                       int64_t* highest, std::string* error);
+  // Sets the index's page cache of this connection to about `bytes`.
+  // False with *error when the index refuses it.
+  bool SetCacheBytes(uint64_t bytes, std::string* error);
   // The files of every name's latest snapshot, by file name: what a client
   // sees. False with *error when the index cannot be read.
   bool ListFiles(std::vector<StoredFile>* files, std::string* error);
@@ -365,10 +413,17 @@ class StoreIndex {
   // `byPlace`); stops and fails when it returns false.
   bool ForEachChunk(const std::function<bool(const ChunkRow&)>& visit, std::string* error,
                     bool byPlace = false);
+  // Calls `visit` for every chunk row by pack and offset, with whether a
+  // recipe (of a snapshot's file or a checkpoint) names it, holding no
+  // rows in memory; stops and fails when it returns false. False with
+  // *error when the index cannot be read.
+  bool ForEachChunkInPlace(const std::function<bool(const ChunkRow&, bool used)>& visit,
+                           std::string* error);
   // The ids of the chunks some recipe names, ascending and distinct. False
   // with *error when the index cannot be read.
   bool ReferencedChunkIds(std::vector<int64_t>* ids, std::string* error);
-  // Every file of every snapshot, by snapshot and then name. False with
+  // Every file of every snapshot (no checkpoint), by snapshot and then
+  // name. False with
   // *error when the index cannot be read.
   bool AllFiles(std::vector<StoredFile>* files, std::string* error);
   // Recipe entries that name no chunk row or that no file reads: (recipe
@@ -393,6 +448,13 @@ class StoreIndex {
   // write-ahead log into it, as far as other connections allow. Nothing is
   // lost when it cannot: the index only stays larger.
   void Compact();
+  // Copies what the log holds into the database without waiting for
+  // anyone, so that later writes reuse the log from its start once no
+  // reader needs it; a log in use by readers stays as it is. Cannot fail.
+  void TrimLog();
+  // Keeps at most `kib` KiB of the index's pages in this connection's
+  // cache (16 MiB unless set). Cannot fail; a closed index ignores it.
+  void LimitCache(int kib);
   // Records the chunk rows `chunks` (id, what is wrong) as damaged, in one
   // transaction: FindChunk no longer finds them, so a backup stores them
   // again, and the first new copy a commit (or AddChunks) brings takes the
@@ -444,10 +506,19 @@ class StoreIndex {
   // A row recorded as damaged takes `location` instead (HealChunk).
   // Null, or what failed.
   const char* InsertChunk(const ChunkHash& hash, const ChunkLocation& location, int64_t* id);
-  // Adds the file row of `file` in `snapshotId` and its recipe rows. Null,
-  // or what failed.
+  // Adds the file row of `file` in `snapshotId` and its recipe rows, or
+  // with a checkpoint makes its row that file row; then drops the other
+  // checkpoints of the file's name. Null, or what failed.
   const char* InsertFile(int64_t snapshotId, const FileToCommit& file,
                          const std::vector<int64_t>& chunkIds);
+  // Adds `chunkIds` to the checkpoint row of `file` (made when it has
+  // none) after its first `rows` entries; the row's id to *fileId. Null,
+  // or what failed.
+  const char* AddToCheckpoint(const FileToCommit& file, const std::vector<int64_t>& chunkIds,
+                              int64_t* fileId);
+  // Recipe rows of `fileId` from seq `first` on: `chunkIds`, after the rows
+  // at `first` and later are removed. Null, or what failed.
+  const char* PutRecipeRows(int64_t fileId, uint64_t first, const std::vector<int64_t>& chunkIds);
   // Records the snapshot's size and the digest of its list of files; false
   // with *error when a step fails.
   bool SealSnapshot(const std::string& name, int64_t snapshotId, std::string* error);

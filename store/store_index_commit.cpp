@@ -60,12 +60,36 @@ bool StoreIndex::ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_
 bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vector<int64_t>* ids,
                         std::string* error, const ChunkIdLookup* known) {
   std::vector<int64_t> made;
+  // Checkpoints written here: their rows and entries once this commits.
+  std::vector<std::pair<const FileToCommit*, int64_t>> checkpoints;
+  // The recipe hash of a file with a checkpoint, its checkpoint's entries
+  // and then its own, taken once: the transaction may run more than once.
+  for (const SnapshotToCommit& snapshot : snapshots) {
+    if (snapshot.checkpoint) continue;
+    for (const FileToCommit& file : snapshot.files) {
+      if (file.checkpoint == nullptr || file.contentHash.kind() != ContentHashKind::kXxh3) continue;
+      FeedRecipeHash(*file.recipe, &file.checkpoint->recipeHash);
+      file.checkpoint->finalHash = file.checkpoint->recipeHash.Finish();
+    }
+  }
   const bool committed = WriteTransaction(WriteKind::kSnapshot, error, [&]() {
     auto fail = [&](const char* what) { return Abort(what, error); };
     const int64_t now = NowSeconds();
     made.clear();
+    checkpoints.clear();
     ChunkIdMap added;  // chunks given a row here
     for (const SnapshotToCommit& snapshot : snapshots) {
+      if (snapshot.checkpoint) {
+        for (const FileToCommit& file : snapshot.files) {
+          std::vector<int64_t> chunkIds;
+          int64_t fileId = 0;
+          const char* failed = ChunkIdsOf(*file.recipe, known, &added, &chunkIds);
+          if (failed == nullptr) failed = AddToCheckpoint(file, chunkIds, &fileId);
+          if (failed != nullptr) return fail(failed);
+          checkpoints.emplace_back(&file, fileId);
+        }
+        continue;
+      }
       int64_t snapshotId = 0;
       if (!InsertSnapshot(snapshot.name, now, &snapshotId)) return fail("index: adding a snapshot");
       if (snapshot.origin != nullptr && !InsertOrigin(snapshotId, *snapshot.origin, error))
@@ -84,6 +108,12 @@ bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vec
   });
   if (!committed) return false;
   if (ids != nullptr) *ids = made;
+  for (const auto& written : checkpoints) {
+    FileCheckpoint* checkpoint = written.first->checkpoint;
+    checkpoint->fileId = written.second;
+    checkpoint->rows += written.first->recipe->size();
+    FeedRecipeHash(*written.first->recipe, &checkpoint->recipeHash);
+  }
   return true;
 }
 
@@ -183,29 +213,106 @@ bool StoreIndex::AddChunks(const std::vector<std::pair<ChunkHash, ChunkLocation>
 
 const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,
                                    const std::vector<int64_t>& chunkIds) {
-  int64_t fileId;
-  {
+  static const std::vector<RecipeChunk> kNoChunks;
+  const std::vector<RecipeChunk>& recipe = file.recipe != nullptr ? *file.recipe : kNoChunks;
+  FileCheckpoint* checkpoint = file.checkpoint;
+  ChunkHash recipeHash;
+  if (file.contentHash.kind() == ContentHashKind::kXxh3)
+    recipeHash = checkpoint != nullptr ? checkpoint->finalHash : RecipeHash(recipe);
+  int64_t fileId = checkpoint != nullptr ? checkpoint->fileId : 0;
+  uint64_t first = checkpoint != nullptr ? checkpoint->rows : 0;
+  if (fileId != 0) {
+    // The checkpoint row becomes the snapshot's file row, keeping the
+    // recipe rows it holds.
+    OneShot claim;
+    std::string ignored;
+    if (!Prepare("UPDATE files SET snapshot_id=?2, size=?3, sha256=?4"
+                 " WHERE id=?1 AND snapshot_id<0",
+                 &claim.statement, &ignored))
+      return "index: adding a file";
+    sqlite3_bind_int64(claim.statement, 1, fileId);
+    sqlite3_bind_int64(claim.statement, 2, snapshotId);
+    sqlite3_bind_int64(claim.statement, 3, static_cast<int64_t>(file.size));
+    BindFileHashes(claim.statement, 4, file.contentHash, recipeHash);
+    if (sqlite3_step(claim.statement) != SQLITE_DONE) return "index: adding a file";
+    if (sqlite3_changes(db_) != 1) return "index: the checkpoint of a file being committed is gone";
+  } else {
     StatementUse use(insertFile_);
     sqlite3_bind_int64(insertFile_, 1, snapshotId);
     sqlite3_bind_text(insertFile_, 2, file.name.data(), static_cast<int>(file.name.size()),
                       SQLITE_STATIC);
     sqlite3_bind_int64(insertFile_, 3, static_cast<int64_t>(file.size));
-    ChunkHash recipeHash;
-    if (file.contentHash.kind() == ContentHashKind::kXxh3)
-      recipeHash = RecipeHash(file.recipe != nullptr ? *file.recipe : std::vector<RecipeChunk>());
     BindFileHashes(insertFile_, 4, file.contentHash, recipeHash);
     if (sqlite3_step(insertFile_) != SQLITE_DONE) return "index: adding a file";
     fileId = sqlite3_last_insert_rowid(db_);
   }
+  if (const char* failed = PutRecipeRows(fileId, first, chunkIds)) return failed;
+  // Checkpoints of a stopped backup of the same name are done with now
+  // (a name is written by one writer at a time).
+  OneShot stale;
+  std::string ignored;
+  if (!Prepare("DELETE FROM recipes WHERE file_id IN"
+               " (SELECT id FROM files WHERE snapshot_id<0 AND name=?1 AND id<>?2)",
+               &stale.statement, &ignored))
+    return "index: dropping old checkpoints";
+  sqlite3_bind_text(stale.statement, 1, file.name.data(), static_cast<int>(file.name.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int64(stale.statement, 2, fileId);
+  if (sqlite3_step(stale.statement) != SQLITE_DONE) return "index: dropping old checkpoints";
+  OneShot staleRows;
+  if (!Prepare("DELETE FROM files WHERE snapshot_id<0 AND name=?1 AND id<>?2",
+               &staleRows.statement, &ignored))
+    return "index: dropping old checkpoints";
+  sqlite3_bind_text(staleRows.statement, 1, file.name.data(), static_cast<int>(file.name.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int64(staleRows.statement, 2, fileId);
+  if (sqlite3_step(staleRows.statement) != SQLITE_DONE) return "index: dropping old checkpoints";
+  return nullptr;
+}
+
+const char* StoreIndex::AddToCheckpoint(const FileToCommit& file,
+                                        const std::vector<int64_t>& chunkIds, int64_t* fileId) {
+  *fileId = file.checkpoint->fileId;
+  if (*fileId == 0) {
+    // Below every snapshot id, and below the snapshot ids of the other
+    // checkpoint rows, which were made when the highest file id was lower.
+    OneShot make;
+    std::string ignored;
+    if (!Prepare("INSERT INTO files(snapshot_id, name, size, sha256)"
+                 " VALUES(-1 - (SELECT COALESCE(MAX(id), 0) FROM files), ?1, 0, x'')",
+                 &make.statement, &ignored))
+      return "index: adding a checkpoint";
+    sqlite3_bind_text(make.statement, 1, file.name.data(), static_cast<int>(file.name.size()),
+                      SQLITE_STATIC);
+    if (sqlite3_step(make.statement) != SQLITE_DONE) return "index: adding a checkpoint";
+    *fileId = sqlite3_last_insert_rowid(db_);
+  }
+  return PutRecipeRows(*fileId, file.checkpoint->rows, chunkIds);
+}
+
+const char* StoreIndex::PutRecipeRows(int64_t fileId, uint64_t first,
+                                      const std::vector<int64_t>& chunkIds) {
+  {
+    // Rows past `first` are those of a checkpoint whose file was changed
+    // below it since.
+    OneShot drop;
+    std::string ignored;
+    if (!Prepare("DELETE FROM recipes WHERE file_id=?1 AND seq>=?2", &drop.statement, &ignored))
+      return "index: adding a recipe";
+    sqlite3_bind_int64(drop.statement, 1, fileId);
+    sqlite3_bind_int64(drop.statement, 2, static_cast<int64_t>(first));
+    if (sqlite3_step(drop.statement) != SQLITE_DONE) return "index: adding a recipe";
+  }
   // Whole groups of rows go in one statement each, which costs less than
   // a statement a row; the rest one by one.
   size_t seq = 0;
+  const int64_t base = static_cast<int64_t>(first);
   for (; seq + kRecipeRowsPerInsert <= chunkIds.size(); seq += kRecipeRowsPerInsert) {
     StatementUse use(insertRecipes_);
     for (size_t i = 0; i < kRecipeRowsPerInsert; ++i) {
       int column = static_cast<int>(3 * i);
       sqlite3_bind_int64(insertRecipes_, column + 1, fileId);
-      sqlite3_bind_int64(insertRecipes_, column + 2, static_cast<int64_t>(seq + i));
+      sqlite3_bind_int64(insertRecipes_, column + 2, base + static_cast<int64_t>(seq + i));
       sqlite3_bind_int64(insertRecipes_, column + 3, chunkIds[seq + i]);
     }
     if (sqlite3_step(insertRecipes_) != SQLITE_DONE) return "index: adding a recipe";
@@ -213,7 +320,7 @@ const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,
   for (; seq < chunkIds.size(); ++seq) {
     StatementUse use(insertRecipe_);
     sqlite3_bind_int64(insertRecipe_, 1, fileId);
-    sqlite3_bind_int64(insertRecipe_, 2, static_cast<int64_t>(seq));
+    sqlite3_bind_int64(insertRecipe_, 2, base + static_cast<int64_t>(seq));
     sqlite3_bind_int64(insertRecipe_, 3, chunkIds[seq]);
     if (sqlite3_step(insertRecipe_) != SQLITE_DONE) return "index: adding a recipe";
   }

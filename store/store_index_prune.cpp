@@ -39,6 +39,27 @@ bool StoreIndex::ForEachChunk(const std::function<bool(const ChunkRow&)>& visit,
   return true;
 }
 
+bool StoreIndex::ForEachChunkInPlace(const std::function<bool(const ChunkRow&, bool)>& visit,
+                                     std::string* error) {
+  // SQLite keeps the set of named chunks and the sort in its temporary
+  // storage, which goes to a file past its cache, so memory stays bounded.
+  OneShot list;
+  if (!Prepare("SELECT id, hash, pack, offset, raw_size, stored_size,"
+               " id IN (SELECT chunk_id FROM recipes) FROM chunks ORDER BY pack, offset",
+               &list.statement, error))
+    return false;
+  int step;
+  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
+    ChunkRow row;
+    row.id = sqlite3_column_int64(list.statement, 0);
+    row.hashValid = ColumnHash(list.statement, 1, &row.hash);
+    ColumnLocation(list.statement, 2, &row.location);
+    if (!visit(row, sqlite3_column_int(list.statement, 6) != 0)) return false;
+  }
+  if (step != SQLITE_DONE) return Fail("index: listing chunks", error);
+  return true;
+}
+
 bool StoreIndex::ReferencedChunkIds(std::vector<int64_t>* ids, std::string* error) {
   ids->clear();
   OneShot list;
@@ -53,7 +74,9 @@ bool StoreIndex::ReferencedChunkIds(std::vector<int64_t>* ids, std::string* erro
 
 bool StoreIndex::AllFiles(std::vector<StoredFile>* files, std::string* error) {
   files->clear();
-  return SelectFiles("ORDER BY f.snapshot_id, f.name", -1, "index: listing files", files, error);
+  // Checkpoint rows (snapshot ids below 0) belong to no snapshot.
+  return SelectFiles("WHERE f.snapshot_id>=0 ORDER BY f.snapshot_id, f.name", -1,
+                     "index: listing files", files, error);
 }
 
 bool StoreIndex::SelectFiles(const std::string& where, int64_t snapshotId, const char* what,
@@ -127,6 +150,18 @@ void StoreIndex::Compact() {
   if (readOnly_) return;
   sqlite3_exec(db_, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr,
                nullptr, nullptr);
+}
+
+void StoreIndex::TrimLog() {
+  EndLookups();
+  if (readOnly_) return;
+  sqlite3_exec(db_, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+}
+
+void StoreIndex::LimitCache(int kib) {
+  if (db_ == nullptr) return;
+  const std::string pragma = "PRAGMA cache_size=-" + std::to_string(kib);
+  sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr);
 }
 
 bool StoreIndex::IntegrityCheck(std::vector<std::string>* problems, std::string* error) {

@@ -23,11 +23,23 @@ namespace {
 // after a prune no pack wastes more than 8% of its bytes.
 constexpr uint64_t kRewriteBelowUsedPercent = 92;
 
-// One pack's rows as the prune plans it.
+// One pack as the prune plans it.
 struct PackPlan {
-  uint64_t size = 0;           // bytes of the pack file
-  uint64_t usedBytes = 0;      // bytes of the entries that snapshots use
-  std::vector<ChunkRow> used;  // those entries' rows
+  uint64_t size = 0;        // bytes of the pack file
+  uint64_t usedBytes = 0;   // bytes of its entries that snapshots or checkpoints use
+  uint64_t usedChunks = 0;  // chunks in it that they use
+  bool rewrite = false;     // its used chunks are copied into new packs
+};
+
+// The chunk rows of one pack entry, met one after the other by pack and
+// offset: the chunks of a frame entry all name the whole entry, which
+// counts as used by the share of its chunk bytes that used chunks hold (a
+// frame with unused chunks wastes that much).
+struct EntryTally {
+  bool open = false;
+  ChunkLocation location;  // the entry (pack, offset, stored bytes)
+  uint64_t raw = 0;        // chunk bytes of all its rows
+  uint64_t usedRaw = 0;    // of its used rows
 };
 
 uint64_t EntryBytes(const ChunkLocation& location) {
@@ -60,19 +72,9 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
   // write lock, after the store lock is checked: a job that lost the store
   // lock (its lock file removed, say) and goes on writing cannot commit
   // once this prune holds it, and none of its commits lands between these
-  // reads and the deletions they lead to.
-  std::vector<int64_t> referenced;
-  std::vector<ChunkRow> rows;
-  if (!index_->BeginExclusiveRead(error)) return false;
-  bool listed = index_->ReferencedChunkIds(&referenced, error) && index_->ForEachChunk(
-                                                                      [&](const ChunkRow& row) {
-                                                                        rows.push_back(row);
-                                                                        return true;
-                                                                      },
-                                                                      error);
-  index_->EndRead();
-  if (!listed) return false;
-
+  // reads and the deletions they lead to. The chunk rows are streamed by
+  // pack and offset twice, to plan and to copy, so that memory holds a
+  // few words per pack and one location per chunk moved, never the rows.
   std::map<uint32_t, PackPlan> packs;
   std::map<uint32_t, uint64_t> sizes;
   if (!packs_->ListPacks(&sizes, &ioError)) {
@@ -83,58 +85,76 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     packs[entry.first].size = entry.second;
     report->packBytesBefore += entry.second;
   }
-  for (const ChunkRow& row : rows) {
-    if (!std::binary_search(referenced.begin(), referenced.end(), row.id)) {
-      ++report->chunksRemoved;
-      continue;
+  if (!index_->BeginExclusiveRead(error)) return false;
+  struct ReadEnd {
+    StoreIndex* index;
+    bool open = true;
+    void End() {
+      if (open) index->EndRead();
+      open = false;
     }
-    auto pack = packs.find(row.location.pack);
-    if (pack == packs.end()) {
-      *error = "pack " + PackStore::PackFileName(row.location.pack) +
-               ", which snapshots use, is missing; prune changed nothing (grainmere check tells"
-               " which snapshots are affected)";
-      return false;
+    ~ReadEnd() { End(); }
+  } readEnd{index_.get()};
+  // Adds a row to the tally of its entry; `done` gets the tally of the
+  // entry before it when the row begins another.
+  auto tallyRow = [](EntryTally* tally, const ChunkRow& row, bool used, EntryTally* done) {
+    const bool same = tally->open && tally->location.pack == row.location.pack &&
+                      tally->location.offset == row.location.offset;
+    if (!same) {
+      *done = *tally;
+      *tally = EntryTally{true, row.location, 0, 0};
     }
-    pack->second.used.push_back(row);
-  }
-  // The used share of each entry: the chunks of a frame entry all name the
-  // whole entry, which counts as used by the share of its chunk bytes that
-  // used chunks hold (a frame with unused chunks wastes that much).
-  std::map<std::pair<uint32_t, uint64_t>, std::pair<uint64_t, uint64_t>> entryRaw;  // all, used
-  auto share = [&](const ChunkLocation& location, uint64_t raw) {
-    const uint64_t all = entryRaw[{location.pack, location.offset}].first;
-    return all == 0 ? EntryBytes(location) : EntryBytes(location) * raw / all;
+    tally->raw += row.location.rawBytes;
+    if (used) tally->usedRaw += row.location.rawBytes;
+    return !same && done->open;
   };
-  {
-    for (const ChunkRow& row : rows)
-      entryRaw[{row.location.pack, row.location.offset}].first += row.location.rawBytes;
-    for (auto& entry : packs) {
-      for (const ChunkRow& row : entry.second.used)
-        entryRaw[{row.location.pack, row.location.offset}].second += row.location.rawBytes;
-    }
-    std::set<std::pair<uint32_t, uint64_t>> counted;
-    for (auto& entry : packs) {
-      for (const ChunkRow& row : entry.second.used) {
-        const std::pair<uint32_t, uint64_t> place{row.location.pack, row.location.offset};
-        if (!counted.insert(place).second) continue;
-        entry.second.usedBytes += share(row.location, entryRaw[place].second);
-      }
-    }
+  auto usedShare = [](const EntryTally& tally) {
+    return tally.raw == 0 ? EntryBytes(tally.location)
+                          : EntryBytes(tally.location) * tally.usedRaw / tally.raw;
+  };
+  std::string failure;
+  EntryTally tally;
+  EntryTally done;
+  auto addUsedShare = [&](const EntryTally& entry) {
+    auto pack = packs.find(entry.location.pack);
+    if (entry.usedRaw > 0 && pack != packs.end()) pack->second.usedBytes += usedShare(entry);
+  };
+  bool listed = index_->ForEachChunkInPlace(
+      [&](const ChunkRow& row, bool used) {
+        if (tallyRow(&tally, row, used, &done)) addUsedShare(done);
+        if (!used) {
+          ++report->chunksRemoved;
+          return true;
+        }
+        auto pack = packs.find(row.location.pack);
+        if (pack == packs.end()) {
+          failure = "pack " + PackStore::PackFileName(row.location.pack) +
+                    ", which snapshots use, is missing; prune changed nothing (grainmere check"
+                    " tells which snapshots are affected)";
+          return false;
+        }
+        ++pack->second.usedChunks;
+        return true;
+      },
+      error);
+  if (!listed) {
+    if (!failure.empty()) *error = failure;
+    return false;
   }
+  if (tally.open) addUsedShare(tally);
 
   // Packs to delete: those no used chunk lies in, and those rewritten.
   std::vector<uint32_t> doomed;
   uint64_t toCopy = 0;
   for (auto& entry : packs) {
     PackPlan& plan = entry.second;
-    if (plan.used.empty()) {
+    if (plan.usedChunks == 0) {
       doomed.push_back(entry.first);
     } else if (plan.usedBytes * 100 < plan.size * kRewriteBelowUsedPercent) {
       doomed.push_back(entry.first);
+      plan.rewrite = true;
       ++report->packsRewritten;
       toCopy += plan.usedBytes;
-    } else {
-      plan.used.clear();  // kept as it is
     }
   }
 
@@ -149,8 +169,9 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     }
   };
 
-  // Copy the used chunks of the rewritten packs, each read and checked; in
-  // a store of frames, those that follow each other go into new frames.
+  // Copy the used chunks of the rewritten packs, each read and checked, in
+  // the order they lie in; in a store of frames, those that follow each
+  // other go into new frames.
   std::vector<std::pair<int64_t, ChunkLocation>> moved;
   std::vector<uint8_t> data;
   uint64_t copied = 0;
@@ -172,40 +193,52 @@ bool Store::Prune(const ProgressFn& progress, PruneReport* report, std::string* 
     gatheredIds.clear();
     return true;
   };
-  for (uint32_t number : doomed) {
-    PackPlan& plan = packs[number];
-    std::sort(plan.used.begin(), plan.used.end(), [](const ChunkRow& a, const ChunkRow& b) {
-      return a.location.offset < b.location.offset;
-    });
-    for (const ChunkRow& row : plan.used) {
-      std::string why;
-      if (packs_->Read(row.location, row.hash, &data, &why) != ChunkReadStatus::kOk) {
-        *error = "a chunk in use cannot be copied: " + why +
-                 "; prune changed nothing (grainmere check tells which snapshots are affected)";
-        dropNewPacks();
-        return false;
-      }
-      bool appended = true;
-      if (frameBytes != 0) {
-        gathered.insert(gathered.end(), data.begin(), data.end());
-        gatheredHashes.push_back(row.hash);
-        gatheredLengths.push_back(static_cast<uint32_t>(data.size()));
-        gatheredIds.push_back(row.id);
-        if (gathered.size() >= frameBytes) appended = appendGathered();
-      } else {
-        ChunkLocation location;
-        appended = packs_->Append(row.hash, data.data(), data.size(), &location, &ioError);
-        if (appended) moved.emplace_back(row.id, location);
-      }
-      if (!appended) {
-        *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
-        dropNewPacks();
-        return false;
-      }
-      copied += share(row.location, row.location.rawBytes);
-      if (progress) progress(std::min(copied, toCopy), toCopy);
+  auto copiedEntry = [&](const EntryTally& entry) {
+    copied += usedShare(entry);
+    if (progress) progress(std::min(copied, toCopy), toCopy);
+  };
+  if (toCopy > 0) {
+    tally = EntryTally();
+    bool copiedAll = index_->ForEachChunkInPlace(
+        [&](const ChunkRow& row, bool used) {
+          auto pack = packs.find(row.location.pack);
+          if (pack == packs.end() || !pack->second.rewrite) return true;
+          if (tallyRow(&tally, row, used, &done) && done.usedRaw > 0) copiedEntry(done);
+          if (!used) return true;
+          std::string why;
+          if (packs_->Read(row.location, row.hash, &data, &why) != ChunkReadStatus::kOk) {
+            failure = "a chunk in use cannot be copied: " + why +
+                      "; prune changed nothing (grainmere check tells which snapshots are"
+                      " affected)";
+            return false;
+          }
+          bool appended = true;
+          if (frameBytes != 0) {
+            gathered.insert(gathered.end(), data.begin(), data.end());
+            gatheredHashes.push_back(row.hash);
+            gatheredLengths.push_back(static_cast<uint32_t>(data.size()));
+            gatheredIds.push_back(row.id);
+            if (gathered.size() >= frameBytes) appended = appendGathered();
+          } else {
+            ChunkLocation location;
+            appended = packs_->Append(row.hash, data.data(), data.size(), &location, &ioError);
+            if (appended) moved.emplace_back(row.id, location);
+          }
+          if (!appended) {
+            failure = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
+            return false;
+          }
+          return true;
+        },
+        error);
+    if (!copiedAll) {
+      if (!failure.empty()) *error = failure;
+      dropNewPacks();
+      return false;
     }
+    if (tally.open && tally.usedRaw > 0) copiedEntry(tally);
   }
+  readEnd.End();
   if (!appendGathered()) {
     *error = "cannot write a new pack: " + ioError.text + "; prune changed nothing";
     dropNewPacks();

@@ -17,6 +17,20 @@ constexpr uint32_t kDefaultMinSegment = 4096;
 // one core, level 19 0.9% less at twelve times as long.
 constexpr int kDefaultZstdLevel = 3;
 
+// The index's page cache of a store's connection (see
+// StoreOptions::indexCacheBytes).
+constexpr uint64_t kDefaultIndexCacheBytes = 16ull << 20;
+
+// A backup's checkpoints (see StoreOptions): after this many bytes
+// written, or this many seconds, whichever comes first. The bytes bound a
+// backup's memory: until its checkpoint, each new chunk costs about 200
+// bytes (its recipe entry, its waiting entry, its row written ahead), some
+// 6 MiB per 256 MiB of unique data; a checkpoint costs one forcing of the
+// packs and one index transaction of the rows the commit would write
+// anyway.
+constexpr uint64_t kCheckpointBytes = 256ull << 20;
+constexpr unsigned kCheckpointSeconds = 300;
+
 }  // namespace grainmere_host
 
 #endif  // GRAINMERE_STORE_STORE_SETTINGS_H_

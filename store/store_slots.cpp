@@ -157,8 +157,22 @@ uint32_t Store::CreateLocked(const WideChar* name, uint32_t mode, uint32_t* hand
     if (readOnly_) return kAccessDenied;
     uint32_t result = 0;
     if (!LockName(utf8, &file->nameLock, &result)) return result;
-    file->writer.reset(
-        new FileWriter(chunker_, engine_.get(), WriterWorkers(), index_->contentHashKind()));
+    ChunkSink* sink = engine_.get();
+    // The file that the name holds now, if any, tells what is likely to
+    // come again; without it (or when it cannot be told) every chunk is
+    // looked up.
+    StoredFile previous;
+    bool failed = false;
+    std::string error;
+    if (index_->FindFile(utf8, &previous, &failed, &error)) {
+      file->hinted.reset(
+          new HintedSink(engine_.get(), index_.get(), previous.id, &counters_, &log_,
+                         hintPartChunks_));
+      sink = file->hinted.get();
+    } else if (failed) {
+      log_.Format(kLogWarning, kMsgHintUnusable, error.c_str());
+    }
+    file->writer.reset(new FileWriter(chunker_, sink, WriterWorkers(), index_->contentHashKind()));
   }
   uint32_t value = NewHandle();
   uint64_t size = file->size;
@@ -243,6 +257,7 @@ uint32_t Store::CloseLocked(uint32_t handle, bool commit) {
   held.name = file->name;
   held.size = file->writer->size();
   held.recipe = file->writer->TakeRecipe();  // the writer goes with `file`
+  held.checkpoint = std::move(file->checkpoint);
   held.nameLock = std::move(file->nameLock);
   if (batching_) {
     // A file closed twice in one batch keeps its last content.
@@ -267,6 +282,61 @@ uint32_t Store::CloseLocked(uint32_t handle, bool commit) {
   result = CommitLocked(&files, true, nullptr, &error);
   if (result != 0) log_.Format(kLogError, kMsgCommitFailed, file->name.c_str(), error.c_str());
   return result;
+}
+
+void Store::CountForCheckpoint(uint64_t bytes) {
+  sinceCheckpoint_ += bytes;
+  const bool byBytes = checkpointBytes_ != 0 && sinceCheckpoint_ >= checkpointBytes_;
+  const auto sinceLast = std::chrono::steady_clock::now() - lastCheckpoint_;
+  const bool byTime =
+      checkpointSeconds_ != 0 && sinceLast >= std::chrono::seconds(checkpointSeconds_);
+  if (byBytes || byTime) CheckpointLocked();
+}
+
+void Store::CheckpointLocked() {
+  sinceCheckpoint_ = 0;
+  lastCheckpoint_ = std::chrono::steady_clock::now();
+  if (readOnly_) return;
+  SnapshotToCommit checkpoint;
+  checkpoint.checkpoint = true;
+  std::vector<OpenFile*> kept;
+  uint64_t bytes = 0;
+  size_t chunks = 0;
+  for (auto& entry : handles_) {
+    OpenFile* file = entry.second.get();
+    // A writer that failed keeps its failure for its close.
+    if (!file->writer || file->writer->SettleCut() != 0) continue;
+    const std::vector<RecipeChunk>& recipe = file->writer->recipe();
+    if (recipe.empty()) continue;
+    checkpoint.name = SnapshotNameOf(file->name);
+    checkpoint.files.push_back({file->name, 0, ContentHash(), &recipe, &file->checkpoint});
+    kept.push_back(file);
+    for (const RecipeChunk& chunk : recipe) bytes += chunk.location.rawBytes;
+    chunks += recipe.size();
+  }
+  if (kept.empty()) return;
+  std::string error;
+  if (engine_->Commit({checkpoint}, nullptr, &error) != 0) {
+    log_.Format(kLogWarning, kMsgCheckpointFailed, error.c_str());
+    return;
+  }
+  for (OpenFile* file : kept) {
+    file->writer->DropCutChunks(
+        file->writer->recipe().size(), [this, file](std::vector<RecipeChunk>* dropped) {
+          std::string why;
+          if (!index_->LoadRecipe(file->checkpoint.fileId, dropped, &why)) {
+            log_.Format(kLogError, kMsgIndexFailed, why.c_str());
+            return static_cast<uint32_t>(kReadFault);
+          }
+          // The file changes below its checkpoint: the next checkpoint or
+          // the commit writes its recipe again from the start.
+          file->checkpoint.rows = 0;
+          file->checkpoint.recipeHash.Reset();
+          return static_cast<uint32_t>(kSuccess);
+        });
+  }
+  log_.Format(kLogInfo, kMsgCheckpointed, kept.size(), static_cast<unsigned long long>(bytes),
+              chunks);
 }
 
 uint32_t GM_CALL Store::Create(const WideChar* name, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -444,6 +514,7 @@ uint32_t GM_CALL Store::Write(uint32_t handle, uint32_t offsetLow, uint32_t offs
     if (result == 0) {
       *count = length;
       counters_.bytesWritten += length;
+      CountForCheckpoint(length);
     }
     return result;
   });
