@@ -394,8 +394,12 @@ class StoreIndex {
   // (with *error), the transaction is rolled back and the write fails
   // with that error. Null: no guard.
   void SetWriteGuard(std::function<bool(std::string*)> guard) { guard_ = std::move(guard); }
-  // The highest pack number a chunk row names into *pack (0 with no
-  // rows). False with *error when the index cannot be read.
+  // Into *pack, the highest pack number any chunk row has named (0 with
+  // none): kept in the index as rows are added and moved, so at least the
+  // highest one a row names now, and never lower than one named before a
+  // prune removed its rows. An index made before it was kept reads it
+  // from the rows once and keeps it from then on. False with *error when
+  // the index cannot be read or, on that first time, written.
   bool HighestPack(uint32_t* pack, std::string* error);
 
   // ---- for prune and check ----
@@ -529,6 +533,9 @@ class StoreIndex {
   bool SelectFiles(const std::string& where, int64_t snapshotId, const char* what,
                    std::vector<StoredFile>* files, std::string* error);
   bool Fail(const char* what, std::string* error);
+  // The highest pack a chunk row names, read from every row (see
+  // HighestPack). False with *error when the index cannot be read.
+  bool ScanHighestPack(uint32_t* pack, std::string* error);
   void Finalize();
   bool OpenConnection(const std::string& path, IndexAccess access, std::string* error);
   // Opens `path` for reading with no shared-memory file (see Open): true
