@@ -6,23 +6,6 @@
 
 namespace grainmere_host {
 
-namespace {
-
-// The highest pack any chunk row has named, kept in meta and raised by
-// these triggers as rows are added or moved, so that opening a store need
-// not read every chunk row. It never falls when rows go: a pack number
-// once named is not handed out again.
-constexpr const char* kHighestPackKey = "highest-pack";
-constexpr const char* kKeepHighestPack =
-    "CREATE TRIGGER IF NOT EXISTS highest_pack_on_insert AFTER INSERT ON chunks"
-    " WHEN NEW.pack > CAST((SELECT value FROM meta WHERE key='highest-pack') AS INTEGER)"
-    " BEGIN UPDATE meta SET value=NEW.pack WHERE key='highest-pack'; END;"
-    "CREATE TRIGGER IF NOT EXISTS highest_pack_on_move AFTER UPDATE OF pack ON chunks"
-    " WHEN NEW.pack > CAST((SELECT value FROM meta WHERE key='highest-pack') AS INTEGER)"
-    " BEGIN UPDATE meta SET value=NEW.pack WHERE key='highest-pack'; END;";
-
-}  // namespace
-
 bool StoreIndex::ScanHighestPack(uint32_t* pack, std::string* error) {
   *pack = 0;
   OneShot scan;
@@ -35,36 +18,16 @@ bool StoreIndex::ScanHighestPack(uint32_t* pack, std::string* error) {
 
 bool StoreIndex::HighestPack(uint32_t* pack, std::string* error) {
   *pack = 0;
-  EndLookups();
-  {
-    // Kept only while both triggers are there to keep it.
-    OneShot kept;
-    if (!Prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key=?1 AND"
-                 " (SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name IN"
-                 " ('highest_pack_on_insert', 'highest_pack_on_move'))=2",
-                 &kept.statement, error))
-      return false;
-    sqlite3_bind_text(kept.statement, 1, kHighestPackKey, -1, SQLITE_STATIC);
-    const int step = sqlite3_step(kept.statement);
-    if (step == SQLITE_ROW) {
-      *pack = static_cast<uint32_t>(sqlite3_column_int64(kept.statement, 0));
-      return true;
-    }
-    if (step != SQLITE_DONE) return Fail("index: reading the highest pack", error);
-  }
-  // A store made before the figure was kept, or one whose writes go
-  // elsewhere: read it from the rows, and keep it from now on where the
-  // index is ours to write.
-  if (readOnly_ || route_ != nullptr) return ScanHighestPack(pack, error);
-  if (!BeginWrite(error)) return false;
-  RollbackOnThrow rollback(db_);
-  if (!ScanHighestPack(pack, error)) return Abort(nullptr, error);
-  const std::string keep = std::string("INSERT OR REPLACE INTO meta VALUES('") + kHighestPackKey +
-                           "', " + std::to_string(*pack) + ");" + kKeepHighestPack;
-  if (sqlite3_exec(db_, keep.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Abort("index: keeping the highest pack", error);
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Abort("index: keeping the highest pack", error);
+  bool kept = false;
+  if (!EnsureFiguresKept(&kept, error)) return false;
+  if (!kept) return ScanHighestPack(pack, error);
+  OneShot read;
+  if (!Prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key='highest-pack'", &read.statement,
+               error))
+    return false;
+  if (sqlite3_step(read.statement) != SQLITE_ROW)
+    return Fail("index: reading the highest pack", error);
+  *pack = static_cast<uint32_t>(sqlite3_column_int64(read.statement, 0));
   return true;
 }
 

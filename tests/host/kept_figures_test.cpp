@@ -62,10 +62,14 @@ void Prune(const std::string& storeDir) {
 
 // The index as a store made before the figures were kept left it.
 void MakeOlder(const std::string& storeDir) {
-  test_support::ExecOnIndex(storeDir,
-                            "DROP TRIGGER IF EXISTS highest_pack_on_insert;"
-                            "DROP TRIGGER IF EXISTS highest_pack_on_move;"
-                            "DELETE FROM meta WHERE key='highest-pack'");
+  std::string sql = "DROP INDEX chunks_by_place; DROP TABLE totals;"
+                    " DELETE FROM meta WHERE key='highest-pack'";
+  for (const char* trigger :
+       {"highest_pack_on_insert", "highest_pack_on_move", "totals_on_chunk_insert",
+        "totals_on_chunk_delete", "totals_on_chunk_update", "totals_on_file_insert",
+        "totals_on_file_delete", "totals_on_file_update"})
+    sql += std::string("; DROP TRIGGER ") + trigger;
+  test_support::ExecOnIndex(storeDir, sql);
 }
 
 uint32_t KeptHighestPack(const std::string& storeDir) {
@@ -80,9 +84,26 @@ uint32_t KeptHighestPack(const std::string& storeDir) {
   return pack;
 }
 
+// The totals a backup's report gives against those read from every row.
+void ExpectTotalsAsRead(const std::string& storeDir, const std::string& what) {
+  std::unique_ptr<Store> store = test_support::OpenStore(storeDir);
+  StoreStats kept;
+  StoreStats read;
+  std::string error;
+  ASSERT_TRUE(store->ReadTotals(&kept, &error)) << what << ": " << error;
+  ASSERT_TRUE(store->ReadStats(&read, &error)) << what << ": " << error;
+  EXPECT_EQ(kept.chunks, read.chunks) << what;
+  EXPECT_EQ(kept.chunkBytes, read.chunkBytes) << what;
+  EXPECT_EQ(kept.storedBytes, read.storedBytes) << what;
+  EXPECT_EQ(kept.logicalBytes, read.logicalBytes) << what;
+}
+
 TEST(KeptFigures, AgreeWithTheRowsAfterEveryKindOfChange) {
   const std::vector<uint8_t> a = RandomBytes(1 << 20, 1);
-  const std::vector<uint8_t> b = RandomBytes(1 << 20, 2);
+  // b compresses, so that its chunks share frame entries.
+  std::vector<uint8_t> b = RandomBytes(1 << 20, 2);
+  for (size_t i = 0; i < b.size(); ++i)
+    if (i % 4096 >= 512) b[i] = 0;
   const std::vector<uint8_t> c = RandomBytes(512 << 10, 3);
   const std::vector<uint8_t> d = RandomBytes(256 << 10, 4);
   const struct {
@@ -92,7 +113,16 @@ TEST(KeptFigures, AgreeWithTheRowsAfterEveryKindOfChange) {
     bool rowsRemoved;
   } cases[] = {
       {"an empty store", [](const std::string&) {}, false},
-      {"backups", [&](const std::string& s) { Write(s, "a", a); Write(s, "b", b); }, false},
+      {"backups", [&](const std::string& s) {
+         Write(s, "a", a);
+         Write(s, "b", b);
+         EXPECT_GT(test_support::QueryIndex(s, "SELECT COUNT(*) FROM chunks c WHERE EXISTS"
+                                               " (SELECT 1 FROM chunks d WHERE d.pack=c.pack AND"
+                                               " d.offset=c.offset AND d.id<>c.id)"),
+                   0)
+             << "chunk rows sharing an entry";
+       },
+       false},
       {"a backup of what is stored already",
        [&](const std::string& s) { Write(s, "a", a); Write(s, "a-again", a); }, false},
       {"a killed backup", [&](const std::string& s) { WriteAbandoned(s, c); }, false},
@@ -113,13 +143,36 @@ TEST(KeptFigures, AgreeWithTheRowsAfterEveryKindOfChange) {
       {"an older store", [&](const std::string& s) { Write(s, "a", a); MakeOlder(s); }, false},
       {"an older store written to",
        [&](const std::string& s) { Write(s, "a", a); MakeOlder(s); Write(s, "b", b); }, false},
-      {"a kept figure left behind by an older writer",
+      {"figures left behind by a writer without the triggers",
        [&](const std::string& s) {
          Write(s, "a", a);
-         test_support::ExecOnIndex(s, "DROP TRIGGER highest_pack_on_insert");
+         test_support::ExecOnIndex(s, "DROP TRIGGER highest_pack_on_insert;"
+                                      " DROP TRIGGER totals_on_chunk_insert");
          Write(s, "b", b);
        },
        false},
+      {"a damaged row removed by check --repair",
+       [&](const std::string& s) {
+         Write(s, "a", a);
+         Write(s, "c", c);
+         // The last chunk row of c names a pack that is not there; once c
+         // is forgotten, the repair removes the row.
+         test_support::ExecOnIndex(
+             s, "UPDATE chunks SET pack=pack+1000 WHERE id=(SELECT MAX(id) FROM chunks)");
+         for (bool forget : {false, true}) {
+           if (forget) Forget(s, "c");
+           std::unique_ptr<Store> store = test_support::OpenStore(s);
+           CheckOptions options;
+           options.repair = true;
+           CheckReport report;
+           std::string error;
+           ASSERT_TRUE(store->Check(options, ProgressFn(), &report, &error)) << error;
+           if (!forget) {
+             EXPECT_FALSE(report.problems.empty());
+           }
+         }
+       },
+       true},
   };
   for (const auto& test : cases) {
     ScratchDir dir;
@@ -130,6 +183,7 @@ TEST(KeptFigures, AgreeWithTheRowsAfterEveryKindOfChange) {
     const uint32_t fresh = static_cast<uint32_t>(
         test_support::QueryIndex(storeDir, "SELECT COALESCE(MAX(pack), 0) FROM chunks"));
     const uint32_t kept = KeptHighestPack(storeDir);
+    ExpectTotalsAsRead(storeDir, test.what);
     if (test.rowsRemoved)
       EXPECT_GE(kept, fresh) << test.what;
     else
@@ -141,6 +195,8 @@ TEST(KeptFigures, AgreeWithTheRowsAfterEveryKindOfChange) {
     uint32_t result = 0;
     EXPECT_TRUE(test_support::ReadWhole(store.get(), "after", &result) == d) << test.what;
     EXPECT_EQ(result, 0u) << test.what;
+    store.reset();
+    ExpectTotalsAsRead(storeDir, std::string(test.what) + ", then a backup");
   }
 }
 
