@@ -18,8 +18,10 @@ namespace grainmere_host {
 
 // Filter bits a chunk name takes at the filter's planned size (1.5 bytes).
 constexpr uint64_t kFilterBitsPerName = 12;
-// The fewest names a filter is planned for (1.5 MiB of bits).
-constexpr uint64_t kFilterLeastNames = 1 << 20;
+// The fewest names a filter is planned for (96 KiB of bits): small enough
+// that a small store's filter does not outweigh its index, which a filter
+// planned for a million names did (1.5 MiB beside a 0.7 MB index).
+constexpr uint64_t kFilterLeastNames = 1 << 16;
 
 // The index row a filter file covers: every chunk row with an id up to
 // rowId was added to it, and the row rowId had a name whose first eight
