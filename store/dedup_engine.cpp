@@ -12,29 +12,23 @@ uint32_t IoResult(const IoError& error, uint32_t otherwise) {
   return error.DiskFull() ? gm_result::kDiskFull : otherwise;
 }
 
+bool DedupEngine::KnownZeroChunk(size_t n, RecipeChunk* chunk) {
+  auto known = zeroChunks_.find(static_cast<uint32_t>(n));
+  if (known == zeroChunks_.end()) return false;
+  *chunk = known->second;
+  ++counters_->chunksExisting;
+  return true;
+}
+
 uint32_t DedupEngine::PutChunk(const uint8_t* data, size_t n, RecipeChunk* chunk) {
   bool zero = AllZero(data, n);
-  if (zero) {
-    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
-    if (known != zeroChunks_.end()) {
-      *chunk = known->second;
-      ++counters_->chunksExisting;
-      return 0;
-    }
-  }
+  if (zero && KnownZeroChunk(n, chunk)) return 0;
   return PutNamedChunk(data, n, zero, HashChunk(data, n), chunk);
 }
 
 uint32_t DedupEngine::PutNamedChunk(const uint8_t* data, size_t n, bool zero,
                                     const ChunkHash& hash, RecipeChunk* chunk) {
-  if (zero) {
-    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
-    if (known != zeroChunks_.end()) {
-      *chunk = known->second;
-      ++counters_->chunksExisting;
-      return 0;
-    }
-  }
+  if (zero && KnownZeroChunk(n, chunk)) return 0;
   chunk->hash = hash;
   chunk->chunkId = 0;
   const WaitingChunk* waiting = pending_.Find(chunk->hash);
@@ -82,16 +76,8 @@ bool DedupEngine::FindStored(const ChunkHash& hash, RecipeChunk* chunk, bool* fa
 
 uint32_t DedupEngine::FindNamedChunk(size_t n, bool zero, const ChunkHash& hash, RecipeChunk* chunk,
                               bool* found) {
-  *found = false;
-  if (zero) {
-    auto known = zeroChunks_.find(static_cast<uint32_t>(n));
-    if (known != zeroChunks_.end()) {
-      *chunk = known->second;
-      ++counters_->chunksExisting;
-      *found = true;
-      return 0;
-    }
-  }
+  *found = zero && KnownZeroChunk(n, chunk);
+  if (*found) return 0;
   chunk->hash = hash;
   chunk->chunkId = 0;
   const WaitingChunk* waiting = pending_.Find(hash);

@@ -87,6 +87,9 @@ class DedupEngine final : public ChunkSink {
   void WriteRowsAhead(const std::string& indexPath, size_t setChunks);
 
  private:
+  // The stored chunk of n zero bytes, when this engine met one: true with
+  // *chunk set and counted as existing; false otherwise.
+  bool KnownZeroChunk(size_t n, RecipeChunk* chunk);
   // The chunk named `hash` among the stored ones: true with its row and
   // location; false, without reading the index, when the filter says it
   // is not stored. *failed set when the index could not be read.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "backends/backend.h"
+#include "chunking/chunk_hash.h"
 #include "ledger/commit_log.h"
 #include "ledger/sqlite_cache.h"
 #include "store/store_index.h"
@@ -52,6 +53,13 @@ class SharedIndex final : public WriteRoute {
   // cache, so that what keeps figures of the index (a filter of its
   // chunks) can learn what other hosts added. Null: nothing is called.
   void SetRecordsApplied(std::function<void(const grainmere_ledger::CommitRecord*)> applied);
+  // Calls `added` with the names of the chunk rows that each record of
+  // another job adds as it is applied (this job's own records add the
+  // chunks it stored itself, which the caller knows already), so that a
+  // filter of the stored chunks' names holds every chunk this cache finds.
+  // A record whose changes cannot be read again names nothing. Null:
+  // nothing is called.
+  void SetChunksApplied(std::function<void(const std::vector<ChunkHash>&)> added);
   // Applies every record committed since the cache's position. True on
   // success; false with *error (naming a damaged record).
   bool CatchUp(std::string* error);

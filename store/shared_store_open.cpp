@@ -238,8 +238,16 @@ std::unique_ptr<Store> Store::OpenShared(const SharedStoreLocation& location, co
     store->packs_->SetHighestKnownPack(claimed);
     store->engine_.reset(
         new DedupEngine(store->index_.get(), store->packs_.get(), &store->log_, &store->counters_));
+    // The filter of stored names sits beside the cache and learns the
+    // chunks of other hosts' records as this job catches up with them.
+    DedupEngine* dedup = store->engine_.get();
+    if (!store->readOnly_) dedup->FilterLookups(ChunkFilterPathOf(folder + "/" + kCacheFileName));
+    store->shared_->SetChunksApplied(
+        [dedup](const std::vector<ChunkHash>& names) { dedup->NoteStored(names); });
     store->threads_ = options.threads != 0 ? options.threads : UsableCores();
     store->earlyRowChunks_ = options.earlyRowChunks;
+    store->checkpointBytes_ = options.checkpointBytes;
+    store->checkpointSeconds_ = options.checkpointSeconds;
     store->minSegment_ = minSegment;
     store->minSegmentKnown_ = true;
     store->log_.Format(kLogInfo, kMsgStoreOpened, address.c_str(), ChunkerName(chunker));

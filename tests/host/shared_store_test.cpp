@@ -4,6 +4,7 @@
 // they catch up; a cache is only a cache; a commit is whole or absent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,12 +44,28 @@ struct SharedStore {
   }
   std::unique_ptr<Store> Open(const std::string& host, StoreAccess access = StoreAccess::kAuto,
                               std::string* error = nullptr,
-                              std::shared_ptr<grainmere_backends::Backend> backend = nullptr) {
+                              std::shared_ptr<grainmere_backends::Backend> backend = nullptr,
+                              uint64_t checkpointBytes = 0) {
     StoreOptions options;
     options.access = access;
     options.threads = 4;
+    options.checkpointBytes = checkpointBytes;
     std::string ignored;
     return Store::OpenShared(Location(host, backend), options, error != nullptr ? error : &ignored);
+  }
+  // Host `host` checkpointing every 256 KiB written.
+  std::unique_ptr<Store> OpenCheckpointing(const std::string& host) {
+    return Open(host, StoreAccess::kAuto, nullptr, nullptr, 256 << 10);
+  }
+  // The keys under `prefix` in the engine.
+  std::vector<std::string> Keys(const std::string& prefix) {
+    std::vector<grainmere_backends::ObjectEntry> entries;
+    bool more = false;
+    grainmere_backends::BackendError error;
+    EXPECT_TRUE(engine->List(prefix, "", 0, &entries, &more, &error)) << error.text;
+    std::vector<std::string> keys;
+    for (const grainmere_backends::ObjectEntry& entry : entries) keys.push_back(entry.key);
+    return keys;
   }
   grainmere_backends::ManualClock clock;
   std::shared_ptr<grainmere_backends::Backend> engine;
@@ -396,6 +413,204 @@ TEST(SharedStore, AFailingBackendCallAnywhereInAJobLeavesItsChangeWholeOrAbsent)
       }
     }
     EXPECT_FALSE(fired) << c.what << ": every call failed in turn and the last run still saw a fault";
+  }
+}
+
+// Opens `name` for writing on `store` and writes `data` to it in pieces of
+// 64 KiB, leaving it open; its handle to *handle.
+void WriteOpen(Store* store, const std::string& name, const std::vector<uint8_t>& data, uint32_t* handle,
+               uint64_t at = 0, bool create = true) {
+  if (create) {
+    ASSERT_EQ(store->Create(test_support::W(name).c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr, handle, nullptr,
+                            nullptr),
+              0u);
+  }
+  for (size_t done = 0; done < data.size(); done += 64 << 10) {
+    uint32_t count = 0;
+    const size_t n = std::min<size_t>(64 << 10, data.size() - done);
+    ASSERT_EQ(store->Write(*handle, static_cast<uint32_t>(at + done), 0, static_cast<uint32_t>(n),
+                           data.data() + done, &count),
+              0u);
+  }
+}
+
+// Checkpoints on a shared store: each is a record, which another host
+// applies without seeing a snapshot; a backup stopped after checkpoints
+// (its store gone without a commit) leaves chunks that a rerun on either
+// host finds stored, also after a prune meanwhile.
+TEST(SharedStore, ABackupsCheckpointsAreRecordsWhoseChunksEveryHostFinds) {
+  const struct {
+    const char* what;
+    const char* rerun;  // the host that backs the disk up again
+    bool prune;         // a prune runs before the rerun
+  } cases[] = {
+      {"rerun on the same host", "a", false},
+      {"rerun on another host", "b", false},
+      {"rerun on another host after a prune", "b", true},
+  };
+  const std::vector<uint8_t> disk = RandomBytes(2 << 20, 90);
+  const uint64_t chunks = disk.size() / (8 << 10);
+  for (const auto& c : cases) {
+    SharedStore shared;
+    const size_t recordsBefore = shared.Keys("records/").size();
+    {
+      std::unique_ptr<Store> a = shared.OpenCheckpointing("a");
+      ASSERT_NE(a, nullptr) << c.what;
+      uint32_t handle = 0;
+      WriteOpen(a.get(), "disk.img", disk, &handle);
+      EXPECT_GE(shared.Keys("records/").size(), recordsBefore + 4) << c.what << ": a record per checkpoint";
+      std::unique_ptr<Store> b = shared.Open("b");
+      ASSERT_NE(b, nullptr) << c.what;
+      std::vector<SnapshotInfo> snapshots;
+      std::string error;
+      ASSERT_TRUE(b->ListSnapshots("", &snapshots, &error)) << error;
+      EXPECT_TRUE(snapshots.empty()) << c.what << ": a checkpoint is no snapshot";
+    }  // both gone, the disk never committed
+    if (c.prune) {
+      std::string error;
+      std::unique_ptr<Store> pruner = shared.Open("p", StoreAccess::kExclusive, &error);
+      ASSERT_NE(pruner, nullptr) << error;
+      PruneReport report;
+      ASSERT_TRUE(pruner->Prune(ProgressFn(), &report, &error)) << error;
+      EXPECT_EQ(report.chunksRemoved, 0u) << c.what << ": prune keeps what a checkpoint names";
+    }
+    std::unique_ptr<Store> rerun = shared.Open(c.rerun);
+    ASSERT_NE(rerun, nullptr) << c.what;
+    ASSERT_EQ(WriteWhole(rerun.get(), "disk.img", disk, 64 << 10), 0u) << c.what;
+    // All but the chunks still being cut at the last checkpoint.
+    EXPECT_GE(rerun->Counters().chunksExisting, chunks - 8) << c.what;
+    EXPECT_EQ(rerun->Counters().chunksExisting + rerun->Counters().chunksNew, chunks) << c.what;
+    rerun.reset();
+    std::unique_ptr<Store> fresh = shared.Open("fresh");
+    ASSERT_NE(fresh, nullptr) << c.what;
+    std::map<int64_t, std::vector<uint8_t>> restored = Restore(fresh.get());
+    ASSERT_EQ(restored.size(), 1u) << c.what;
+    EXPECT_EQ(restored.begin()->second, disk) << c.what;
+    std::string problems;
+    EXPECT_TRUE(CheckedSound(fresh.get(), &problems)) << c.what << ": " << problems;
+  }
+}
+
+// A file's final commit turns its checkpoint row into the snapshot's file
+// row by its id; with another host committing files between the
+// checkpoints and the commit, that id is the same row on every host, so
+// the commit applies everywhere and the file reads alike on each.
+TEST(SharedStore, AFinalCommitAfterAnotherHostsCommitsAppliesOnEveryHost) {
+  SharedStore shared;
+  const std::vector<uint8_t> first = RandomBytes(1 << 20, 91);
+  const std::vector<uint8_t> second = RandomBytes(1 << 20, 92);
+  std::vector<uint8_t> disk = first;
+  disk.insert(disk.end(), second.begin(), second.end());
+  const std::vector<uint8_t> other = RandomBytes(512 << 10, 93);
+  std::unique_ptr<Store> a = shared.OpenCheckpointing("a");
+  std::unique_ptr<Store> b = shared.Open("b");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  uint32_t handle = 0;
+  const size_t records = shared.Keys("records/").size();
+  WriteOpen(a.get(), "disk.img", first, &handle);
+  ASSERT_GT(shared.Keys("records/").size(), records) << "a checkpointed";
+  ASSERT_EQ(WriteWhole(b.get(), "other.img", other), 0u);
+  WriteOpen(a.get(), "disk.img", second, &handle, first.size(), false);
+  ASSERT_EQ(WriteWhole(b.get(), "other.img", other), 0u);
+  ASSERT_EQ(a->Close(handle, 0), 0u) << a->TakeLastError();
+  // b applies a's commit as it commits again.
+  ASSERT_EQ(WriteWhole(b.get(), "late.img", RandomBytes(1000, 94)), 0u) << b->TakeLastError();
+  a.reset();
+  b.reset();
+  for (const char* host : {"a", "b", "fresh"}) {
+    std::unique_ptr<Store> reader = shared.Open(host);
+    ASSERT_NE(reader, nullptr) << host;
+    uint32_t result = 0;
+    EXPECT_EQ(ReadWhole(reader.get(), "disk.img", &result), disk) << host;
+    EXPECT_EQ(result, 0u) << host;
+    std::string problems;
+    EXPECT_TRUE(CheckedSound(reader.get(), &problems)) << host << ": " << problems;
+  }
+}
+
+// A host's filter of stored names learns the chunks of the records it
+// applies from other hosts: a chunk another host committed before this
+// host caught up is never stored again, and a new one is always stored.
+TEST(SharedStore, AHostsFilterLearnsTheChunksOtherHostsCommitted) {
+  SharedStore shared;
+  std::unique_ptr<Store> a = shared.Open("a");
+  std::unique_ptr<Store> b = shared.Open("b");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(WriteWhole(a.get(), "first.img", RandomBytes(1 << 20, 80)), 0u);  // a's filter is in use
+  const std::vector<uint8_t> theirs = RandomBytes(1 << 20, 81);
+  ASSERT_EQ(WriteWhole(b.get(), "theirs.img", theirs), 0u);
+  ASSERT_EQ(WriteWhole(a.get(), "small.img", RandomBytes(1000, 82)), 0u);  // a catches up with b
+  std::vector<uint8_t> mixed = theirs;
+  const std::vector<uint8_t> fresh = RandomBytes(1 << 20, 83);
+  mixed.insert(mixed.end(), fresh.begin(), fresh.end());
+  const StoreCounters before = a->Counters();
+  ASSERT_EQ(WriteWhole(a.get(), "mixed.img", mixed), 0u);
+  const uint64_t chunks = theirs.size() / (8 << 10);
+  EXPECT_EQ(a->Counters().chunksExisting - before.chunksExisting, chunks) << "b's chunks stored again";
+  EXPECT_EQ(a->Counters().chunksNew - before.chunksNew, chunks) << "new chunks not stored";
+  a.reset();
+  b.reset();
+  std::unique_ptr<Store> reader = shared.Open("reader");
+  ASSERT_NE(reader, nullptr);
+  uint32_t result = 0;
+  EXPECT_EQ(ReadWhole(reader.get(), "mixed.img", &result), mixed);
+  std::string problems;
+  EXPECT_TRUE(CheckedSound(reader.get(), &problems)) << problems;
+}
+
+// Damage one host's check finds reaches the others through a record: a
+// backup of the same data on either host stores the damaged chunks anew,
+// and the snapshot that named them restores again everywhere.
+TEST(SharedStore, DamageOneHostFindsIsHealedByABackupOnEitherHost) {
+  for (const char* healer : {"a", "b"}) {
+    SharedStore shared;
+    const std::vector<uint8_t> disk = RandomBytes(1 << 20, 95);
+    {
+      std::unique_ptr<Store> b = shared.Open("b");  // b's cache predates the damage
+      ASSERT_NE(b, nullptr);
+    }
+    {
+      std::unique_ptr<Store> a = shared.Open("a");
+      ASSERT_NE(a, nullptr);
+      ASSERT_EQ(WriteWhole(a.get(), "disk.img", disk), 0u);
+    }
+    const std::vector<std::string> packs = shared.Keys("packs/");
+    ASSERT_FALSE(packs.empty());
+    grainmere_backends::BackendError failed;
+    uint64_t size = 0;
+    ASSERT_TRUE(shared.engine->Stat(packs[0], &size, &failed)) << failed.text;
+    std::vector<uint8_t> bytes(size);
+    size_t got = 0;
+    ASSERT_TRUE(shared.engine->Get(packs[0], 0, bytes.data(), bytes.size(), &got, &failed)) << failed.text;
+    bytes[bytes.size() / 2] ^= 0x10;
+    ASSERT_TRUE(shared.engine->Delete(packs[0], &failed)) << failed.text;
+    ASSERT_TRUE(shared.engine->PutIfAbsent(packs[0], bytes.data(), bytes.size(), &failed)) << failed.text;
+    {
+      std::unique_ptr<Store> a = shared.Open("a");
+      ASSERT_NE(a, nullptr);
+      CheckReport report;
+      std::string error;
+      ASSERT_TRUE(a->Check(CheckOptions{true, false}, ProgressFn(), &report, &error)) << error;
+      EXPECT_FALSE(report.Sound()) << healer;
+      EXPECT_GT(report.chunksRecordedDamaged, 0u) << healer;
+    }
+    {
+      std::unique_ptr<Store> host = shared.Open(healer);
+      ASSERT_NE(host, nullptr);
+      ASSERT_EQ(WriteWhole(host.get(), "again.img", disk), 0u) << healer;
+      EXPECT_GT(host->Counters().chunksNew, 0u) << healer << ": the damaged chunks are stored anew";
+    }
+    for (const char* host : {"a", "b", "fresh"}) {
+      std::unique_ptr<Store> reader = shared.Open(host);
+      ASSERT_NE(reader, nullptr);
+      uint32_t result = 0;
+      EXPECT_EQ(ReadWhole(reader.get(), "disk.img", &result), disk) << healer << " healed, " << host << " reads";
+      EXPECT_EQ(result, 0u) << healer << " healed, " << host << " reads";
+      std::string problems;
+      EXPECT_TRUE(CheckedSound(reader.get(), &problems)) << healer << " healed, " << host << ": " << problems;
+    }
   }
 }
 
