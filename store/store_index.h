@@ -386,7 +386,11 @@ class StoreIndex {
 
   // The totals of ReadStats (logical bytes, chunks, their bytes before and
   // after compression) without the per-file figures, which cost a walk of
-  // every recipe. False with *error when the index cannot be read.
+  // every recipe. Kept in the index as its rows change (an index made
+  // before they were kept has them set up by the first call that may
+  // write it), so no row is read; read from every row where the index
+  // cannot keep them. False with *error when the index cannot be read or,
+  // on that first time, written.
   bool ReadTotals(StoreStats* totals, std::string* error);
 
   // Makes every later write transaction call `guard` once it holds the
@@ -394,8 +398,12 @@ class StoreIndex {
   // (with *error), the transaction is rolled back and the write fails
   // with that error. Null: no guard.
   void SetWriteGuard(std::function<bool(std::string*)> guard) { guard_ = std::move(guard); }
-  // The highest pack number a chunk row names into *pack (0 with no
-  // rows). False with *error when the index cannot be read.
+  // Into *pack, the highest pack number any chunk row has named (0 with
+  // none): kept in the index as rows are added and moved, so at least the
+  // highest one a row names now, and never lower than one named before a
+  // prune removed its rows. An index made before it was kept reads it
+  // from the rows once and keeps it from then on (see ReadTotals). False with *error when
+  // the index cannot be read or, on that first time, written.
   bool HighestPack(uint32_t* pack, std::string* error);
 
   // ---- for prune and check ----
@@ -529,6 +537,25 @@ class StoreIndex {
   bool SelectFiles(const std::string& where, int64_t snapshotId, const char* what,
                    std::vector<StoredFile>* files, std::string* error);
   bool Fail(const char* what, std::string* error);
+  // The highest pack a chunk row names, read from every row (see
+  // HighestPack). False with *error when the index cannot be read.
+  bool ScanHighestPack(uint32_t* pack, std::string* error);
+  // The totals of ReadTotals, read from every row. False with *error when
+  // the index cannot be read.
+  bool ScanTotals(StoreStats* totals, std::string* error);
+  // *kept true when the index keeps its figures (the highest pack, the
+  // totals) through its triggers, false when some part is missing. False
+  // with *error when the index cannot be read.
+  bool FiguresKept(bool* kept, std::string* error);
+  // Sets up the kept figures (index, table, triggers) and fills them from
+  // one read of every row, in one write transaction. False with *error,
+  // the index then as it was, when it cannot be read or written.
+  bool KeepFigures(std::string* error);
+  // FiguresKept, setting them up first (KeepFigures) where they are
+  // missing and the index is ours to write; *kept false only for an index
+  // that cannot keep them (read only, or its writes routed elsewhere).
+  // False with *error when the index cannot be read or written.
+  bool EnsureFiguresKept(bool* kept, std::string* error);
   void Finalize();
   bool OpenConnection(const std::string& path, IndexAccess access, std::string* error);
   // Opens `path` for reading with no shared-memory file (see Open): true

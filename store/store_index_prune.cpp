@@ -6,15 +6,28 @@
 
 namespace grainmere_host {
 
+bool StoreIndex::ScanHighestPack(uint32_t* pack, std::string* error) {
+  *pack = 0;
+  OneShot scan;
+  if (!Prepare("SELECT COALESCE(MAX(pack), 0) FROM chunks", &scan.statement, error)) return false;
+  if (sqlite3_step(scan.statement) != SQLITE_ROW)
+    return Fail("index: reading the highest pack", error);
+  *pack = static_cast<uint32_t>(sqlite3_column_int64(scan.statement, 0));
+  return true;
+}
+
 bool StoreIndex::HighestPack(uint32_t* pack, std::string* error) {
   *pack = 0;
-  EndLookups();
-  sqlite3_stmt* statement = nullptr;
-  if (!Prepare("SELECT COALESCE(MAX(pack), 0) FROM chunks", &statement, error)) return false;
-  const bool ok = sqlite3_step(statement) == SQLITE_ROW;
-  if (ok) *pack = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
-  sqlite3_finalize(statement);
-  if (!ok) return Fail("index: reading the highest pack", error);
+  bool kept = false;
+  if (!EnsureFiguresKept(&kept, error)) return false;
+  if (!kept) return ScanHighestPack(pack, error);
+  OneShot read;
+  if (!Prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key='highest-pack'", &read.statement,
+               error))
+    return false;
+  if (sqlite3_step(read.statement) != SQLITE_ROW)
+    return Fail("index: reading the highest pack", error);
+  *pack = static_cast<uint32_t>(sqlite3_column_int64(read.statement, 0));
   return true;
 }
 

@@ -64,8 +64,7 @@ bool StoreIndex::ReadStats(StoreStats* stats, std::string* error) {
   return done(true);
 }
 
-bool StoreIndex::ReadTotals(StoreStats* totals, std::string* error) {
-  EndLookups();
+bool StoreIndex::ScanTotals(StoreStats* totals, std::string* error) {
   *totals = StoreStats();
   OneShot sums;
   if (!Prepare("SELECT COUNT(*), " GM_STORED_ONCE ", COALESCE(SUM(raw_size),0),"
@@ -77,6 +76,23 @@ bool StoreIndex::ReadTotals(StoreStats* totals, std::string* error) {
   totals->storedBytes = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 1));
   totals->chunkBytes = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 2));
   totals->logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(sums.statement, 3));
+  return true;
+}
+
+bool StoreIndex::ReadTotals(StoreStats* totals, std::string* error) {
+  *totals = StoreStats();
+  bool kept = false;
+  if (!EnsureFiguresKept(&kept, error)) return false;
+  if (!kept) return ScanTotals(totals, error);
+  OneShot read;
+  if (!Prepare("SELECT chunks, stored_bytes, chunk_bytes, logical_bytes FROM totals",
+               &read.statement, error))
+    return false;
+  if (sqlite3_step(read.statement) != SQLITE_ROW) return Fail("index: totals", error);
+  totals->chunks = static_cast<uint64_t>(sqlite3_column_int64(read.statement, 0));
+  totals->storedBytes = static_cast<uint64_t>(sqlite3_column_int64(read.statement, 1));
+  totals->chunkBytes = static_cast<uint64_t>(sqlite3_column_int64(read.statement, 2));
+  totals->logicalBytes = static_cast<uint64_t>(sqlite3_column_int64(read.statement, 3));
   return true;
 }
 
