@@ -31,6 +31,26 @@ bool StoreIndex::HighestPack(uint32_t* pack, std::string* error) {
   return true;
 }
 
+namespace {
+
+// Steps `statement`, whose first six columns are a chunk row's (id, hash,
+// pack, offset, raw_size, stored_size), giving each row and the statement
+// to `visit` until it answers false. True when every row was visited.
+bool VisitChunkRows(sqlite3_stmt* statement,
+                    const std::function<bool(const ChunkRow&, sqlite3_stmt*)>& visit,
+                    int* step) {
+  while ((*step = sqlite3_step(statement)) == SQLITE_ROW) {
+    ChunkRow row;
+    row.id = sqlite3_column_int64(statement, 0);
+    row.hashValid = ColumnHash(statement, 1, &row.hash);
+    ColumnLocation(statement, 2, &row.location);
+    if (!visit(row, statement)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool StoreIndex::ForEachChunk(const std::function<bool(const ChunkRow&)>& visit,
                               std::string* error, bool byPlace) {
   OneShot list;
@@ -40,14 +60,10 @@ bool StoreIndex::ForEachChunk(const std::function<bool(const ChunkRow&)>& visit,
                          " ORDER BY id",
                &list.statement, error))
     return false;
-  int step;
-  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
-    ChunkRow row;
-    row.id = sqlite3_column_int64(list.statement, 0);
-    row.hashValid = ColumnHash(list.statement, 1, &row.hash);
-    ColumnLocation(list.statement, 2, &row.location);
-    if (!visit(row)) return false;
-  }
+  int step = SQLITE_DONE;
+  if (!VisitChunkRows(list.statement, [&](const ChunkRow& row, sqlite3_stmt*) { return visit(row); },
+                      &step))
+    return false;
   if (step != SQLITE_DONE) return Fail("index: listing chunks", error);
   return true;
 }
@@ -61,14 +77,13 @@ bool StoreIndex::ForEachChunkInPlace(const std::function<bool(const ChunkRow&, b
                " id IN (SELECT chunk_id FROM recipes) FROM chunks ORDER BY pack, offset",
                &list.statement, error))
     return false;
-  int step;
-  while ((step = sqlite3_step(list.statement)) == SQLITE_ROW) {
-    ChunkRow row;
-    row.id = sqlite3_column_int64(list.statement, 0);
-    row.hashValid = ColumnHash(list.statement, 1, &row.hash);
-    ColumnLocation(list.statement, 2, &row.location);
-    if (!visit(row, sqlite3_column_int(list.statement, 6) != 0)) return false;
-  }
+  int step = SQLITE_DONE;
+  if (!VisitChunkRows(list.statement,
+                      [&](const ChunkRow& row, sqlite3_stmt* statement) {
+                        return visit(row, sqlite3_column_int(statement, 6) != 0);
+                      },
+                      &step))
+    return false;
   if (step != SQLITE_DONE) return Fail("index: listing chunks", error);
   return true;
 }
