@@ -33,6 +33,26 @@ class LedgerState {
   // change is held. Never fails.
   virtual void DropHeld() {}
 
+  // After the held change's record, whose payload is `held`, lost its
+  // number to `winner` (another job's record, numbered
+  // Position().applied + 1): applies `winner` beneath the held change,
+  // still uncommitted, and moves the position to `after`, so that the
+  // held change's record can be put again as it is under the next number
+  // without the change being built again. True on success; false with
+  // *why when the two changes meet (a row, a chunk name or a snapshot name
+  // both wrote, snapshot ids both took), and then nothing is held any
+  // more: the change must be built again against the caught-up index. An
+  // index that cannot rebase refuses every one.
+  virtual bool Rebase(const CommitRecord& winner, const std::vector<uint8_t>& held, const LedgerPosition& after,
+                      std::string* why) {
+    (void)winner;
+    (void)held;
+    (void)after;
+    *why = "this index builds every change again";
+    DropHeld();
+    return false;
+  }
+
   // The whole index, without its position, into *payload (replaced), for
   // a checkpoint. True on success; false with *why otherwise.
   virtual bool Save(std::vector<uint8_t>* payload, std::string* why) = 0;

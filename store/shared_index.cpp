@@ -6,8 +6,11 @@
 
 #include <sqlite3.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
 #include <utility>
 
 namespace grainmere_host {
@@ -63,12 +66,61 @@ void ChunksInserted(const std::vector<uint8_t>& payload, std::vector<ChunkHash>*
   sqlite3changeset_finalize(it);
 }
 
+// The names of the snapshots that the changeset `payload` adds or
+// removes, into *names; false when it cannot be read.
+bool SnapshotNamesIn(const std::vector<uint8_t>& payload, std::set<std::string>* names) {
+  names->clear();
+  if (payload.empty()) return true;
+  if (payload.size() > 0x7fffffff) return false;
+  sqlite3_changeset_iter* it = nullptr;
+  if (sqlite3changeset_start(&it, static_cast<int>(payload.size()), const_cast<uint8_t*>(payload.data())) !=
+      SQLITE_OK)
+    return false;
+  bool ok = true;
+  int step = SQLITE_OK;
+  while ((step = sqlite3changeset_next(it)) == SQLITE_ROW) {
+    const char* table = nullptr;
+    int columns = 0;
+    int op = 0;
+    int indirect = 0;
+    if (sqlite3changeset_op(it, &table, &columns, &op, &indirect) != SQLITE_OK) {
+      ok = false;
+      break;
+    }
+    if (std::strcmp(table, "snapshots") != 0 || columns < 2) continue;
+    // snapshots(id, name, ...): the name is the second column. An update
+    // carries only what it changed, and a snapshot's name never changes.
+    sqlite3_value* name = nullptr;
+    if (op == SQLITE_INSERT) {
+      if (sqlite3changeset_new(it, 1, &name) != SQLITE_OK) name = nullptr;
+    } else if (op == SQLITE_DELETE) {
+      if (sqlite3changeset_old(it, 1, &name) != SQLITE_OK) name = nullptr;
+    } else {
+      continue;
+    }
+    if (name == nullptr || sqlite3_value_type(name) != SQLITE_TEXT) {
+      ok = false;
+      break;
+    }
+    names->emplace(reinterpret_cast<const char*>(sqlite3_value_text(name)),
+                   static_cast<size_t>(sqlite3_value_bytes(name)));
+  }
+  if (step != SQLITE_DONE && step != SQLITE_ROW) ok = false;
+  sqlite3changeset_finalize(it);
+  return ok;
+}
+
+// Ids of chunk and file rows come in ranges of this many, each claimed by
+// one job for good (claims/ids/NNNNNNNNNNNNNNNN, put-if-absent).
+constexpr int kIdRangeBits = 20;
+constexpr char kIdClaimPrefix[] = "claims/ids/";
+
 }  // namespace
 
 // The cache as the commit log sees it, telling the store what it applied.
 class SharedIndex::State final : public grainmere_ledger::LedgerState {
  public:
-  explicit State(grainmere_ledger::SqliteCache* cache) : cache_(cache) {}
+  State(SharedIndex* owner, grainmere_ledger::SqliteCache* cache) : owner_(owner), cache_(cache) {}
 
   LedgerPosition Position() const override { return cache_->Position(); }
   bool Apply(const CommitRecord& record, const LedgerPosition& after, std::string* why) override {
@@ -77,22 +129,35 @@ class SharedIndex::State final : public grainmere_ledger::LedgerState {
     const bool own = held_ && heldBytes_ == record.payload.size();
     held_ = false;
     if (!cache_->Apply(record, after, why)) return false;
-    if (added_ && !own) {
-      // A filter without some names only stores a chunk once more; it
-      // never skips one, so a failure here is no failure of the record.
-      try {
-        std::vector<ChunkHash> names;
-        ChunksInserted(record.payload, &names);
-        if (!names.empty()) added_(names);
-      } catch (const std::bad_alloc&) {
-      }
-    }
+    if (!own) NoteChunks(record);
     if (applied_) applied_(&record);
     return true;
+  }
+  // Tells the filter of the chunks that another job's `record` adds.
+  void NoteChunks(const CommitRecord& record) {
+    if (!added_) return;
+    // A filter without some names only stores a chunk once more; it
+    // never skips one, so a failure here is no failure of the record.
+    try {
+      std::vector<ChunkHash> names;
+      ChunksInserted(record.payload, &names);
+      if (!names.empty()) added_(names);
+    } catch (const std::bad_alloc&) {
+    }
   }
   void DropHeld() override {
     held_ = false;
     cache_->DropHeld();
+  }
+  bool Rebase(const CommitRecord& winner, const std::vector<uint8_t>& held, const LedgerPosition& after,
+              std::string* why) override {
+    if (!held_ || !owner_->RebaseHeld(winner, held, after, why)) {
+      DropHeld();
+      return false;
+    }
+    NoteChunks(winner);
+    if (applied_) applied_(&winner);
+    return true;
   }
   // This job's change is held in the cache, its changeset `bytes` long.
   void Held(size_t bytes) {
@@ -110,6 +175,7 @@ class SharedIndex::State final : public grainmere_ledger::LedgerState {
   std::function<void(const std::vector<ChunkHash>&)> added_;
 
  private:
+  SharedIndex* owner_;
   grainmere_ledger::SqliteCache* cache_;
   bool held_ = false;     // this job's change is held in the cache
   size_t heldBytes_ = 0;  // its changeset's length
@@ -117,8 +183,9 @@ class SharedIndex::State final : public grainmere_ledger::LedgerState {
 
 SharedIndex::SharedIndex(grainmere_backends::Backend* backend,
                          std::unique_ptr<grainmere_ledger::SqliteCache> cache, const std::string& host)
-    : cache_(std::move(cache)),
-      state_(new State(cache_.get())),
+    : backend_(backend),
+      cache_(std::move(cache)),
+      state_(new State(this, cache_.get())),
       log_(backend, state_.get(), grainmere_ledger::CommitLogOptions{host, 256, 1000}) {}
 
 SharedIndex::~SharedIndex() = default;
@@ -158,6 +225,72 @@ bool SharedIndex::CatchUp(std::string* error) {
 
 int64_t SharedIndex::TakeSnapshotId() {
   return nextId_ + static_cast<int64_t>(taken_++);
+}
+
+int64_t SharedIndex::TakeRowIds(uint64_t count) {
+  constexpr uint64_t kRange = uint64_t{1} << kIdRangeBits;
+  if (count == 0 || count > kRange) return 0;
+  if (nextRowId_ == 0 || nextRowId_ + static_cast<int64_t>(count) > rangeEnd_) {
+    // The first range above every row this cache knows; one that another
+    // job claimed meanwhile (its rows not yet applied here) is passed by.
+    uint64_t range = idRange_ + 1;
+    if (idRange_ == 0) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(cache_->db(),
+                             "SELECT MAX(COALESCE((SELECT MAX(id) FROM chunks), 0),"
+                             " COALESCE((SELECT MAX(id) FROM files), 0))",
+                             -1, &statement, nullptr) != SQLITE_OK)
+        return 0;
+      const bool read = sqlite3_step(statement) == SQLITE_ROW;
+      const int64_t highest = read ? sqlite3_column_int64(statement, 0) : 0;
+      sqlite3_finalize(statement);
+      if (!read || highest < 0) return 0;
+      range = (static_cast<uint64_t>(highest) >> kIdRangeBits) + 1;
+    }
+    for (uint32_t tries = 0;; ++range, ++tries) {
+      if (tries == 100000 || range >= (uint64_t{1} << (62 - kIdRangeBits))) return 0;
+      char key[sizeof kIdClaimPrefix + 16];
+      std::snprintf(key, sizeof key, "%s%016" PRIx64, kIdClaimPrefix, range);
+      static const uint8_t kNothing = 0;
+      grainmere_backends::BackendError failed;
+      if (backend_->PutIfAbsent(key, &kNothing, 0, &failed)) break;
+      if (failed.kind != grainmere_backends::BackendErrorKind::kExists) return 0;
+    }
+    idRange_ = range;
+    nextRowId_ = static_cast<int64_t>(range << kIdRangeBits);
+    rangeEnd_ = static_cast<int64_t>((range + 1) << kIdRangeBits);
+  }
+  const int64_t first = nextRowId_;
+  nextRowId_ += static_cast<int64_t>(count);
+  return first;
+}
+
+bool SharedIndex::RebaseHeld(const CommitRecord& winner, const std::vector<uint8_t>& held,
+                             const LedgerPosition& after, std::string* why) {
+  // Snapshot ids follow the records' order: a change whose snapshots took
+  // the ids the winner's took is built again, with the ids after them.
+  if (taken_ != 0 && after.nextSnapshotId != static_cast<uint64_t>(nextId_)) {
+    *why = "both took snapshot ids";
+    return false;
+  }
+  // Two snapshots of one name are two writers of it: the one that lost
+  // builds its change again, against the winner's snapshot.
+  std::set<std::string> mine;
+  std::set<std::string> theirs;
+  if (!SnapshotNamesIn(held, &mine) || !SnapshotNamesIn(winner.payload, &theirs)) {
+    *why = "a changeset that does not read";
+    return false;
+  }
+  for (const std::string& name : mine) {
+    if (theirs.count(name) != 0) {
+      *why = "both wrote a snapshot of " + name;
+      return false;
+    }
+  }
+  if (!cache_->RebaseHeld(winner, after, why)) return false;
+  // The record to put again carries the ids from the winner's position.
+  nextId_ = static_cast<int64_t>(after.nextSnapshotId);
+  return true;
 }
 
 bool SharedIndex::Run(WriteKind kind, const std::function<bool()>& body, std::string* error,
@@ -211,6 +344,7 @@ bool SharedIndex::Run(WriteKind kind, const std::function<bool()>& body, std::st
   if (failed.kind == LedgerErrorKind::kRefused && bodyFailed) return false;
   *unknown = failed.kind == LedgerErrorKind::kUnknown;
   *error = failed.text;
+
   return false;
 }
 
