@@ -112,7 +112,7 @@ bool CommitLog::ReadNextRecord(CommitRecord* record, bool* found, LedgerError* e
   return true;
 }
 
-bool CommitLog::RebaseHeld(RecordKind kind, const std::vector<uint8_t>& payload) {
+bool CommitLog::RebaseHeld(RecordKind kind, std::vector<uint8_t>* payload) {
   // Only a snapshot's change goes on over another's: a forget, a prune or
   // damage may change what a change read, and a prune ends its epoch.
   if (kind != RecordKind::kSnapshot) return false;
@@ -128,7 +128,7 @@ bool CommitLog::RebaseHeld(RecordKind kind, const std::vector<uint8_t>& payload)
     LedgerPosition after;
     if (winner.kind != RecordKind::kSnapshot || !FollowsOn(winner, &after, &failed)) return false;
     std::string why;
-    if (!state_->Rebase(winner, payload, after, &why)) return false;
+    if (!state_->Rebase(winner, after, payload, &why)) return false;
     ++rebases_;
     rebased = true;
   }
@@ -285,7 +285,7 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
       // attempt catches up and builds it again.
       DeleteParts(parts);
       if (record.inParts) record.payload = std::move(whole);
-      held = RebaseHeld(change.kind, record.payload);
+      held = RebaseHeld(change.kind, &record.payload);
       if (held) rebased = std::move(record.payload);
       continue;
     }

@@ -113,10 +113,11 @@ class CommitLog {
   // is damaged.
   bool ReadNextRecord(CommitRecord* record, bool* found, LedgerError* error);
   // After a lost race: the change held in the index, whose payload is
-  // `payload`, goes on over every record committed since (all
-  // snapshots'). True when it did; false when it could not, and then
-  // nothing is held or the caller drops what is.
-  bool RebaseHeld(RecordKind kind, const std::vector<uint8_t>& payload);
+  // *payload, goes on over every record committed since (all
+  // snapshots'), *payload then its payload as it now reads. True when it
+  // did; false when it could not, and then nothing is held or the caller
+  // drops what is.
+  bool RebaseHeld(RecordKind kind, std::vector<uint8_t>* payload);
 
   grainmere_backends::Backend* backend_;
   LedgerState* state_;

@@ -242,9 +242,12 @@ void SqliteCache::DropHeld() {
   Exec(db_, "ROLLBACK", &ignored);
 }
 
-bool SqliteCache::RebaseHeld(const CommitRecord& winner, const LedgerPosition& after, std::string* why) {
+bool SqliteCache::RebaseHeld(const CommitRecord& winner, const LedgerPosition& after,
+                             const ChangeStatements& adjust, const std::vector<uint8_t>& payload,
+                             std::string* why) {
   if (!held_) return Fail(why, "no change is held", nullptr);
-  bool ok = winner.payload.size() <= 0x7fffffff || Fail(why, "a changeset too large to apply", nullptr);
+  bool ok = adjust(db_, why);
+  if (ok && winner.payload.size() > 0x7fffffff) ok = Fail(why, "a changeset too large to apply", nullptr);
   // Any row that both changes touched, or a key or a unique value both
   // took, stops the rebase (the changeset's own savepoint undoes what it
   // applied); the held change's changeset reads the same on top.
@@ -259,6 +262,7 @@ bool SqliteCache::RebaseHeld(const CommitRecord& winner, const LedgerPosition& a
     DropHeld();
     return false;
   }
+  heldPayload_ = payload;
   heldAt_ = after;
   rebased_ = true;
   return true;

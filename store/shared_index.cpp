@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <set>
@@ -115,6 +116,125 @@ bool SnapshotNamesIn(const std::vector<uint8_t>& payload, std::set<std::string>*
 constexpr int kIdRangeBits = 20;
 constexpr char kIdClaimPrefix[] = "claims/ids/";
 
+// Reads a varint of a changeset (SQLite's: 7 bits a byte, the high bit
+// saying more follow) at *at, moving past it. False past `end`.
+bool ReadChangesetVarint(const uint8_t** at, const uint8_t* end, uint64_t* value) {
+  *value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (*at == end) return false;
+    const uint8_t byte = *(*at)++;
+    if (i == 8) {
+      *value = (*value << 8) | byte;
+      return true;
+    }
+    *value = (*value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return true;
+  }
+  return true;
+}
+
+// The column of `table` that holds snapshot ids; -1 for none.
+int SnapshotIdColumn(const std::string& table) {
+  if (table == "snapshots" || table == "sources" || table == "origins") return 0;
+  if (table == "files") return 1;
+  return -1;
+}
+
+// Moves, in the changeset `payload`, every snapshot id in [first, first +
+// count) up by `shift`, in place (an integer is 8 bytes whatever its
+// value). False when the changeset does not read.
+bool ShiftSnapshotIds(std::vector<uint8_t>* payload, int64_t first, int64_t count, int64_t shift) {
+  uint8_t* const begin = payload->data();
+  const uint8_t* const end = begin + payload->size();
+  const uint8_t* at = begin;
+  uint64_t columns = 0;
+  int idColumn = -1;
+  // One record of values (old or new): nCol values, each a type byte and
+  // its bytes.
+  auto values = [&]() {
+    for (uint64_t column = 0; column < columns; ++column) {
+      if (at == end) return false;
+      const uint8_t type = *at++;
+      if (type == 1 || type == 2) {
+        if (end - at < 8) return false;
+        if (type == 1 && static_cast<int>(column) == idColumn) {
+          uint64_t raw = 0;
+          for (int i = 0; i < 8; ++i) raw = (raw << 8) | at[i];
+          const int64_t value = static_cast<int64_t>(raw);
+          if (value >= first && value < first + count) {
+            raw = static_cast<uint64_t>(value + shift);
+            uint8_t* put = begin + (at - begin);
+            for (int i = 7; i >= 0; --i, raw >>= 8) put[i] = static_cast<uint8_t>(raw);
+          }
+        }
+        at += 8;
+      } else if (type == 3 || type == 4) {
+        uint64_t n = 0;
+        if (!ReadChangesetVarint(&at, end, &n) || static_cast<uint64_t>(end - at) < n) return false;
+        at += n;
+      } else if (type != 0 && type != 5) {
+        return false;
+      }
+    }
+    return true;
+  };
+  while (at != end) {
+    const uint8_t op = *at++;
+    if (op == 'T') {
+      if (!ReadChangesetVarint(&at, end, &columns) || static_cast<uint64_t>(end - at) < columns) return false;
+      at += columns;  // which columns are the key
+      const uint8_t* name = at;
+      while (at != end && *at != 0) ++at;
+      if (at == end) return false;
+      idColumn = SnapshotIdColumn(std::string(reinterpret_cast<const char*>(name), at - name));
+      ++at;
+      continue;
+    }
+    if (at == end) return false;
+    ++at;  // indirect
+    if (op == SQLITE_INSERT || op == SQLITE_DELETE) {
+      if (!values()) return false;
+    } else if (op == SQLITE_UPDATE) {
+      if (!values() || !values()) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Moves the snapshot ids in [first, first + count) of the held change up
+// by `shift` in every table that keeps them, out of the way first so that
+// no id meets another on the way.
+bool MoveSnapshotIds(sqlite3* db, int64_t first, int64_t count, int64_t shift, std::string* why) {
+  static const char* const kMoves[] = {
+      "UPDATE snapshots SET id=id+?3 WHERE id>=?1 AND id<?2",
+      "UPDATE files SET snapshot_id=snapshot_id+?3 WHERE snapshot_id>=?1 AND snapshot_id<?2",
+      "UPDATE sources SET snapshot_id=snapshot_id+?3 WHERE snapshot_id>=?1 AND snapshot_id<?2",
+      "UPDATE origins SET snapshot_id=snapshot_id+?3 WHERE snapshot_id>=?1 AND snapshot_id<?2",
+  };
+  constexpr int64_t kAside = int64_t{1} << 60;
+  for (int pass = 0; pass < 2; ++pass) {
+    const int64_t from = pass == 0 ? first : first + kAside;
+    const int64_t by = pass == 0 ? kAside : shift - kAside;
+    for (const char* sql : kMoves) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        *why = std::string("moving the snapshot ids: ") + sqlite3_errmsg(db);
+        return false;
+      }
+      sqlite3_bind_int64(statement, 1, from);
+      sqlite3_bind_int64(statement, 2, from + count);
+      sqlite3_bind_int64(statement, 3, by);
+      const bool ok = sqlite3_step(statement) == SQLITE_DONE;
+      if (!ok) *why = std::string("moving the snapshot ids: ") + sqlite3_errmsg(db);
+      sqlite3_finalize(statement);
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // The cache as the commit log sees it, telling the store what it applied.
@@ -149,12 +269,13 @@ class SharedIndex::State final : public grainmere_ledger::LedgerState {
     held_ = false;
     cache_->DropHeld();
   }
-  bool Rebase(const CommitRecord& winner, const std::vector<uint8_t>& held, const LedgerPosition& after,
+  bool Rebase(const CommitRecord& winner, const LedgerPosition& after, std::vector<uint8_t>* payload,
               std::string* why) override {
-    if (!held_ || !owner_->RebaseHeld(winner, held, after, why)) {
+    if (!held_ || !owner_->RebaseHeld(winner, after, payload, why)) {
       DropHeld();
       return false;
     }
+    heldBytes_ = payload->size();
     NoteChunks(winner);
     if (applied_) applied_(&winner);
     return true;
@@ -244,17 +365,45 @@ int64_t SharedIndex::TakeRowIds(uint64_t count) {
       const bool read = sqlite3_step(statement) == SQLITE_ROW;
       const int64_t highest = read ? sqlite3_column_int64(statement, 0) : 0;
       sqlite3_finalize(statement);
-      if (!read || highest < 0) return 0;
+      if (!read || highest < 0) {
+        idError_ = "the cache's highest row id cannot be read";
+        return 0;
+      }
       range = (static_cast<uint64_t>(highest) >> kIdRangeBits) + 1;
+      // Past the ranges claimed above it too (by jobs that run, or died
+      // before their rows were committed), with one listing.
+      char after[sizeof kIdClaimPrefix + 16];
+      std::snprintf(after, sizeof after, "%s%016" PRIx64, kIdClaimPrefix, range - 1);
+      std::string start = after;
+      for (bool more = true; more;) {
+        std::vector<grainmere_backends::ObjectEntry> entries;
+        grainmere_backends::BackendError failed;
+        if (!backend_->List(kIdClaimPrefix, start, 0, &entries, &more, &failed)) {
+          idError_ = "the ranges of row ids cannot be listed: " + failed.text;
+          return 0;
+        }
+        if (entries.empty()) break;
+        for (const grainmere_backends::ObjectEntry& entry : entries) {
+          const uint64_t claimed = std::strtoull(entry.key.c_str() + std::strlen(kIdClaimPrefix), nullptr, 16);
+          if (claimed >= range) range = claimed + 1;
+        }
+        start = entries.back().key;
+      }
     }
     for (uint32_t tries = 0;; ++range, ++tries) {
-      if (tries == 100000 || range >= (uint64_t{1} << (62 - kIdRangeBits))) return 0;
+      if (tries == 100000 || range >= (uint64_t{1} << (62 - kIdRangeBits))) {
+        idError_ = "no range of row ids is left to claim";
+        return 0;
+      }
       char key[sizeof kIdClaimPrefix + 16];
       std::snprintf(key, sizeof key, "%s%016" PRIx64, kIdClaimPrefix, range);
       static const uint8_t kNothing = 0;
       grainmere_backends::BackendError failed;
       if (backend_->PutIfAbsent(key, &kNothing, 0, &failed)) break;
-      if (failed.kind != grainmere_backends::BackendErrorKind::kExists) return 0;
+      if (failed.kind != grainmere_backends::BackendErrorKind::kExists) {
+        idError_ = "a range of row ids cannot be claimed: " + failed.text;
+        return 0;
+      }
     }
     idRange_ = range;
     nextRowId_ = static_cast<int64_t>(range << kIdRangeBits);
@@ -265,19 +414,13 @@ int64_t SharedIndex::TakeRowIds(uint64_t count) {
   return first;
 }
 
-bool SharedIndex::RebaseHeld(const CommitRecord& winner, const std::vector<uint8_t>& held,
-                             const LedgerPosition& after, std::string* why) {
-  // Snapshot ids follow the records' order: a change whose snapshots took
-  // the ids the winner's took is built again, with the ids after them.
-  if (taken_ != 0 && after.nextSnapshotId != static_cast<uint64_t>(nextId_)) {
-    *why = "both took snapshot ids";
-    return false;
-  }
+bool SharedIndex::RebaseHeld(const CommitRecord& winner, const LedgerPosition& after,
+                             std::vector<uint8_t>* payload, std::string* why) {
   // Two snapshots of one name are two writers of it: the one that lost
   // builds its change again, against the winner's snapshot.
   std::set<std::string> mine;
   std::set<std::string> theirs;
-  if (!SnapshotNamesIn(held, &mine) || !SnapshotNamesIn(winner.payload, &theirs)) {
+  if (!SnapshotNamesIn(*payload, &mine) || !SnapshotNamesIn(winner.payload, &theirs)) {
     *why = "a changeset that does not read";
     return false;
   }
@@ -287,9 +430,24 @@ bool SharedIndex::RebaseHeld(const CommitRecord& winner, const std::vector<uint8
       return false;
     }
   }
-  if (!cache_->RebaseHeld(winner, after, why)) return false;
-  // The record to put again carries the ids from the winner's position.
-  nextId_ = static_cast<int64_t>(after.nextSnapshotId);
+  // Snapshot ids follow the records' order: this change's snapshots take
+  // the ids after the winner's, in its rows and in its payload alike.
+  const int64_t first = static_cast<int64_t>(after.nextSnapshotId);
+  const int64_t shift = first - nextId_;
+  const int64_t count = static_cast<int64_t>(taken_);
+  std::vector<uint8_t> moved = *payload;
+  if (count != 0 && shift != 0 && !ShiftSnapshotIds(&moved, nextId_, count, shift)) {
+    *why = "a changeset that does not read";
+    return false;
+  }
+  const int64_t from = nextId_;
+  auto adjust = [&](sqlite3* db, std::string* inner) {
+    return count == 0 || shift == 0 || MoveSnapshotIds(db, from, count, shift, inner);
+  };
+  if (!cache_->RebaseHeld(winner, after, adjust, moved, why)) return false;
+  *payload = std::move(moved);
+  nextId_ = first;
+  shift_ += shift;
   return true;
 }
 
@@ -307,6 +465,8 @@ bool SharedIndex::Run(WriteKind kind, const std::function<bool()>& body, std::st
                      std::string* why) {
     nextId_ = static_cast<int64_t>(state.Position().nextSnapshotId);
     taken_ = 0;
+    shift_ = 0;
+    idError_.clear();
     bodyFailed = false;
     // Held in the cache's open transaction: when the record commits, that
     // transaction is committed instead of applying the record's changes
@@ -340,8 +500,12 @@ bool SharedIndex::Run(WriteKind kind, const std::function<bool()>& body, std::st
     return true;
   }
   if (failed.kind == LedgerErrorKind::kRefused && unchanged) return true;
-  // The body's own failure is the caller's error as the body set it.
-  if (failed.kind == LedgerErrorKind::kRefused && bodyFailed) return false;
+  // The body's own failure is the caller's error as the body set it, or
+  // the engine's when the body had no row ids from it.
+  if (failed.kind == LedgerErrorKind::kRefused && bodyFailed) {
+    if (!idError_.empty()) *error = idError_;
+    return false;
+  }
   *unknown = failed.kind == LedgerErrorKind::kUnknown;
   *error = failed.text;
 

@@ -74,6 +74,7 @@ class SharedIndex final : public WriteRoute {
   bool Run(WriteKind kind, const std::function<bool()>& body, std::string* error, bool* unknown) override;
   int64_t TakeSnapshotId() override;
   int64_t TakeRowIds(uint64_t count) override;
+  int64_t SnapshotIdShift() const override { return shift_; }
   // How many times this job built a change, and how many other hosts'
   // records its changes went on over without being built again.
   uint64_t builds() const { return log_.builds(); }
@@ -84,11 +85,12 @@ class SharedIndex final : public WriteRoute {
   SharedIndex(grainmere_backends::Backend* backend, std::unique_ptr<grainmere_ledger::SqliteCache> cache,
               const std::string& host);
 
-  // The held change, whose payload is `held`, goes on over `winner` (see
-  // LedgerState::Rebase). False with *why when both took snapshot ids or
-  // wrote a snapshot of one name, or where the cache refuses.
-  bool RebaseHeld(const grainmere_ledger::CommitRecord& winner, const std::vector<uint8_t>& held,
-                  const grainmere_ledger::LedgerPosition& after, std::string* why);
+  // The held change, whose payload is *payload, goes on over `winner`
+  // (see LedgerState::Rebase), its snapshots moved to the ids after the
+  // winner's. False with *why when both wrote a snapshot of one name, or
+  // where the cache refuses.
+  bool RebaseHeld(const grainmere_ledger::CommitRecord& winner, const grainmere_ledger::LedgerPosition& after,
+                  std::vector<uint8_t>* payload, std::string* why);
 
   grainmere_backends::Backend* backend_;
   std::unique_ptr<grainmere_ledger::SqliteCache> cache_;
@@ -98,9 +100,11 @@ class SharedIndex final : public WriteRoute {
   grainmere_backends::Lease* lease_ = nullptr;
   int64_t nextId_ = 0;     // within a body: the id its first snapshot takes
   uint64_t taken_ = 0;     // within a body: the ids taken so far
+  int64_t shift_ = 0;      // how far the last body's snapshot ids moved since
   uint64_t idRange_ = 0;   // the range of row ids this job claimed last (0: none yet)
   int64_t nextRowId_ = 0;  // the next row id of that range to give
   int64_t rangeEnd_ = 0;   // the end of that range
+  std::string idError_;    // within a body: why no row ids could be had
 };
 
 }  // namespace grainmere_host

@@ -217,6 +217,10 @@ class WriteRoute {
   // rows two hosts add at once never share an id. 0 when no range could
   // be had (the engine failed); the body then fails.
   virtual int64_t TakeRowIds(uint64_t count) = 0;
+  // After Run succeeded: how far the snapshot ids that its last body took
+  // moved when its record went in after other hosts' records (0: they did
+  // not move). Never fails.
+  virtual int64_t SnapshotIdShift() const = 0;
 };
 
 // How an index is opened.

@@ -126,6 +126,9 @@ bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vec
     return true;
   });
   if (!committed) return false;
+  if (route_ != nullptr) {
+    for (int64_t& id : made) id += route_->SnapshotIdShift();
+  }
   if (ids != nullptr) *ids = made;
   for (const auto& written : checkpoints) {
     FileCheckpoint* checkpoint = written.first->checkpoint;
