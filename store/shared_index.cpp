@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -427,6 +428,24 @@ bool SharedIndex::RebaseHeld(const CommitRecord& winner, const LedgerPosition& a
   for (const std::string& name : mine) {
     if (theirs.count(name) != 0) {
       *why = "both wrote a snapshot of " + name;
+      return false;
+    }
+  }
+  // Both stored one chunk: building again names the winner's row. Found
+  // here, before the winner's rows are applied only to be undone.
+  std::vector<ChunkHash> ours;
+  std::vector<ChunkHash> winners;
+  ChunksInserted(*payload, &ours);
+  ChunksInserted(winner.payload, &winners);
+  std::sort(ours.begin(), ours.end());
+  std::sort(winners.begin(), winners.end());
+  for (size_t i = 0, j = 0; i < ours.size() && j < winners.size();) {
+    if (ours[i] < winners[j]) {
+      ++i;
+    } else if (winners[j] < ours[i]) {
+      ++j;
+    } else {
+      *why = "both stored a chunk";
       return false;
     }
   }
