@@ -139,6 +139,46 @@ bool CheckedSound(Store* store, std::string* what) {
   return report.Sound();
 }
 
+// The ids of the chunk rows that the changeset `payload` inserts.
+std::vector<int64_t> ChunkRowsInserted(const std::vector<uint8_t>& payload) {
+  std::vector<int64_t> ids;
+  sqlite3_changeset_iter* it = nullptr;
+  if (sqlite3changeset_start(&it, static_cast<int>(payload.size()), const_cast<uint8_t*>(payload.data())) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << "a changeset that does not read";
+    return ids;
+  }
+  while (sqlite3changeset_next(it) == SQLITE_ROW) {
+    const char* table = nullptr;
+    int columns = 0;
+    int op = 0;
+    int indirect = 0;
+    sqlite3_value* id = nullptr;
+    if (sqlite3changeset_op(it, &table, &columns, &op, &indirect) == SQLITE_OK && op == SQLITE_INSERT &&
+        std::string(table) == "chunks" && sqlite3changeset_new(it, 0, &id) == SQLITE_OK && id != nullptr)
+      ids.push_back(sqlite3_value_int64(id));
+  }
+  sqlite3changeset_finalize(it);
+  return ids;
+}
+
+// The ids of the chunk rows that every record in `shared` inserts.
+std::vector<int64_t> ChunkRowsOfEveryRecord(SharedStore* shared) {
+  std::vector<int64_t> ids;
+  for (const std::string& key : shared->Keys("records/")) {
+    std::vector<uint8_t> bytes(1 << 24);
+    size_t got = 0;
+    grainmere_backends::BackendError error;
+    EXPECT_TRUE(shared->engine->Get(key, 0, bytes.data(), bytes.size(), &got, &error)) << error.text;
+    grainmere_ledger::CommitRecord record;
+    std::string why;
+    EXPECT_TRUE(grainmere_ledger::DecodeRecord(bytes.data(), got, &record, &why)) << key << ": " << why;
+    const std::vector<int64_t> inserted = ChunkRowsInserted(record.payload);
+    ids.insert(ids.end(), inserted.begin(), inserted.end());
+  }
+  return ids;
+}
+
 // Named for the suite the test command also runs under ThreadSanitizer.
 TEST(ConcurrentBackups, HostsOfASharedStoreBackingUpAtOnceSeeEachOthersSnapshotsAndStoreNoChunkTwice) {
   SharedStore shared;
@@ -178,6 +218,10 @@ TEST(ConcurrentBackups, HostsOfASharedStoreBackingUpAtOnceSeeEachOthersSnapshots
     }
   }
   EXPECT_EQ(ids.size(), 2 * hosts.size());
+  // Rows the hosts added at once never share an id.
+  const std::vector<int64_t> chunkIds = ChunkRowsOfEveryRecord(&shared);
+  EXPECT_FALSE(chunkIds.empty());
+  EXPECT_EQ(std::set<int64_t>(chunkIds.begin(), chunkIds.end()).size(), chunkIds.size());
 
   // A host that finds every chunk stored by the others stores none.
   std::unique_ptr<Store> d = shared.Open("d");
@@ -288,29 +332,6 @@ TEST(SharedStore, AHostWhoseLeaseLapsedCommitsNothingAndAPruneLosesNoSnapshot) {
     std::string problems;
     EXPECT_TRUE(CheckedSound(after.get(), &problems)) << c.what << ": " << problems;
   }
-}
-
-// The ids of the chunk rows that the changeset `payload` inserts.
-std::vector<int64_t> ChunkRowsInserted(const std::vector<uint8_t>& payload) {
-  std::vector<int64_t> ids;
-  sqlite3_changeset_iter* it = nullptr;
-  if (sqlite3changeset_start(&it, static_cast<int>(payload.size()), const_cast<uint8_t*>(payload.data())) !=
-      SQLITE_OK) {
-    ADD_FAILURE() << "a changeset that does not read";
-    return ids;
-  }
-  while (sqlite3changeset_next(it) == SQLITE_ROW) {
-    const char* table = nullptr;
-    int columns = 0;
-    int op = 0;
-    int indirect = 0;
-    sqlite3_value* id = nullptr;
-    if (sqlite3changeset_op(it, &table, &columns, &op, &indirect) == SQLITE_OK && op == SQLITE_INSERT &&
-        std::string(table) == "chunks" && sqlite3changeset_new(it, 0, &id) == SQLITE_OK && id != nullptr)
-      ids.push_back(sqlite3_value_int64(id));
-  }
-  sqlite3changeset_finalize(it);
-  return ids;
 }
 
 // Another host's snapshot takes the number a job's record was put for.
