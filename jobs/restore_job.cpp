@@ -26,11 +26,14 @@ namespace grainmere_host {
 namespace {
 
 constexpr uint32_t kReadBytes = 1u << 20;
-// Pieces read ahead of the one being written, plus that one.
-constexpr size_t kPieces = 4;
+// Pieces in memory at once: being filled, handed over, or being written.
+constexpr size_t kPieces = 8;
+// Writes of a replaced file in flight at once: with one, the disk idles
+// between the end of a write and the start of the next.
+constexpr unsigned kWriters = 3;
 
 // At most N values in order, in place: taking and giving one never
-// allocates, which the writing thread relies on.
+// allocates, which the writing threads rely on.
 template <typename T, size_t N>
 class FixedQueue {
  public:
@@ -52,27 +55,29 @@ class FixedQueue {
   size_t count_ = 0;
 };
 
-// Writes the restored pieces to the output on a thread of its own, so
-// that reading the next piece overlaps writing the last (on one core too:
-// a write past the page cache waits for the disk, not the processor): the
-// reader fills a free buffer and hands it over, the writer writes it and
-// frees it. Without the thread (not `threaded`, or none to be had) each
-// piece is written as it is handed over. Called by the restoring thread
+// Writes the restored pieces to the output on threads of their own, so
+// that reading the next pieces overlaps writing the last ones and the
+// disk has several writes to work on (on one core too: a write past the
+// page cache waits for the disk, not the processor): the reader fills a
+// free buffer and hands it over, a writer writes it at its offset and
+// frees it. Without threads (`writers` 0, or none to be had) each piece is
+// written as it is handed over, in order. Called by the restoring thread
 // only.
 class PieceWriter final {
  public:
-  // `out` must outlive the writer.
-  PieceWriter(OutputFile* out, bool threaded) : out_(out), buffers_(kPieces) {
+  // `out` must outlive the writer; with `writers` it must take WriteAt.
+  PieceWriter(OutputFile* out, unsigned writers) : out_(out), buffers_(kPieces) {
     for (size_t i = 0; i < kPieces; ++i) {
       // Aligned, so that the output can take the pieces as they are.
       buffers_[i].resize(kReadBytes);
       free_.push_back(i);
     }
-    if (!threaded) return;
-    try {
-      thread_ = std::thread([this] { Work(); });
-    } catch (const std::system_error&) {
-      // Written on the restoring thread.
+    for (unsigned i = 0; i < writers; ++i) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // the threads made so far write, or the restoring thread
+      }
     }
   }
   ~PieceWriter() { Stop(); }
@@ -92,10 +97,13 @@ class PieceWriter final {
     free_.pop_front();
     return buffers_[filling_].data();
   }
-  // Hands over the buffer Next gave, holding its first n bytes. False
-  // with *error when written at once and the write failed.
+  // Hands over the buffer Next gave, holding its first n bytes, the next
+  // n of the output. False with *error when written at once and the write
+  // failed.
   bool Hand(size_t n, IoError* error) {
-    if (!thread_.joinable()) {
+    const uint64_t offset = handedTo_;
+    handedTo_ += n;
+    if (threads_.empty()) {
       free_.push_back(filling_);
       if (out_->Write(buffers_[filling_].data(), n, error)) return true;
       failed_ = true;
@@ -104,35 +112,37 @@ class PieceWriter final {
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      pieces_.push_back(Piece{filling_, n});
+      pieces_.push_back(Piece{filling_, offset, n});
     }
     handed_.notify_one();
     return true;
   }
   // Waits until every piece handed over is written: true, or false with
-  // the first write's *error.
+  // the first failed write's *error.
   bool Drain(IoError* error) {
     std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [this] { return failed_ || (pieces_.empty() && !writing_); });
+    freed_.wait(lock, [this] { return failed_ || (pieces_.empty() && writing_ == 0); });
     if (!failed_) return true;
     TakeError(error);
     return false;
   }
-  // Ends the thread once the piece it is writing is written; pieces still
-  // waiting are dropped. The output is then the caller's alone.
+  // Ends the threads once the pieces they are writing are written; pieces
+  // still waiting are dropped. The output is then the caller's alone.
   void Stop() {
-    if (!thread_.joinable()) return;
+    if (threads_.empty()) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    handed_.notify_one();
-    thread_.join();
+    handed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
   }
 
  private:
   struct Piece {
     size_t buffer;
+    uint64_t offset;  // in the output
     size_t n;
   };
   // Under mutex_, once a write failed: its error to *error.
@@ -144,27 +154,28 @@ class PieceWriter final {
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      handed_.wait(lock, [this] { return stopping_ || !pieces_.empty(); });
+      handed_.wait(lock, [this] { return stopping_ || failed_ || !pieces_.empty(); });
       if (stopping_ || failed_) return;
       Piece piece = pieces_.front();
       pieces_.pop_front();
-      writing_ = true;
+      ++writing_;
       lock.unlock();
       IoError error;
       bool written = false;
       try {
-        written = out_->Write(buffers_[piece.buffer].data(), piece.n, &error);
+        written = out_->WriteAt(piece.offset, buffers_[piece.buffer].data(), piece.n, &error);
       } catch (const std::bad_alloc&) {
         // A failed write's words found no room: its number is kept.
         error = IoError();
         error.number = ENOMEM;
       }
       lock.lock();
-      writing_ = false;
+      --writing_;
       free_.push_back(piece.buffer);
-      if (!written) {
+      if (!written && !failed_) {
         failed_ = true;
         error_ = std::move(error);
+        handed_.notify_all();  // the other writers stop too
       }
       freed_.notify_one();
     }
@@ -174,17 +185,18 @@ class PieceWriter final {
   // buffers_[i][0, kReadBytes), aligned for the output: a piece's room,
   // free, being filled, or handed over and waiting to be written.
   std::vector<AlignedBytes> buffers_;
-  size_t filling_ = 0;  // the buffer Next gave last
+  size_t filling_ = 0;     // the buffer Next gave last
+  uint64_t handedTo_ = 0;  // the output's bytes handed over so far
   std::mutex mutex_;
-  std::condition_variable handed_;  // a piece was handed over, or stopping
+  std::condition_variable handed_;  // a piece was handed over, stopping, or a write failed
   std::condition_variable freed_;   // a piece was written, or a write failed
   FixedQueue<size_t, kPieces> free_;   // buffers free to fill
   FixedQueue<Piece, kPieces> pieces_;  // handed over, in output order
-  bool writing_ = false;            // the thread is writing a piece
-  bool failed_ = false;             // a write failed with error_
+  unsigned writing_ = 0;               // pieces the threads are writing
+  bool failed_ = false;                // a write failed with error_
   IoError error_;
   bool stopping_ = false;
-  std::thread thread_;  // not joinable when pieces are written at once
+  std::vector<std::thread> threads_;  // empty when pieces are written at once
 };
 
 // One file of a restore: its name in the store (as the filter shows it)
@@ -272,10 +284,17 @@ bool RestoreOneFile(JobStore* job, IProtocolManager* manager, const RestoreOptio
   // (a folder store, or an engine store's cache).
   bool ok = out.Open(part->outPath, job->store()->dir(), &ioError);
   if (!ok) *error = ioError.text;
+  // Room for the whole file at once, so that its writes run side by side
+  // (and a disk without room says so before anything is read).
+  if (ok && !out.Reserve(*size, &ioError)) {
+    *error = ioError.text;
+    ok = false;
+  }
   // A pipe's write waits for its reader, as long as that takes; a stop
   // signal ends the wait only on the thread it reaches, the restoring one.
-  // So only a replaced file is written on a thread of its own.
-  PieceWriter writer(&out, out.kind() == OutputFile::Kind::kReplaced);
+  // So only a replaced file is written on threads of their own.
+  const bool replaced = ok && out.kind() == OutputFile::Kind::kReplaced;
+  PieceWriter writer(&out, replaced ? kWriters : 0);
   uint64_t offset = 0;
   while (ok) {
     if (JobStopRequested()) {
