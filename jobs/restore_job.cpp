@@ -27,6 +27,7 @@ namespace {
 // read page by page as the lookups come to them a cold index costs the
 // restore more than reading it whole in the background does.
 constexpr uint64_t kIndexReadAheadBytes = 256ull << 20;
+
 // One file of a restore: its name in the store (as the filter shows it)
 // and where it goes.
 struct RestorePart {
