@@ -61,10 +61,10 @@ struct ChunkPipeline::Batch final : PoolJob {
     const uint8_t* data = bytes + entry->span.offset;
     std::string ignored;
     size_t n =
-        (*encoders)[worker]->Encode(data, entry->span.n, encoded.data() + entry->out, &ignored);
+        (*encoders)[worker]->Encode(data, entry->span.n, encoded.get() + entry->out, &ignored);
     if (n == 0) {
       // zstd failed: the chunk is kept as it is, which is always valid.
-      std::copy(data, data + entry->span.n, encoded.data() + entry->out);
+      std::copy(data, data + entry->span.n, encoded.get() + entry->out);
       n = entry->span.n;
     }
     entry->stored = static_cast<uint32_t>(n);
@@ -99,7 +99,7 @@ struct ChunkPipeline::Batch final : PoolJob {
     frame.frameStored = 0;
     if (members >= 2) {
       std::string ignored;
-      size_t n = encoder->EncodeFrame(input.data(), input.size(), encoded.data() + frame.frameOut,
+      size_t n = encoder->EncodeFrame(input.data(), input.size(), encoded.get() + frame.frameOut,
                                       &ignored);
       if (n != 0 && n < input.size()) {
         frame.frameStored = n;
@@ -138,7 +138,10 @@ struct ChunkPipeline::Batch final : PoolJob {
   const uint8_t* bytes = nullptr;  // block->data()
   std::vector<Entry> entries;                        // in file order
   std::vector<std::pair<size_t, size_t>> groups;     // entries [first, second)
-  std::vector<uint8_t> encoded;                      // encoded new chunks
+  // Room for the encoded new chunks, not filled ahead: the room of chunks
+  // kept as they are is never written, and so takes no memory.
+  std::unique_ptr<uint8_t[]> encoded;
+  size_t encodedRoom = 0;
   bool framed = false;                               // new chunks go into frames
   std::vector<Frame> frames;                         // frames[g] for group g, when framed
   std::vector<std::vector<uint8_t>>* frameInputs = nullptr;
@@ -265,7 +268,10 @@ uint32_t ChunkPipeline::LookUp(Batch* batch) {
   } else {
     batch->Group([](const Batch::Entry& entry) { return entry.isNew; });
   }
-  if (batch->encoded.size() < out) batch->encoded.resize(out);
+  if (batch->encodedRoom < out) {
+    batch->encoded.reset(new uint8_t[out]);
+    batch->encodedRoom = out;
+  }
   Start(batch, batch->groups.size());
   return 0;
 }
@@ -304,7 +310,7 @@ uint32_t ChunkPipeline::Put(Batch* batch) {
       }
       const Batch::Frame& frame = batch->frames[group];
       uint32_t result = sink_->PutEncodedFrame(members.data(), members.size(),
-                                               batch->encoded.data() + frame.frameOut,
+                                               batch->encoded.get() + frame.frameOut,
                                                frame.frameStored);
       if (result != 0) return result;
       framePutFor = group;
@@ -312,7 +318,7 @@ uint32_t ChunkPipeline::Put(Batch* batch) {
     }
     RecipeChunk& chunk = (*batch->recipe)[entry.span.recipeIndex];
     const uint8_t* stored = entry.raw ? batch->bytes + entry.span.offset
-                                      : batch->encoded.data() + entry.out;
+                                      : batch->encoded.get() + entry.out;
     uint32_t result =
         sink_->PutEncodedChunk(entry.span.n, entry.zero, entry.hash, stored, entry.stored, &chunk);
     if (result != 0) return result;
