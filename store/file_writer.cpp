@@ -71,10 +71,9 @@ uint32_t FileWriter::HandOver(bool all) {
 uint32_t FileWriter::MakeRoom(uint64_t offset, size_t n) {
   const size_t end = tailStart_ + static_cast<size_t>(offset - frontier_) + n;
   if (!pipeline_ || end <= tail_->capacity()) return 0;
-  // Cut and hand over all that can be, as one thread would have by now:
-  // what moves is at most the chunks of an open frame window and the last
-  // chunk's first bytes.
-  if (CutAsFarAsKnown() != 0 || HandOver(false) != 0) return broken_;
+  // The chunks cut so far go first, so that fewer bytes move; a scan
+  // still running goes on over the block left.
+  if (HandOver(false) != 0) return broken_;
   MoveToNewBlock(end - std::min(end, tail_->size()));
   return 0;
 }
@@ -94,6 +93,13 @@ void FileWriter::MoveToNewBlock(size_t room) {
   if (!next) next = std::make_shared<std::vector<uint8_t>>();
   next->reserve(need);
   next->assign(tail_->begin() + static_cast<std::ptrdiff_t>(base_), tail_->end());
+  if (scan_ && scan_->started()) {
+    // The scan reads the block left until it is finished; its marks then
+    // count from this block's start.
+    if (!scanBlock_) scanBlock_ = tail_;
+    scanShift_ += base_;
+    aheadEnd_ -= base_;
+  }
   spareBlocks_.push_back(std::move(tail_));
   if (spareBlocks_.size() > kSpareBlocks) spareBlocks_.erase(spareBlocks_.begin());
   tail_ = std::move(next);
@@ -150,7 +156,13 @@ void FileWriter::ScanAhead() {
 
 void FileWriter::FinishScan() {
   if (!scan_->started()) return;
+  const size_t first = marks_.size();
   scan_->Finish(&marks_);
+  // Found in a block left since: no mark lies below the bytes moved, and
+  // a mark's position is below its flag bit, so subtracting keeps the flag.
+  for (size_t i = first; i < marks_.size(); ++i) marks_[i] -= static_cast<uint32_t>(scanShift_);
+  scanShift_ = 0;
+  scanBlock_.reset();
   scannedEnd_ = aheadEnd_;
 }
 
@@ -225,7 +237,7 @@ void FileWriter::Place(uint64_t offset, const uint8_t* data, size_t n) {
   // move. A block without room is left for another, with the bytes still
   // to hand over.
   const bool full = tail_->capacity() < at + n;
-  if (scan_ && scan_->started() && (at != tail_->size() || full)) FinishScan();
+  if (scan_ && scan_->started() && at != tail_->size()) FinishScan();
   if (pipeline_ && full) {
     // Left for MakeRoom before: the bytes not handed over move now.
     MoveToNewBlock(at + n - tail_->size());

@@ -138,12 +138,13 @@ class FileWriter {
   // complete).
   uint32_t HandOver(bool all);
   // Before n bytes are placed at `offset`: with a pipeline, when the block
-  // has no room for them, cuts and hands over what it can and moves the
-  // rest to another block. 0 or the store's failure.
+  // has no room for them, hands over the chunks cut and moves the rest to
+  // another block. 0 or the store's failure.
   uint32_t MakeRoom(uint64_t offset, size_t n);
   // With a pipeline: moves the bytes not handed over to a block with room
   // for at least `room` more (at least kBlockBytes), one used before when
-  // no batch holds it any more. No scan may be running.
+  // no batch holds it any more. A scan running goes on over the block
+  // left.
   void MoveToNewBlock(size_t room);
   // With a pipeline: hands everything over and waits until every chunk is
   // in the store and the recipe. 0 or the failure.
@@ -188,9 +189,13 @@ class FileWriter {
   size_t markAt_ = 0;
   size_t scannedEnd_ = 0;
   // While scan_->started(): the workers scan (*tail_)[scannedEnd_,
-  // aheadEnd_); until it is finished those bytes neither change nor move
-  // (appends that do not fit the block wait for it).
+  // aheadEnd_) (or those bytes of the block the tail left since, which is
+  // kept until then); until it is finished those bytes do not change.
   size_t aheadEnd_ = 0;
+  // While that scan reads a block the tail has left: that block, and how
+  // far the tail's positions moved since the scan started.
+  std::shared_ptr<std::vector<uint8_t>> scanBlock_;
+  size_t scanShift_ = 0;
 };
 
 }  // namespace grainmere_host
