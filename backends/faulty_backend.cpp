@@ -204,8 +204,19 @@ void FaultyBackend::BreakLeases() {
 
 std::string FaultyBackend::Describe() const { return "faulty " + base_->Describe(); }
 
+void FaultyBackend::BeforePut(PutHook before) {
+  std::lock_guard<std::mutex> lock(hookMutex_);
+  beforePut_ = std::move(before);
+}
+
 bool FaultyBackend::PutIfAbsent(const std::string& key, const uint8_t* data, size_t n,
                                 BackendError* error) {
+  PutHook before;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    before = beforePut_;
+  }
+  if (before) before(key, data, n);
   return faults_->Pass(kOpPut, key, error) && base_->PutIfAbsent(key, data, n, error);
 }
 

@@ -7,7 +7,9 @@
 #define GRAINMERE_BACKENDS_FAULTY_BACKEND_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,12 @@ class FaultyBackend final : public Backend {
   // Delays every later call among `operations` by `milliseconds` before it
   // is forwarded (0: no delay).
   void Delay(uint32_t operations, uint32_t milliseconds);
+  // Calls `before` with the key and bytes of every later PutIfAbsent,
+  // before it is forwarded (or fails), on the calling thread: a test makes
+  // another host act between a job's decision and its put. Null: none.
+  // `before` must not call this backend.
+  using PutHook = std::function<void(const std::string& key, const uint8_t* data, size_t n)>;
+  void BeforePut(PutHook before);
   // Breaks every lease taken through this backend so far, as an engine
   // breaks lapsed leases: each lets its lock go at once, so that others
   // may take it, and its Renew and Check answer kNotFound from now on.
@@ -91,6 +99,8 @@ class FaultyBackend final : public Backend {
  private:
   Backend* const base_;
   std::shared_ptr<Faults> faults_;
+  std::mutex hookMutex_;  // guards beforePut_
+  PutHook beforePut_;
 };
 
 }  // namespace grainmere_backends

@@ -2,190 +2,31 @@
 // file, or every file of a VMDK kept as several.
 #include "jobs/restore_job.h"
 
-#include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <memory>
 #include <new>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "store/aligned_bytes.h"
+#include "jobs/piece_writer.h"
 #include "jobs/job_support.h"
 #include "store/name_rules.h"
 #include "platform/host/host_file.h"
 #include "platform/host/output_file.h"
+#include "platform/host/read_ahead.h"
 #include "store/snapshot_names.h"
+#include "store/store_index.h"
 #include "platform/utf8.h"
 #include "protocol/protocol_codes.h"
 
 namespace grainmere_host {
 namespace {
 
-constexpr uint32_t kReadBytes = 1u << 20;
-// Pieces read ahead of the one being written, plus that one.
-constexpr size_t kPieces = 4;
-
-// At most N values in order, in place: taking and giving one never
-// allocates, which the writing thread relies on.
-template <typename T, size_t N>
-class FixedQueue {
- public:
-  bool empty() const { return count_ == 0; }
-  const T& front() const { return values_[head_]; }
-  void pop_front() {
-    head_ = (head_ + 1) % N;
-    --count_;
-  }
-  // The caller keeps at most N in it.
-  void push_back(const T& value) {
-    values_[(head_ + count_) % N] = value;
-    ++count_;
-  }
-
- private:
-  T values_[N] = {};
-  size_t head_ = 0;
-  size_t count_ = 0;
-};
-
-// Writes the restored pieces to the output on a thread of its own, so
-// that reading the next piece overlaps writing the last (on one core too:
-// a write past the page cache waits for the disk, not the processor): the
-// reader fills a free buffer and hands it over, the writer writes it and
-// frees it. Without the thread (not `threaded`, or none to be had) each
-// piece is written as it is handed over. Called by the restoring thread
-// only.
-class PieceWriter final {
- public:
-  // `out` must outlive the writer.
-  PieceWriter(OutputFile* out, bool threaded) : out_(out), buffers_(kPieces) {
-    for (size_t i = 0; i < kPieces; ++i) {
-      // Aligned, so that the output can take the pieces as they are.
-      buffers_[i].resize(kReadBytes);
-      free_.push_back(i);
-    }
-    if (!threaded) return;
-    try {
-      thread_ = std::thread([this] { Work(); });
-    } catch (const std::system_error&) {
-      // Written on the restoring thread.
-    }
-  }
-  ~PieceWriter() { Stop(); }
-  PieceWriter(const PieceWriter&) = delete;
-  PieceWriter& operator=(const PieceWriter&) = delete;
-
-  // A free buffer of kReadBytes to read the next piece into; null with
-  // *error once a write failed.
-  uint8_t* Next(IoError* error) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [this] { return failed_ || !free_.empty(); });
-    if (failed_) {
-      TakeError(error);
-      return nullptr;
-    }
-    filling_ = free_.front();
-    free_.pop_front();
-    return buffers_[filling_].data();
-  }
-  // Hands over the buffer Next gave, holding its first n bytes. False
-  // with *error when written at once and the write failed.
-  bool Hand(size_t n, IoError* error) {
-    if (!thread_.joinable()) {
-      free_.push_back(filling_);
-      if (out_->Write(buffers_[filling_].data(), n, error)) return true;
-      failed_ = true;
-      error_ = *error;
-      return false;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pieces_.push_back(Piece{filling_, n});
-    }
-    handed_.notify_one();
-    return true;
-  }
-  // Waits until every piece handed over is written: true, or false with
-  // the first write's *error.
-  bool Drain(IoError* error) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [this] { return failed_ || (pieces_.empty() && !writing_); });
-    if (!failed_) return true;
-    TakeError(error);
-    return false;
-  }
-  // Ends the thread once the piece it is writing is written; pieces still
-  // waiting are dropped. The output is then the caller's alone.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    handed_.notify_one();
-    thread_.join();
-  }
-
- private:
-  struct Piece {
-    size_t buffer;
-    size_t n;
-  };
-  // Under mutex_, once a write failed: its error to *error.
-  void TakeError(IoError* error) {
-    *error = error_;
-    // The writing thread found no room for the words (see Work).
-    if (error->text.empty()) error->text = "out of memory writing the output";
-  }
-  void Work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      handed_.wait(lock, [this] { return stopping_ || !pieces_.empty(); });
-      if (stopping_ || failed_) return;
-      Piece piece = pieces_.front();
-      pieces_.pop_front();
-      writing_ = true;
-      lock.unlock();
-      IoError error;
-      bool written = false;
-      try {
-        written = out_->Write(buffers_[piece.buffer].data(), piece.n, &error);
-      } catch (const std::bad_alloc&) {
-        // A failed write's words found no room: its number is kept.
-        error = IoError();
-        error.number = ENOMEM;
-      }
-      lock.lock();
-      writing_ = false;
-      free_.push_back(piece.buffer);
-      if (!written) {
-        failed_ = true;
-        error_ = std::move(error);
-      }
-      freed_.notify_one();
-    }
-  }
-
-  OutputFile* out_;
-  // buffers_[i][0, kReadBytes), aligned for the output: a piece's room,
-  // free, being filled, or handed over and waiting to be written.
-  std::vector<AlignedBytes> buffers_;
-  size_t filling_ = 0;  // the buffer Next gave last
-  std::mutex mutex_;
-  std::condition_variable handed_;  // a piece was handed over, or stopping
-  std::condition_variable freed_;   // a piece was written, or a write failed
-  FixedQueue<size_t, kPieces> free_;   // buffers free to fill
-  FixedQueue<Piece, kPieces> pieces_;  // handed over, in output order
-  bool writing_ = false;            // the thread is writing a piece
-  bool failed_ = false;             // a write failed with error_
-  IoError error_;
-  bool stopping_ = false;
-  std::thread thread_;  // not joinable when pieces are written at once
-};
+// A folder store's index up to this size is read into the page cache
+// ahead of the restore's lookups: the recipe's rows lie all over it, and
+// read page by page as the lookups come to them a cold index costs the
+// restore more than reading it whole in the background does.
+constexpr uint64_t kIndexReadAheadBytes = 256ull << 20;
 
 // One file of a restore: its name in the store (as the filter shows it)
 // and where it goes.
@@ -272,10 +113,17 @@ bool RestoreOneFile(JobStore* job, IProtocolManager* manager, const RestoreOptio
   // (a folder store, or an engine store's cache).
   bool ok = out.Open(part->outPath, job->store()->dir(), &ioError);
   if (!ok) *error = ioError.text;
+  // Room for the whole file at once, so that its writes run side by side
+  // (and a disk without room says so before anything is read).
+  if (ok && !out.Reserve(*size, &ioError)) {
+    *error = ioError.text;
+    ok = false;
+  }
   // A pipe's write waits for its reader, as long as that takes; a stop
   // signal ends the wait only on the thread it reaches, the restoring one.
-  // So only a replaced file is written on a thread of its own.
-  PieceWriter writer(&out, out.kind() == OutputFile::Kind::kReplaced);
+  // So only a replaced file is written on threads of their own.
+  const bool replaced = ok && out.kind() == OutputFile::Kind::kReplaced;
+  PieceWriter writer(&out, replaced ? kPieceWriters : 0);
   uint64_t offset = 0;
   while (ok) {
     if (JobStopRequested()) {
@@ -291,7 +139,7 @@ bool RestoreOneFile(JobStore* job, IProtocolManager* manager, const RestoreOptio
     }
     uint32_t count = 0;
     result = manager->Read(handle, static_cast<uint32_t>(offset),
-                           static_cast<uint32_t>(offset >> 32), kReadBytes, buffer, &count);
+                           static_cast<uint32_t>(offset >> 32), kPieceBytes, buffer, &count);
     if (result == gm_result::kCrcError) {
       *error = "snapshot " + std::to_string(snapshot.id) + " of " + options.name +
                " is damaged in the store at offset " + std::to_string(offset) +
@@ -336,6 +184,8 @@ bool RunRestore(const RestoreOptions& options, uint64_t* bytes, int64_t* snapsho
                 std::string* error) {
   const std::string& name = options.name;
   if (!CheckStoreAddress(options.storeDir, error)) return false;
+  if (IsFolderAddress(options.storeDir))
+    ReadAheadFile(options.storeDir.text + "/" + kIndexFileName, kIndexReadAheadBytes);
   // Through the filter a VMDK is one file under its own name; a side file
   // alone is restored only as the store holds it (--no-filter).
   if (options.useFilter) {

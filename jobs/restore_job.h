@@ -37,7 +37,7 @@ struct RestoreOptions {
 };
 
 // Restores one snapshot of a name, every byte checked against the chunk
-// hashes and the SHA-256 of each file's whole content recorded with the
+// hashes and the hash of each file's whole content recorded with the
 // snapshot. True with *bytes and *snapshotId (either may be null) set.
 // False with *error, and no output file, when the name or snapshot does
 // not exist or any stored byte does not match.

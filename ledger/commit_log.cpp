@@ -55,30 +55,18 @@ bool CommitLog::CatchUp(LedgerError* error) {
   *error = LedgerError();
   if (!LoadNewestCheckpoint(error)) return false;
   for (;;) {
-    const std::string key = RecordKey(state_->Position().applied + 1);
-    std::vector<uint8_t> bytes;
-    BackendError backendError;
-    if (!ReadWholeObject(backend_, key, &bytes, &backendError)) {
-      if (backendError.kind == BackendErrorKind::kNotFound) return true;
-      return FailBackend(error, backendError);
-    }
     CommitRecord record;
-    std::string why;
-    if (!DecodeRecord(bytes.data(), bytes.size(), &record, &why)) {
-      return Fail(error, LedgerErrorKind::kDamaged, "record " + key + " is damaged: " + why);
-    }
-    if (record.inParts && !ReadParts(kRecordParts, &record, error)) {
-      error->text = "record " + key + ": " + error->text;
-      return false;
-    }
+    bool found = false;
+    if (!ReadNextRecord(&record, &found, error)) return false;
+    if (!found) return true;
     if (!ApplyRecord(record, error)) {
-      error->text = "record " + key + " " + error->text;
+      error->text = "record " + RecordKey(record.number) + " " + error->text;
       return false;
     }
   }
 }
 
-bool CommitLog::ApplyRecord(const CommitRecord& record, LedgerError* error) {
+bool CommitLog::FollowsOn(const CommitRecord& record, LedgerPosition* after, LedgerError* error) const {
   const LedgerPosition now = state_->Position();
   if (record.kind == RecordKind::kCheckpoint || record.number != now.applied + 1) {
     return Fail(error, LedgerErrorKind::kDamaged, "does not hold the record that follows on");
@@ -87,15 +75,63 @@ bool CommitLog::ApplyRecord(const CommitRecord& record, LedgerError* error) {
   if (record.nextSnapshotId < now.nextSnapshotId || record.base >= record.number) {
     return Fail(error, LedgerErrorKind::kDamaged, "does not follow on from the one before it");
   }
+  after->applied = record.number;
+  after->epoch = record.kind == RecordKind::kPrune ? record.number : now.epoch;
+  after->nextSnapshotId = record.nextSnapshotId;
+  return true;
+}
+
+bool CommitLog::ApplyRecord(const CommitRecord& record, LedgerError* error) {
   LedgerPosition after;
-  after.applied = record.number;
-  after.epoch = record.kind == RecordKind::kPrune ? record.number : now.epoch;
-  after.nextSnapshotId = record.nextSnapshotId;
+  if (!FollowsOn(record, &after, error)) return false;
   std::string why;
   if (!state_->Apply(record, after, &why)) {
     return Fail(error, LedgerErrorKind::kDamaged, "does not apply: " + why);
   }
   return true;
+}
+
+bool CommitLog::ReadNextRecord(CommitRecord* record, bool* found, LedgerError* error) {
+  *found = false;
+  const std::string key = RecordKey(state_->Position().applied + 1);
+  std::vector<uint8_t> bytes;
+  BackendError backendError;
+  if (!ReadWholeObject(backend_, key, &bytes, &backendError)) {
+    if (backendError.kind == BackendErrorKind::kNotFound) return true;
+    return FailBackend(error, backendError);
+  }
+  std::string why;
+  if (!DecodeRecord(bytes.data(), bytes.size(), record, &why)) {
+    return Fail(error, LedgerErrorKind::kDamaged, "record " + key + " is damaged: " + why);
+  }
+  if (record->inParts && !ReadParts(kRecordParts, record, error)) {
+    error->text = "record " + key + ": " + error->text;
+    return false;
+  }
+  *found = true;
+  return true;
+}
+
+bool CommitLog::RebaseHeld(RecordKind kind, std::vector<uint8_t>* payload) {
+  // Only a snapshot's change goes on over another's: a forget, a prune or
+  // damage may change what a change read, and a prune ends its epoch.
+  if (kind != RecordKind::kSnapshot) return false;
+  bool rebased = false;
+  for (;;) {
+    CommitRecord winner;
+    bool found = false;
+    LedgerError failed;
+    // A record that cannot be read is met again, and reported, by the
+    // catch-up of the full way.
+    if (!ReadNextRecord(&winner, &found, &failed)) return false;
+    if (!found) return rebased;
+    LedgerPosition after;
+    if (winner.kind != RecordKind::kSnapshot || !FollowsOn(winner, &after, &failed)) return false;
+    std::string why;
+    if (!state_->Rebase(winner, after, payload, &why)) return false;
+    ++rebases_;
+    rebased = true;
+  }
 }
 
 bool CommitLog::LoadNewestCheckpoint(LedgerError* error) {
@@ -153,13 +189,26 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
   *number = 0;
   *error = LedgerError();
   if (!change.build) return Fail(error, LedgerErrorKind::kRefused, "a change with no payload; nothing was committed");
+  // A change the builder leaves held in the index is committed by
+  // applying its record, and undone on every other way out.
+  struct DropHeldAtEnd {
+    LedgerState* state;
+    ~DropHeldAtEnd() { state->DropHeld(); }
+  } dropHeld{state_};
+  // The payload of a change that went on over the records that took its
+  // number: put again as it is, not built again.
+  std::vector<uint8_t> rebased;
+  bool held = false;
   for (uint32_t attempt = 0; attempt < options_.maxAttempts; ++attempt) {
-    if (!CatchUp(error)) return false;
-    const LedgerPosition now = state_->Position();
-    if (now.epoch != change.began.epoch) {
-      return Fail(error, LedgerErrorKind::kEpochChanged,
-                  "a prune committed (record " + std::to_string(now.epoch) +
-                      ") while this job ran; nothing was committed");
+    if (!held) {
+      state_->DropHeld();
+      if (!CatchUp(error)) return false;
+      const LedgerPosition now = state_->Position();
+      if (now.epoch != change.began.epoch) {
+        return Fail(error, LedgerErrorKind::kEpochChanged,
+                    "a prune committed (record " + std::to_string(now.epoch) +
+                        ") while this job ran; nothing was committed");
+      }
     }
     if (change.lease != nullptr) {
       BackendError leaseError;
@@ -172,17 +221,18 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
                     leaseError);
       }
     }
-    // A change the builder leaves held in the index is committed by
-    // applying this attempt's record, and undone on every other way out.
-    struct DropHeldAtEnd {
-      LedgerState* state;
-      ~DropHeldAtEnd() { state->DropHeld(); }
-    } dropHeld{state_};
+    const LedgerPosition now = state_->Position();
     CommitRecord record;
-    std::string why;
-    if (!change.build(*state_, &record.payload, &why)) {
-      return Fail(error, LedgerErrorKind::kRefused, why + "; nothing was committed");
+    if (held) {
+      record.payload = std::move(rebased);
+    } else {
+      std::string why;
+      if (!change.build(*state_, &record.payload, &why)) {
+        return Fail(error, LedgerErrorKind::kRefused, why + "; nothing was committed");
+      }
+      ++builds_;
     }
+    held = false;
     record.number = now.applied + 1;
     record.kind = change.kind;
     record.base = change.began.applied;
@@ -208,31 +258,36 @@ bool CommitLog::Commit(const Change& change, uint64_t* number, LedgerError* erro
     const std::string key = RecordKey(record.number);
 
     BackendError putError;
+    bool lost = false;
     if (!backend_->PutIfAbsent(key, bytes.data(), bytes.size(), &putError)) {
-      // Lost the race: the next catch-up applies the winner's record, and
-      // no record will name these parts.
-      if (putError.kind == BackendErrorKind::kExists) {
-        DeleteParts(parts);
-        continue;
-      }
-      // A put that failed may still have landed (a timeout after the
-      // engine stored it): what is under the key now says which.
-      std::vector<uint8_t> stored;
-      BackendError readError;
-      if (!ReadWholeObject(backend_, key, &stored, &readError)) {
-        if (readError.kind == BackendErrorKind::kNotFound) {
-          DeleteParts(parts);
-          return Fail(error, LedgerErrorKind::kBackend, putError.text + "; nothing was committed", putError);
+      // A put that failed another way may still have landed (a timeout
+      // after the engine stored it): what is under the key now says which.
+      lost = putError.kind == BackendErrorKind::kExists;
+      if (!lost) {
+        std::vector<uint8_t> stored;
+        BackendError readError;
+        if (!ReadWholeObject(backend_, key, &stored, &readError)) {
+          if (readError.kind == BackendErrorKind::kNotFound) {
+            DeleteParts(parts);
+            return Fail(error, LedgerErrorKind::kBackend, putError.text + "; nothing was committed", putError);
+          }
+          return Fail(error, LedgerErrorKind::kUnknown,
+                      putError.text + "; whether record " + key +
+                          " was committed is not known (the next job will show it)",
+                      putError);
         }
-        return Fail(error, LedgerErrorKind::kUnknown,
-                    putError.text + "; whether record " + key +
-                        " was committed is not known (the next job will show it)",
-                    putError);
+        lost = stored != bytes;
       }
-      if (stored != bytes) {
-        DeleteParts(parts);
-        continue;
-      }
+    }
+    if (lost) {
+      // Lost the race: no record will name these parts. The change goes
+      // on over the winners' records where it can; otherwise the next
+      // attempt catches up and builds it again.
+      DeleteParts(parts);
+      if (record.inParts) record.payload = std::move(whole);
+      held = RebaseHeld(change.kind, &record.payload);
+      if (held) rebased = std::move(record.payload);
+      continue;
     }
     BackendError ackError;
     if (!backend_->WaitAcknowledged(&ackError)) {

@@ -66,7 +66,16 @@ class CommitLog {
   // was committed (except with kUnknown, when the put's outcome could not
   // be read back). Refuses with kEpochChanged when a prune record landed
   // after change.began, and kLeaseLost when change.lease no longer holds.
+  // A snapshot's change that loses its number to other snapshots' records
+  // goes on over them (LedgerState::Rebase) and is put again as it is;
+  // where the index cannot do that (the changes meet), it catches up and
+  // builds the change again.
   bool Commit(const Change& change, uint64_t* number, LedgerError* error);
+
+  // How many times this log's commits built their change, and how many
+  // records their changes went on over without being built again.
+  uint64_t builds() const { return builds_; }
+  uint64_t rebases() const { return rebases_; }
 
   // Writes the checkpoint of the index as it stands, put-if-absent (one
   // that another host wrote first is left as it is). True on success;
@@ -95,12 +104,27 @@ class CommitLog {
   bool ReadParts(const char* prefix, CommitRecord* record, LedgerError* error);
   void DeleteParts(const std::vector<std::string>& keys);
   bool LoadNewestCheckpoint(LedgerError* error);
+  // True with *after the position past `record` when it is the record
+  // that follows the index's; false with *error (kDamaged) otherwise.
+  bool FollowsOn(const CommitRecord& record, LedgerPosition* after, LedgerError* error) const;
   bool ApplyRecord(const CommitRecord& record, LedgerError* error);
+  // The record after the index's position, whole: true with *found false
+  // when there is none yet; false with *error when it cannot be read or
+  // is damaged.
+  bool ReadNextRecord(CommitRecord* record, bool* found, LedgerError* error);
+  // After a lost race: the change held in the index, whose payload is
+  // *payload, goes on over every record committed since (all
+  // snapshots'), *payload then its payload as it now reads. True when it
+  // did; false when it could not, and then nothing is held or the caller
+  // drops what is.
+  bool RebaseHeld(RecordKind kind, std::vector<uint8_t>* payload);
 
   grainmere_backends::Backend* backend_;
   LedgerState* state_;
   CommitLogOptions options_;
   uint64_t partBytes_ = 32ull << 20;  // see SetPartBytes
+  uint64_t builds_ = 0;
+  uint64_t rebases_ = 0;
 };
 
 }  // namespace grainmere_ledger

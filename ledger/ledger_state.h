@@ -33,6 +33,27 @@ class LedgerState {
   // change is held. Never fails.
   virtual void DropHeld() {}
 
+  // After the held change's record lost its number to `winner` (another
+  // job's record, numbered Position().applied + 1): applies `winner`
+  // beneath the held change, still uncommitted, and moves the position to
+  // `after`, so that the held change's record can be put again under the
+  // next number without the change being built again. *payload is the
+  // held change's payload as its record carried it. True with *payload as
+  // the change now reads (its snapshot ids moved past the winner's);
+  // false with *why when the two changes meet (a row, a chunk name or a
+  // snapshot name both wrote), and then nothing is held any more: the
+  // change must be built again against the caught-up index. An index
+  // that cannot rebase refuses every one.
+  virtual bool Rebase(const CommitRecord& winner, const LedgerPosition& after, std::vector<uint8_t>* payload,
+                      std::string* why) {
+    (void)winner;
+    (void)after;
+    (void)payload;
+    *why = "this index builds every change again";
+    DropHeld();
+    return false;
+  }
+
   // The whole index, without its position, into *payload (replaced), for
   // a checkpoint. True on success; false with *why otherwise.
   virtual bool Save(std::vector<uint8_t>* payload, std::string* why) = 0;

@@ -203,10 +203,10 @@ bool SqliteCache::Gather(const ChangeStatements& change, std::vector<uint8_t>* p
     }
     sqlite3_free(bytes);
   }
-  sqlite3session_delete(session);
   // A change that ended the transaction itself (a failed statement's
   // rollback) holds nothing.
   if (ok && sqlite3_get_autocommit(db_) != 0) ok = Fail(why, "the change ended its own transaction", nullptr);
+  sqlite3session_delete(session);
   if (!ok) {
     std::string ignored;
     Exec(db_, "ROLLBACK", &ignored);
@@ -229,26 +229,57 @@ bool SqliteCache::HoldChanges(const ChangeStatements& change, std::vector<uint8_
   DropHeld();
   if (!Gather(change, payload, why)) return false;
   held_ = true;
-  heldBytes_ = payload->size();
+  heldPayload_ = *payload;
   return true;
 }
 
 void SqliteCache::DropHeld() {
+  rebased_ = false;
   if (!held_) return;
   held_ = false;
+  heldPayload_.clear();
   std::string ignored;
   Exec(db_, "ROLLBACK", &ignored);
 }
 
+bool SqliteCache::RebaseHeld(const CommitRecord& winner, const LedgerPosition& after,
+                             const ChangeStatements& adjust, const std::vector<uint8_t>& payload,
+                             std::string* why) {
+  if (!held_) return Fail(why, "no change is held", nullptr);
+  bool ok = adjust(db_, why);
+  if (ok && winner.payload.size() > 0x7fffffff) ok = Fail(why, "a changeset too large to apply", nullptr);
+  // Any row that both changes touched, or a key or a unique value both
+  // took, stops the rebase (the changeset's own savepoint undoes what it
+  // applied); the held change's changeset reads the same on top.
+  if (ok && !winner.payload.empty()) {
+    ok = sqlite3changeset_apply(db_, static_cast<int>(winner.payload.size()),
+                                const_cast<uint8_t*>(winner.payload.data()), nullptr, AbortOnConflict,
+                                nullptr) == SQLITE_OK ||
+         Fail(why, "its changes meet this job's", db_);
+  }
+  if (ok && sqlite3_get_autocommit(db_) != 0) ok = Fail(why, "the held change's transaction ended", nullptr);
+  if (!ok) {
+    DropHeld();
+    return false;
+  }
+  heldPayload_ = payload;
+  heldAt_ = after;
+  rebased_ = true;
+  return true;
+}
+
 bool SqliteCache::Apply(const CommitRecord& record, const LedgerPosition& after, std::string* why) {
   // The held change is this record's: what it changed is in the open
-  // transaction already, and committing that transaction applies it.
-  const bool own = held_ && heldBytes_ == record.payload.size();
+  // transaction already (with the records applied beneath it), and
+  // committing that transaction applies it.
+  const bool own = held_ && heldPayload_ == record.payload;
   if (!own) {
     DropHeld();
     if (!Exec(db_, "BEGIN IMMEDIATE", why)) return false;
   }
   held_ = false;
+  rebased_ = false;
+  heldPayload_.clear();
   bool ok = true;
   if (!own && !record.payload.empty()) {
     // A changeset of more than 2 GiB does not fit SQLite's int; no record

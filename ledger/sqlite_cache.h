@@ -59,8 +59,19 @@ class SqliteCache final : public LedgerState {
   // nothing is held.
   bool HoldChanges(const ChangeStatements& change, std::vector<uint8_t>* payload, std::string* why);
   void DropHeld() override;
+  // With a change held whose record lost its number to `winner`: runs
+  // `adjust` on the held change, then applies `winner`'s changeset beneath
+  // it in the same open transaction, so that the held change's record,
+  // its payload now `payload` (what `adjust` changed included), can be put
+  // again as it is. A conflict of any kind (a row both changed, a key or
+  // a unique value both took) refuses. True with Position() at `after`
+  // (until the held change commits, or is dropped and it goes back);
+  // false with *why, and then nothing is held and the cache is at its
+  // committed position.
+  bool RebaseHeld(const CommitRecord& winner, const LedgerPosition& after, const ChangeStatements& adjust,
+                  const std::vector<uint8_t>& payload, std::string* why);
 
-  LedgerPosition Position() const override { return position_; }
+  LedgerPosition Position() const override { return rebased_ ? heldAt_ : position_; }
   // Applies the record's changeset; any conflict (a row that is not as the
   // record expects) is damage and changes nothing.
   bool Apply(const CommitRecord& record, const LedgerPosition& after, std::string* why) override;
@@ -77,9 +88,11 @@ class SqliteCache final : public LedgerState {
 
   sqlite3* db_;
   std::string storeId_;
-  LedgerPosition position_;
-  bool held_ = false;     // a change is held in an open transaction
-  size_t heldBytes_ = 0;  // the length of its changeset
+  LedgerPosition position_;           // where the committed cache stands
+  bool held_ = false;                 // a change is held in an open transaction
+  std::vector<uint8_t> heldPayload_;  // its changeset
+  bool rebased_ = false;              // records were applied beneath it, up to heldAt_
+  LedgerPosition heldAt_;
 };
 
 }  // namespace grainmere_ledger

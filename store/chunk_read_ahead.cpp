@@ -13,6 +13,13 @@ namespace {
 
 // Runs read ahead by a read-ahead's own thread (with no workers).
 constexpr size_t kOwnRuns = 4;
+// With workers: runs whose pack bytes are being read at once, on threads
+// of their own that mostly wait for the disk, so that the workers only
+// decode and check and the disk has several reads to work on.
+constexpr unsigned kReadThreads = 4;
+// A recipe of fewer bytes than this is read with no threads of its own:
+// making them would cost more than the reads they would overlap.
+constexpr uint64_t kReadThreadsFrom = 8 * kReadAheadBytes;
 
 }  // namespace
 
@@ -21,14 +28,38 @@ constexpr size_t kOwnRuns = 4;
 // reads past its cache, they are read that way, which costs the kernel no
 // pages; else, or when that read fails, through the cache.
 struct ChunkReadAhead::Run final : PoolJob {
+  // Reads the run's pack bytes on a reading thread, then hands the run to
+  // the workers to decode.
+  struct Reading final : PoolJob {
+    void RunItem(size_t, unsigned) override {
+      run->entries = run->ReadOrNull();
+      try {
+        decodePool->Start(run, 1);
+      } catch (const std::bad_alloc&) {
+        // Not decoded: every chunk stays unsound, and the reader reads
+        // each one itself.
+      }
+    }
+    Run* run = nullptr;
+    WorkerPool* decodePool = nullptr;
+  };
+
   void RunItem(size_t, unsigned worker) override {
-    const uint8_t* entries = nullptr;
+    if (readFirst) entries = ReadOrNull();
+    Decode(worker);
+  }
+
+  const uint8_t* ReadOrNull() {
     try {
-      entries = Read();
+      return Read();
     } catch (const std::bad_alloc&) {
       // No room to read the run into: every chunk stays unsound, and the
       // reader reads each one itself.
+      return nullptr;
     }
+  }
+
+  void Decode(unsigned worker) {
     // Chunks of one frame entry decode it once: it is kept under this
     // read's token.
     const uint64_t token = NewDecodeToken();
@@ -59,6 +90,11 @@ struct ChunkReadAhead::Run final : PoolJob {
     return nullptr;
   }
 
+  Reading reading;
+  // True when the run is read on the worker that decodes it (no reading
+  // threads); else `reading` reads it first.
+  bool readFirst = true;
+  const uint8_t* entries = nullptr;  // the run's pack bytes read; null: none
   const std::vector<RecipeChunk>* recipe = nullptr;
   std::vector<std::unique_ptr<ChunkDecoder>>* decoders = nullptr;
   size_t first = 0;
@@ -99,6 +135,21 @@ ChunkReadAhead::ChunkReadAhead(IngestWorkers* workers, PackStore* packs,
     }
   }
   pool_ = workers != nullptr ? &workers->pool : ownPool_.get();
+  uint64_t bytes = 0;
+  for (const RecipeChunk& chunk : *recipe) bytes += chunk.location.rawBytes;
+  if (workers != nullptr && bytes >= kReadThreadsFrom) {
+    try {
+      readPool_.reset(new WorkerPool(kReadThreads));
+      maxRuns_ += kReadThreads;
+    } catch (const std::system_error&) {
+      // Each run is read by the worker that decodes it.
+    }
+  }
+}
+
+void ChunkReadAhead::Wait(Run* run) {
+  if (readPool_ != nullptr) readPool_->Wait(&run->reading);
+  if (pool_ != nullptr) pool_->Wait(run);
 }
 
 ChunkReadAhead::~ChunkReadAhead() {
@@ -109,8 +160,7 @@ ChunkReadAhead::~ChunkReadAhead() {
 }
 
 void ChunkReadAhead::DropFront() {
-  Run* run = runs_.front().get();
-  if (pool_ != nullptr) pool_->Wait(run);
+  Wait(runs_.front().get());
   // The hasher goes on with its bytes while the reader goes on; the run
   // waits for it among the hashing ones, so that the reader seldom waits.
   hashing_.push_back(std::move(runs_.front()));
@@ -134,7 +184,7 @@ bool ChunkReadAhead::Take(size_t index, const uint8_t** data) {
   Refill();
   if (runs_.empty() || runs_.front()->first > index) return false;
   Run* run = runs_.front().get();
-  if (pool_ != nullptr) pool_->Wait(run);
+  Wait(run);
   size_t i = index - run->first;
   if (!run->sound[i]) return false;
   *data = run->decoded.data() + run->starts[i];
@@ -201,10 +251,17 @@ void ChunkReadAhead::Refill() {
     // by a failed allocation here.
     Run* kept = run.get();
     runs_.push_back(std::move(run));
-    if (pool_ != nullptr)
+    kept->entries = nullptr;
+    kept->readFirst = readPool_ == nullptr;
+    if (readPool_ != nullptr) {
+      kept->reading.run = kept;
+      kept->reading.decodePool = pool_;
+      readPool_->Start(&kept->reading, 1);
+    } else if (pool_ != nullptr) {
       pool_->Start(kept, 1);
-    else
+    } else {
       kept->RunItem(0, 0);
+    }
   }
 }
 

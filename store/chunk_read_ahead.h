@@ -27,8 +27,9 @@ namespace grainmere_host {
 constexpr size_t kReadAheadBytes = 1 << 20;
 
 // Not thread-safe: owned by one read handle and called under the store's
-// lock. Memory: at most threads + 2 runs (one without workers), each about
-// kReadAheadBytes of pack bytes and as much again decoded.
+// lock. Memory: at most threads + 2 runs (4 without workers; 4 more with
+// workers for a recipe of 8 runs or more, read on threads of its own),
+// each about kReadAheadBytes of pack bytes and as much again decoded.
 class ChunkReadAhead {
  public:
   // `workers`, `packs`, `recipe` and `hasher` (null: none) must outlive
@@ -57,6 +58,8 @@ class ChunkReadAhead {
  private:
   struct Run;
   void Refill();
+  // Waits until `run` is read and decoded.
+  void Wait(Run* run);
   // Done with the first run: its workers and its hashing are finished.
   void DropFront();
 
@@ -71,6 +74,10 @@ class ChunkReadAhead {
   // on the reader's thread.
   std::unique_ptr<WorkerPool> ownPool_;
   WorkerPool* pool_ = nullptr;
+  // With workers, for a long recipe: threads that read the runs' pack
+  // bytes, each run then decoded on a worker; null: a run is read by the
+  // thread that decodes it.
+  std::unique_ptr<WorkerPool> readPool_;
   size_t maxRuns_;
   // False once the backend answered that it cannot read past its cache.
   std::atomic<bool> uncached_{true};

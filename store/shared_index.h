@@ -3,9 +3,12 @@
 // which every write transaction of the index becomes the next record (see
 // docs/distributed-store.md). A transaction's changes are gathered as a
 // changeset in a transaction that is held open while the changeset is put
-// put-if-absent as the next record, and committed once the record is; a
-// race lost to another host rolls it back, catches up and runs the
-// transaction again against the index as it now stands.
+// put-if-absent as the next record, and committed once the record is. A
+// race lost to other hosts' snapshots applies their records beneath the
+// held change and puts it again (new rows take ids from ranges each job
+// claims, so two hosts' rows never share one); where the two changes
+// meet, the transaction is rolled back, caught up and run again against
+// the index as it now stands.
 #ifndef GRAINMERE_STORE_SHARED_INDEX_H_
 #define GRAINMERE_STORE_SHARED_INDEX_H_
 
@@ -70,19 +73,38 @@ class SharedIndex final : public WriteRoute {
   // a change that changes nothing commits no record.
   bool Run(WriteKind kind, const std::function<bool()>& body, std::string* error, bool* unknown) override;
   int64_t TakeSnapshotId() override;
+  int64_t TakeRowIds(uint64_t count) override;
+  int64_t SnapshotIdShift() const override { return shift_; }
+  // How many times this job built a change, and how many other hosts'
+  // records its changes went on over without being built again.
+  uint64_t builds() const { return log_.builds(); }
+  uint64_t rebases() const { return log_.rebases(); }
 
  private:
   class State;
   SharedIndex(grainmere_backends::Backend* backend, std::unique_ptr<grainmere_ledger::SqliteCache> cache,
               const std::string& host);
 
+  // The held change, whose payload is *payload, goes on over `winner`
+  // (see LedgerState::Rebase), its snapshots moved to the ids after the
+  // winner's. False with *why when both wrote a snapshot of one name, or
+  // where the cache refuses.
+  bool RebaseHeld(const grainmere_ledger::CommitRecord& winner, const grainmere_ledger::LedgerPosition& after,
+                  std::vector<uint8_t>* payload, std::string* why);
+
+  grainmere_backends::Backend* backend_;
   std::unique_ptr<grainmere_ledger::SqliteCache> cache_;
   std::unique_ptr<State> state_;
   grainmere_ledger::CommitLog log_;
   grainmere_ledger::LedgerPosition began_;  // where the job began: the epoch its commits must find
   grainmere_backends::Lease* lease_ = nullptr;
-  int64_t nextId_ = 0;     // within a body: the id the next snapshot takes
+  int64_t nextId_ = 0;     // within a body: the id its first snapshot takes
   uint64_t taken_ = 0;     // within a body: the ids taken so far
+  int64_t shift_ = 0;      // how far the last body's snapshot ids moved since
+  uint64_t idRange_ = 0;   // the range of row ids this job claimed last (0: none yet)
+  int64_t nextRowId_ = 0;  // the next row id of that range to give
+  int64_t rangeEnd_ = 0;   // the end of that range
+  std::string idError_;    // within a body: why no row ids could be had
 };
 
 }  // namespace grainmere_host

@@ -234,6 +234,13 @@ std::unique_ptr<Store> Store::OpenShared(const SharedStoreLocation& location, co
       return nullptr;
     }
     store->index_->SetWriteRoute(store->shared_.get());
+    // The cache's pages in memory as a folder store's index has them:
+    // every record applied and every change built inserts rows all over
+    // the index of chunk names.
+    if (!store->index_->SetCacheBytes(options.indexCacheBytes, &why)) {
+      *error = "cannot open the store at " + address + ": " + why;
+      return nullptr;
+    }
     store->compression_ = compression;
     store->packs_.reset(new PackStore(store->backend_.get()));
     store->packs_->SetCompression(compression);

@@ -408,13 +408,13 @@ bool StoreIndex::PrepareLookups(std::string* error) {
              " LEFT JOIN chunks c ON c.id=r.chunk_id WHERE f.id=?1 ORDER BY r.seq",
              &loadRecipe_, error) &&
          (readOnly_ ||
-          (Prepare("INSERT OR IGNORE INTO chunks(hash, pack, offset, raw_size, stored_size)"
-                   " VALUES(?1, ?2, ?3, ?4, ?5)",
+          (Prepare("INSERT OR IGNORE INTO chunks(id, hash, pack, offset, raw_size, stored_size)"
+                   " VALUES(?6, ?1, ?2, ?3, ?4, ?5)",
                    &insertChunk_, error) &&
            Prepare("SELECT id FROM chunks WHERE hash=?1", &chunkIdOf_, error) &&
            Prepare("INSERT INTO snapshots(id, name, time, size, digest) VALUES(?3, ?1, ?2, 0, x'')",
                    &insertSnapshot_, error) &&
-           Prepare("INSERT INTO files(snapshot_id, name, size, sha256) VALUES(?1, ?2, ?3, ?4)",
+           Prepare("INSERT INTO files(id, snapshot_id, name, size, sha256) VALUES(?5, ?1, ?2, ?3, ?4)",
                    &insertFile_, error) &&
            Prepare("INSERT INTO recipes(file_id, seq, chunk_id) VALUES(?1, ?2, ?3)", &insertRecipe_,
                    error) &&

@@ -212,6 +212,15 @@ class WriteRoute {
   // Within a running body: the id the next snapshot it adds takes. Ids
   // come from the records, so no two hosts give one twice. Never fails.
   virtual int64_t TakeSnapshotId() = 0;
+  // Within a running body: the first of `count` consecutive ids for new
+  // chunk and file rows, taken from a range this job holds alone, so that
+  // rows two hosts add at once never share an id. 0 when no range could
+  // be had (the engine failed); the body then fails.
+  virtual int64_t TakeRowIds(uint64_t count) = 0;
+  // After Run succeeded: how far the snapshot ids that its last body took
+  // moved when its record went in after other hosts' records (0: they did
+  // not move). Never fails.
+  virtual int64_t SnapshotIdShift() const = 0;
 };
 
 // How an index is opened.

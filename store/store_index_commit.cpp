@@ -43,15 +43,34 @@ bool StoreIndex::CarrySideFile(const SnapshotToCommit& snapshot, int64_t snapsho
 
 bool StoreIndex::ShareFiles(int64_t fromSnapshotId, int64_t toSnapshotId, int64_t onlyFileId,
                             std::string* error) {
+  // Without ?4 (a folder store) the index numbers the rows itself; a
+  // shared store's rows take the ids it hands out, in the same order.
   OneShot share;
-  if (!Prepare("INSERT INTO files(snapshot_id, name, size, sha256, recipe_of)"
-               " SELECT ?2, f.name, f.size, f.sha256, " GM_RECIPE_KEY
-               " FROM files f WHERE f.snapshot_id=?1 AND (?3=0 OR f.id=?3) ORDER BY f.id",
+  if (!Prepare("INSERT INTO files(id, snapshot_id, name, size, sha256, recipe_of)"
+               " SELECT ?4 + ROW_NUMBER() OVER (ORDER BY f.id) - 1, ?2, f.name, f.size, f.sha256, "
+               GM_RECIPE_KEY " FROM files f WHERE f.snapshot_id=?1 AND (?3=0 OR f.id=?3) ORDER BY f.id",
                &share.statement, error))
     return false;
   sqlite3_bind_int64(share.statement, 1, fromSnapshotId);
   sqlite3_bind_int64(share.statement, 2, toSnapshotId);
   sqlite3_bind_int64(share.statement, 3, onlyFileId);
+  if (route_ != nullptr) {
+    OneShot count;
+    if (!Prepare("SELECT COUNT(*) FROM files f WHERE f.snapshot_id=?1 AND (?2=0 OR f.id=?2)",
+                 &count.statement, error))
+      return false;
+    sqlite3_bind_int64(count.statement, 1, fromSnapshotId);
+    sqlite3_bind_int64(count.statement, 2, onlyFileId);
+    if (sqlite3_step(count.statement) != SQLITE_ROW)
+      return Fail("index: sharing the files of a snapshot", error);
+    const int64_t rows = sqlite3_column_int64(count.statement, 0);
+    const int64_t first = rows > 0 ? route_->TakeRowIds(static_cast<uint64_t>(rows)) : 1;
+    if (first == 0) {
+      *error = "index: no row ids for the files of a snapshot";
+      return false;
+    }
+    sqlite3_bind_int64(share.statement, 4, first);
+  }
   if (sqlite3_step(share.statement) != SQLITE_DONE)
     return Fail("index: sharing the files of a snapshot", error);
   return true;
@@ -107,6 +126,9 @@ bool StoreIndex::Commit(const std::vector<SnapshotToCommit>& snapshots, std::vec
     return true;
   });
   if (!committed) return false;
+  if (route_ != nullptr) {
+    for (int64_t& id : made) id += route_->SnapshotIdShift();
+  }
   if (ids != nullptr) *ids = made;
   for (const auto& written : checkpoints) {
     FileCheckpoint* checkpoint = written.first->checkpoint;
@@ -134,6 +156,11 @@ const char* StoreIndex::InsertChunk(const ChunkHash& hash, const ChunkLocation& 
   {
     StatementUse use(insertChunk_);
     BindHash(insertChunk_, 1, hash);
+    if (route_ != nullptr) {
+      const int64_t taken = route_->TakeRowIds(1);
+      if (taken == 0) return "index: no row id for a chunk";
+      sqlite3_bind_int64(insertChunk_, 6, taken);
+    }
     sqlite3_bind_int64(insertChunk_, 2, location.pack);
     sqlite3_bind_int64(insertChunk_, 3, static_cast<int64_t>(location.offset));
     sqlite3_bind_int64(insertChunk_, 4, location.rawBytes);
@@ -243,6 +270,11 @@ const char* StoreIndex::InsertFile(int64_t snapshotId, const FileToCommit& file,
                       SQLITE_STATIC);
     sqlite3_bind_int64(insertFile_, 3, static_cast<int64_t>(file.size));
     BindFileHashes(insertFile_, 4, file.contentHash, recipeHash);
+    if (route_ != nullptr) {
+      const int64_t taken = route_->TakeRowIds(1);
+      if (taken == 0) return "index: no row id for a file";
+      sqlite3_bind_int64(insertFile_, 5, taken);
+    }
     if (sqlite3_step(insertFile_) != SQLITE_DONE) return "index: adding a file";
     fileId = sqlite3_last_insert_rowid(db_);
   }
@@ -278,12 +310,17 @@ const char* StoreIndex::AddToCheckpoint(const FileToCommit& file,
     // checkpoint rows, which were made when the highest file id was lower.
     OneShot make;
     std::string ignored;
-    if (!Prepare("INSERT INTO files(snapshot_id, name, size, sha256)"
-                 " VALUES(-1 - (SELECT COALESCE(MAX(id), 0) FROM files), ?1, 0, x'')",
+    if (!Prepare("INSERT INTO files(id, snapshot_id, name, size, sha256)"
+                 " VALUES(?2, -1 - (SELECT COALESCE(MAX(id), 0) FROM files), ?1, 0, x'')",
                  &make.statement, &ignored))
       return "index: adding a checkpoint";
     sqlite3_bind_text(make.statement, 1, file.name.data(), static_cast<int>(file.name.size()),
                       SQLITE_STATIC);
+    if (route_ != nullptr) {
+      const int64_t taken = route_->TakeRowIds(1);
+      if (taken == 0) return "index: no row id for a checkpoint";
+      sqlite3_bind_int64(make.statement, 2, taken);
+    }
     if (sqlite3_step(make.statement) != SQLITE_DONE) return "index: adding a checkpoint";
     *fileId = sqlite3_last_insert_rowid(db_);
   }

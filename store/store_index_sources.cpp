@@ -150,7 +150,7 @@ bool StoreIndex::RepeatSnapshot(int64_t fromId, const SnapshotSource& source, in
     return true;
   });
   if (!committed) return false;
-  *newId = snapshotId;
+  *newId = snapshotId + (route_ != nullptr ? route_->SnapshotIdShift() : 0);
   return true;
 }
 

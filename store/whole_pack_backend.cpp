@@ -1,5 +1,6 @@
 #include "store/whole_pack_backend.h"
 
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -10,6 +11,12 @@ using grainmere_backends::BackendError;
 using grainmere_backends::BackendErrorKind;
 
 const char kClaimPrefix[] = "claims/";
+
+namespace {
+// How many numbers a job passes over after losing a claim to another.
+constexpr uint32_t kPassMin = 64;
+constexpr uint32_t kPassMax = 255;
+}  // namespace
 
 struct WholePackBackend::Held {
   std::mutex mutex;  // guards bytes
@@ -108,7 +115,25 @@ bool WholePackBackend::Claim(const std::string& key, BackendError* error) {
     claimed = aheadKey_ == key && result.kind == BackendErrorKind::kNone;
     aheadKey_.clear();
   }
-  if (!claimed && !engine_->PutIfAbsent(kClaimPrefix + key, &kNothing, 0, error)) return false;
+  // Numbers passed over after a claim lost to another job: taken for this
+  // job's purposes, without asking the engine.
+  if (!claimed && !passUntil_.empty() && key < passUntil_) {
+    error->kind = BackendErrorKind::kExists;
+    error->text = "pack number " + key + " is passed over";
+    return false;
+  }
+  if (!claimed && !engine_->PutIfAbsent(kClaimPrefix + key, &kNothing, 0, error)) {
+    // Another job began this number: it goes on with the numbers after it,
+    // and this one leaves a random stretch of them to it rather than
+    // meeting it at every number, each losing in turn.
+    if (error->kind == BackendErrorKind::kExists && nextKey_) {
+      std::uniform_int_distribution<uint32_t> stretch(kPassMin, kPassMax);
+      std::string until = key;
+      for (uint32_t i = stretch(random_); i > 0 && !until.empty(); --i) until = nextKey_(until);
+      passUntil_ = until;
+    }
+    return false;
+  }
   if (nextKey_) aheadKey_ = nextKey_(key);
   if (!aheadKey_.empty()) {
     grainmere_backends::Backend* engine = engine_.get();

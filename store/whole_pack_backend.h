@@ -15,6 +15,8 @@
 // claim of the number after the one just begun is put ahead, while the
 // pack fills, so that beginning the next pack seldom waits for the engine;
 // the number the job ends without using stays claimed, as a dead job's.
+// A job that loses a claim to another passes over a random stretch of
+// the numbers after it, which the other job goes on with.
 //
 // Every other call goes to the engine's backend unchanged.
 #ifndef GRAINMERE_STORE_WHOLE_PACK_BACKEND_H_
@@ -26,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,7 +81,10 @@ class WholePackBackend final : public grainmere_backends::Backend {
   bool NewObjectReader(const std::string& key, std::unique_ptr<grainmere_backends::ObjectReader>* reader,
                        grainmere_backends::BackendError* error) override;
   // Claims `key`'s number and begins the pack in memory; kExists when the
-  // number is claimed already (by any host, at any time).
+  // number is claimed already (by any host, at any time), and for the
+  // stretch of 64 to 255 numbers after one whose claim another job won,
+  // which this job passes over (without asking the engine) so that two
+  // jobs beginning packs at once do not meet at every number.
   bool NewAppendObject(const std::string& key, std::unique_ptr<grainmere_backends::AppendObject>* object,
                        grainmere_backends::BackendError* error) override;
   bool RemoveScratch(uint64_t* removed, grainmere_backends::BackendError* error) override;
@@ -110,6 +116,8 @@ class WholePackBackend final : public grainmere_backends::Backend {
   std::mutex claimMutex_;  // guards what follows: one claim ahead at a time
   std::string aheadKey_;   // the key claimed ahead; empty: none
   std::future<grainmere_backends::BackendError> ahead_;  // its result (kNone: claimed)
+  std::string passUntil_;  // keys below it are passed over (after a lost claim); empty: none
+  std::mt19937 random_{std::random_device{}()};  // the length of a stretch passed over
   friend class HeldPackObject;
 };
 

@@ -73,7 +73,8 @@ std::string RandomCookie() {
 // rest never changes.
 struct Service {
   Service(s3::ClientSettings settings, std::string bucketName, std::string storePrefix)
-      : client(std::move(settings)),
+      : probe(ProbeSettings(settings)),
+        client(std::move(settings)),
         bucket(std::move(bucketName)),
         root(storePrefix.empty() ? std::string() : storePrefix + "/"),
         describe("s3://" + bucket + "/" + storePrefix) {}
@@ -83,15 +84,36 @@ struct Service {
     return "/" + bucket + "/" + root + kLockFolder + name;
   }
 
+  // The settings of the one quick question asked after a write went
+  // unanswered: one try, a short wait.
+  static s3::ClientSettings ProbeSettings(s3::ClientSettings settings) {
+    settings.attempts = 1;
+    settings.timeoutSeconds = std::min<uint32_t>(settings.timeoutSeconds, 2);
+    return settings;
+  }
+
   // Sends `request`. True when an HTTP answer came; false with kTimedOut
-  // or kIo, naming `what`, when none did.
+  // or kIo, naming `what`, when none did. A write that timed out while
+  // the service still answers a read of the bucket is held by storage
+  // that takes no writes (radosgw holds writes on a full cluster), and
+  // its message says so.
   bool Send(const Request& request, Response* response, const std::string& what,
             BackendError* error) {
     s3::TransportFailure failure;
     if (client.Perform(request, response, &failure)) return true;
-    return Fail(error, failure.timedOut ? BackendErrorKind::kTimedOut : BackendErrorKind::kIo, 0,
-                describe + ": " + what + ": no answer from " + client.endpoint() + ": " +
-                    failure.text + " (" + std::to_string(response->tries) + " tries)");
+    std::string text = describe + ": " + what + ": no answer from " + client.endpoint() + ": " + failure.text +
+                       " (" + std::to_string(response->tries) + " tries)";
+    if (failure.timedOut && std::strcmp(request.method, "GET") != 0 && std::strcmp(request.method, "HEAD") != 0) {
+      Request head;
+      head.method = "HEAD";
+      head.path = "/" + bucket;
+      Response answer;
+      s3::TransportFailure ignored;
+      if (probe.Perform(head, &answer, &ignored) && answer.status != 0) {
+        text += "; the service answers reads but holds writes: its storage is likely full";
+      }
+    }
+    return Fail(error, failure.timedOut ? BackendErrorKind::kTimedOut : BackendErrorKind::kIo, 0, text);
   }
 
   // The failure an HTTP answer stands for, naming `what`.
@@ -159,6 +181,7 @@ struct Service {
     return Succeed(error);
   }
 
+  s3::Client probe;  // for the question after an unanswered write
   s3::Client client;
   const std::string bucket;
   const std::string root;  // "" or the store's prefix and '/'

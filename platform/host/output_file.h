@@ -4,6 +4,7 @@
 #ifndef GRAINMERE_PLATFORM_HOST_OUTPUT_FILE_H_
 #define GRAINMERE_PLATFORM_HOST_OUTPUT_FILE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,9 +18,9 @@ namespace grainmere_host {
 // the page cache.
 constexpr size_t kOutputAlignment = HostFile::kDirectAlignment;
 
-// One output, written front to back. Move is not offered; the destructor
-// discards an output that was not finished. Used from one thread at a
-// time.
+// One output, written front to back (a replaced file also at any offset).
+// Move is not offered; the destructor discards an output that was not
+// finished. Used from one thread at a time, but see WriteAt.
 class OutputFile {
  public:
   enum class Kind {
@@ -46,12 +47,27 @@ class OutputFile {
   bool Open(const std::string& path, const std::string& forbiddenFolder, IoError* error);
 
   // Writes data[0, n) after what was written before, all of it or fail.
-  // Fails with EINTR once a stop signal has arrived. A replaced file is
-  // written past the page cache while its pieces are aligned to
-  // kOutputAlignment (as the file system allows; the first piece that is
-  // not ends that), and otherwise its bytes start on their way to the disk
-  // as they are written, without waiting for them.
+  // Fails with EINTR once a stop signal has arrived. A replaced file takes
+  // it as WriteAt at the end of what was written.
   bool Write(const void* data, size_t n, IoError* error);
+  // For a replaced file: sets room aside for `size` bytes at once (the
+  // file then reads as that long, zeros where nothing is written yet), so
+  // that writes below it need not wait for the file system to find room
+  // and may run side by side. True also where the file system cannot set
+  // room aside (nothing is done then) and for the other kinds; false with
+  // *error when the room is not there (a full disk, a quota) or the
+  // system refuses otherwise.
+  bool Reserve(uint64_t size, IoError* error);
+  // Writes data[0, n) at `offset` of a replaced file, all of it or fail;
+  // any number of threads may call it at once for ranges that do not
+  // overlap (also with Write, whose range is the one after the last
+  // Write's). A piece whose address, offset and length are multiples of
+  // kOutputAlignment goes past the page cache (as the file system allows:
+  // where it refuses, that piece and every later one go through it);
+  // other pieces go through the cache and start on their way to the disk
+  // as they are written, without waiting for them. Fails with EINTR once a
+  // stop signal has arrived.
+  bool WriteAt(uint64_t offset, const void* data, size_t n, IoError* error);
   // Completes the output: a replaced file is forced to disk, renamed over
   // its target and the folder synced; a device is flushed where it can be.
   // False with *error (the temporary file is then removed).
@@ -67,17 +83,20 @@ class OutputFile {
   const std::string& temporaryPath() const { return temporary_; }
 
  private:
-  // From now on a replaced file's writes go through the page cache.
-  void EndDirect();
+  // Closes directFd_: from now on every piece goes through the page cache.
+  void CloseDirect();
 
   int fd_ = -1;
+  // A replaced file opened a second time, past the page cache; -1 where
+  // the file system cannot.
+  int directFd_ = -1;
+  // Aligned pieces go through directFd_: false once it refused a write.
+  std::atomic<bool> direct_{false};
   Kind kind_ = Kind::kStandardOutput;
   std::string target_;
   std::string temporary_;
   int cleanupSlot_ = -1;
-  bool direct_ = false;         // writes go past the page cache
-  uint64_t written_ = 0;        // bytes written so far
-  uint64_t writebackFrom_ = 0;  // bytes [0, writebackFrom_) were sent to the disk
+  uint64_t written_ = 0;  // bytes written by Write so far
 };
 
 // True when standard output is a terminal.

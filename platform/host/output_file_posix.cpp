@@ -14,10 +14,6 @@ namespace grainmere_host {
 namespace {
 
 constexpr mode_t kNewOutputMode = 0600;
-// A replaced file's bytes are handed to the disk in stretches of this
-// many as they are written, so that the sync before the rename waits
-// only for the last of them.
-constexpr uint64_t kWritebackBytes = 8 << 20;
 constexpr int kMaxLinkHops = 40;
 
 bool Fail(IoError* error, int number, const char* what, const std::string& path) {
@@ -157,12 +153,11 @@ bool OutputFile::Open(const std::string& path, const std::string& forbiddenFolde
   }
   fd_ = fd;
   written_ = 0;
-  writebackFrom_ = 0;
   // Written past the page cache where the file system allows it: a whole
   // disk passed through the page cache costs more in pages found for it
   // than in the copy, and leaves the cache holding it.
-  int flags = ::fcntl(fd, F_GETFL);
-  direct_ = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+  directFd_ = ::open(temporary.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  direct_ = directFd_ >= 0;
   kind_ = Kind::kReplaced;
   target_ = target;
   temporary_ = temporary;
@@ -171,10 +166,12 @@ bool OutputFile::Open(const std::string& path, const std::string& forbiddenFolde
 }
 
 bool OutputFile::Write(const void* data, size_t n, IoError* error) {
+  if (kind_ == Kind::kReplaced) {
+    if (!WriteAt(written_, data, n, error)) return false;
+    written_ += n;
+    return true;
+  }
   const auto* p = static_cast<const unsigned char*>(data);
-  if (direct_ &&
-      (reinterpret_cast<uintptr_t>(p) % kOutputAlignment != 0 || n % kOutputAlignment != 0))
-    EndDirect();
   size_t done = 0;
   while (done < n) {
     // A write that a stop signal cut short returns what it wrote (a pipe's
@@ -183,41 +180,70 @@ bool OutputFile::Write(const void* data, size_t n, IoError* error) {
     ssize_t r = ::write(fd_, p + done, n - done);
     if (r < 0) {
       if (errno == EINTR && StopSignalNumber() == 0) continue;
-      if (errno == EINVAL && direct_) {
-        // The file system wants other sizes or addresses than these: the
-        // rest goes through the page cache.
-        EndDirect();
+      return Fail(error, errno, "cannot write", target_);
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool OutputFile::Reserve(uint64_t size, IoError* error) {
+  if (kind_ != Kind::kReplaced || size == 0) return true;
+  int r;
+  do {
+    r = ::fallocate(fd_, 0, 0, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR && StopSignalNumber() == 0);
+  if (r == 0) return true;
+  // A file system that cannot set room aside finds it write by write.
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+  return Fail(error, errno,
+              ("cannot set aside " + std::to_string(size) + " bytes for").c_str(), temporary_);
+}
+
+bool OutputFile::WriteAt(uint64_t offset, const void* data, size_t n, IoError* error) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  int direct = direct_.load(std::memory_order_relaxed) ? directFd_ : -1;
+  if (reinterpret_cast<uintptr_t>(p) % kOutputAlignment != 0 || n % kOutputAlignment != 0 ||
+      offset % kOutputAlignment != 0)
+    direct = -1;
+  size_t done = 0;
+  while (done < n) {
+    if (StopSignalNumber() != 0) return Fail(error, EINTR, "cannot write", target_);
+    ssize_t r = ::pwrite(direct >= 0 ? direct : fd_, p + done, n - done,
+                         static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR && StopSignalNumber() == 0) continue;
+      if (errno == EINVAL && direct >= 0) {
+        // The file system wants other sizes or addresses than these: this
+        // piece and the rest go through the page cache. The descriptor
+        // stays open until the file is done: another thread may be
+        // writing through it.
+        direct_.store(false, std::memory_order_relaxed);
+        direct = -1;
         continue;
       }
       return Fail(error, errno, "cannot write", target_);
     }
     done += static_cast<size_t>(r);
     // After a short write the rest no longer starts on a boundary.
-    if (direct_ && done < n) EndDirect();
+    if (done < n) direct = -1;
   }
-  written_ += n;
-  if (kind_ == Kind::kReplaced && !direct_ && written_ - writebackFrom_ >= kWritebackBytes) {
-    // Starts the writeback and does not wait for it. A failure here shows
-    // again, and is reported, at the sync in Finish.
-    ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
-                      static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
-    writebackFrom_ = written_;
+  if (direct < 0) {
+    // Starts the writeback and does not wait for it, so that the sync
+    // before the rename waits only for the last pieces. A failure here
+    // shows again, and is reported, at that sync.
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n),
+                      SYNC_FILE_RANGE_WRITE);
   }
   return true;
-}
-
-void OutputFile::EndDirect() {
-  direct_ = false;
-  writebackFrom_ = written_;  // what was written went past the page cache
-  int flags = ::fcntl(fd_, F_GETFL);
-  // Clearing the flag on a file that took it does not fail; if it did, the
-  // write that follows says so.
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
 }
 
 bool OutputFile::Finish(IoError* error) {
   bool ok = true;
   if (kind_ == Kind::kReplaced && fd_ >= 0) {
+    // Its writes were complete as each returned; the sync below covers
+    // the file whichever descriptor wrote it.
+    CloseDirect();
     if (::fdatasync(fd_) != 0) {
       ok = Fail(error, errno, "cannot sync", temporary_);
     } else if (::close(fd_) != 0) {
@@ -249,10 +275,16 @@ bool OutputFile::Finish(IoError* error) {
   return true;
 }
 
+void OutputFile::CloseDirect() {
+  direct_ = false;
+  if (directFd_ >= 0) ::close(directFd_);
+  directFd_ = -1;
+}
+
 void OutputFile::Discard() {
+  CloseDirect();
   if (fd_ >= 0 && kind_ != Kind::kStandardOutput) ::close(fd_);
   fd_ = -1;
-  direct_ = false;
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
   DropCleanupPath(cleanupSlot_);

@@ -256,6 +256,8 @@ TEST(S3Backend, AFullClusterFailsPutsWithinABoundedTimeAndKeepsWhatItHas) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(error.kind, BackendErrorKind::kTimedOut) << error.text;
+  // The gateway still answers reads: the message says the storage is full.
+  EXPECT_NE(error.text.find("its storage is likely full"), std::string::npos) << error.text;
   EXPECT_GE(stored, 7);
   std::vector<uint8_t> back(pack.size());
   size_t got = 0;

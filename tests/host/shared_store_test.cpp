@@ -2,6 +2,12 @@
 // backend, each with a cache folder of its own, as backup hosts share a
 // store on an object engine. What one host commits the others see once
 // they catch up; a cache is only a cache; a commit is whole or absent.
+// The session extension (changesets) is declared by sqlite3.h only with
+// these defined, before anything includes it.
+#define SQLITE_ENABLE_SESSION 1
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +22,7 @@
 
 #include "backends/faulty_backend.h"
 #include "backends/memory_backend.h"
+#include "ledger/commit_record.h"
 #include "store/store.h"
 #include "tests/host/host_test_support.h"
 
@@ -132,6 +139,46 @@ bool CheckedSound(Store* store, std::string* what) {
   return report.Sound();
 }
 
+// The ids of the chunk rows that the changeset `payload` inserts.
+std::vector<int64_t> ChunkRowsInserted(const std::vector<uint8_t>& payload) {
+  std::vector<int64_t> ids;
+  sqlite3_changeset_iter* it = nullptr;
+  if (sqlite3changeset_start(&it, static_cast<int>(payload.size()), const_cast<uint8_t*>(payload.data())) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << "a changeset that does not read";
+    return ids;
+  }
+  while (sqlite3changeset_next(it) == SQLITE_ROW) {
+    const char* table = nullptr;
+    int columns = 0;
+    int op = 0;
+    int indirect = 0;
+    sqlite3_value* id = nullptr;
+    if (sqlite3changeset_op(it, &table, &columns, &op, &indirect) == SQLITE_OK && op == SQLITE_INSERT &&
+        std::string(table) == "chunks" && sqlite3changeset_new(it, 0, &id) == SQLITE_OK && id != nullptr)
+      ids.push_back(sqlite3_value_int64(id));
+  }
+  sqlite3changeset_finalize(it);
+  return ids;
+}
+
+// The ids of the chunk rows that every record in `shared` inserts.
+std::vector<int64_t> ChunkRowsOfEveryRecord(SharedStore* shared) {
+  std::vector<int64_t> ids;
+  for (const std::string& key : shared->Keys("records/")) {
+    std::vector<uint8_t> bytes(1 << 24);
+    size_t got = 0;
+    grainmere_backends::BackendError error;
+    EXPECT_TRUE(shared->engine->Get(key, 0, bytes.data(), bytes.size(), &got, &error)) << error.text;
+    grainmere_ledger::CommitRecord record;
+    std::string why;
+    EXPECT_TRUE(grainmere_ledger::DecodeRecord(bytes.data(), got, &record, &why)) << key << ": " << why;
+    const std::vector<int64_t> inserted = ChunkRowsInserted(record.payload);
+    ids.insert(ids.end(), inserted.begin(), inserted.end());
+  }
+  return ids;
+}
+
 // Named for the suite the test command also runs under ThreadSanitizer.
 TEST(ConcurrentBackups, HostsOfASharedStoreBackingUpAtOnceSeeEachOthersSnapshotsAndStoreNoChunkTwice) {
   SharedStore shared;
@@ -171,6 +218,10 @@ TEST(ConcurrentBackups, HostsOfASharedStoreBackingUpAtOnceSeeEachOthersSnapshots
     }
   }
   EXPECT_EQ(ids.size(), 2 * hosts.size());
+  // Rows the hosts added at once never share an id.
+  const std::vector<int64_t> chunkIds = ChunkRowsOfEveryRecord(&shared);
+  EXPECT_FALSE(chunkIds.empty());
+  EXPECT_EQ(std::set<int64_t>(chunkIds.begin(), chunkIds.end()).size(), chunkIds.size());
 
   // A host that finds every chunk stored by the others stores none.
   std::unique_ptr<Store> d = shared.Open("d");
@@ -280,6 +331,90 @@ TEST(SharedStore, AHostWhoseLeaseLapsedCommitsNothingAndAPruneLosesNoSnapshot) {
     EXPECT_EQ(restored.begin()->second, kept) << c.what;
     std::string problems;
     EXPECT_TRUE(CheckedSound(after.get(), &problems)) << c.what << ": " << problems;
+  }
+}
+
+// Another host's snapshot takes the number a job's record was put for.
+// When the two changes do not meet (their rows take ids of ranges of
+// their own), the job puts its record again under the next number as it
+// was but for its snapshot's id, which moves past the winner's; when both
+// stored one chunk, it builds the record again, naming the winner's rows;
+// and when its lease lapsed meanwhile it commits nothing.
+TEST(SharedStore, ARaceLostToAnotherHostsSnapshotIsPutAgainAsItWasUnlessBothStoredAChunk) {
+  struct Case {
+    const char* what;
+    bool sameBytes;   // the winner stores the loser's chunks too
+    bool lapse;       // the loser's lease lapses while the winner commits
+    bool rebuilt;     // the loser's second record is built again
+  } cases[] = {
+      {"other bytes: put again as it was", false, false, false},
+      {"the same chunks: built again against the winner's", true, false, true},
+      {"a lease lapsed meanwhile: nothing committed", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SharedStore shared;
+    auto faulty = std::make_shared<FaultyBackend>(shared.engine.get());
+    std::unique_ptr<Store> loser = shared.Open("loser", StoreAccess::kAuto, nullptr, faulty);
+    std::unique_ptr<Store> winner = shared.Open("winner");
+    ASSERT_NE(loser, nullptr) << c.what;
+    ASSERT_NE(winner, nullptr) << c.what;
+    const std::vector<uint8_t> mine = RandomBytes(1 << 20, 30);
+    const std::vector<uint8_t> theirs = c.sameBytes ? mine : RandomBytes(1 << 20, 31);
+    std::vector<std::vector<uint8_t>> payloads;  // of the loser's records, as put
+    uint32_t won = 1;
+    faulty->BeforePut([&](const std::string& key, const uint8_t* data, size_t n) {
+      if (key.rfind("records/", 0) != 0) return;
+      grainmere_ledger::CommitRecord record;
+      std::string why;
+      EXPECT_TRUE(grainmere_ledger::DecodeRecord(data, n, &record, &why)) << why;
+      payloads.push_back(record.payload);
+      if (payloads.size() != 1) return;
+      won = WriteWhole(winner.get(), "theirs.img", theirs);
+      if (c.lapse) shared.clock.Advance(2 * kLeaseSeconds * 1000);
+    });
+    const uint32_t result = WriteWhole(loser.get(), "mine.img", mine);
+    faulty->BeforePut(nullptr);
+    EXPECT_EQ(won, 0u) << c.what;
+    if (c.lapse) {
+      EXPECT_NE(result, 0u) << c.what;
+      EXPECT_EQ(payloads.size(), 1u) << c.what;
+    } else {
+      EXPECT_EQ(result, 0u) << c.what;
+      ASSERT_EQ(payloads.size(), 2u) << c.what;
+      const std::vector<int64_t> first = ChunkRowsInserted(payloads[0]);
+      const std::vector<int64_t> second = ChunkRowsInserted(payloads[1]);
+      EXPECT_FALSE(first.empty()) << c.what;
+      // Built again, the change finds every chunk in the winner's rows;
+      // put again, it carries its rows with their ids as they were.
+      if (c.rebuilt) {
+        EXPECT_TRUE(second.empty()) << c.what;
+      } else {
+        EXPECT_EQ(second, first) << c.what;
+        EXPECT_EQ(payloads[1].size(), payloads[0].size()) << c.what;
+      }
+    }
+    loser.reset();
+    winner.reset();
+
+    std::unique_ptr<Store> after = shared.Open("after");
+    ASSERT_NE(after, nullptr) << c.what;
+    std::map<int64_t, std::vector<uint8_t>> restored = Restore(after.get());
+    std::multiset<std::vector<uint8_t>> expected = {theirs};
+    if (!c.lapse) expected.insert(mine);
+    std::multiset<std::vector<uint8_t>> got;
+    for (const auto& snapshot : restored) got.insert(snapshot.second);
+    EXPECT_TRUE(got == expected) << c.what << ": " << restored.size() << " snapshots";
+    // Ids go in the records' order: the winner's snapshot first.
+    if (!c.lapse && restored.size() == 2) {
+      EXPECT_EQ(restored.rbegin()->second, mine) << c.what;
+    }
+    std::string problems;
+    EXPECT_TRUE(CheckedSound(after.get(), &problems)) << c.what << ": " << problems;
+    // Each chunk is stored once, whichever host stored it.
+    std::unique_ptr<Store> again = shared.Open("again");
+    ASSERT_NE(again, nullptr) << c.what;
+    ASSERT_EQ(WriteWhole(again.get(), "copy.img", theirs), 0u) << c.what;
+    EXPECT_EQ(again->Counters().chunksNew, 0u) << c.what;
   }
 }
 

@@ -1,8 +1,10 @@
 // Packs grown in memory and written whole: numbers claimed ahead stay one
-// job's each, a claim put ahead that failed is put again, and a pack reads
-// back the same from memory and, once written, from the engine.
+// job's each, two jobs beginning packs in turn meet at few numbers, a
+// claim put ahead that failed is put again, and a pack reads back the same
+// from memory and, once written, from the engine.
 #include "store/whole_pack_backend.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,16 +26,16 @@ using grainmere_backends::BackendErrorKind;
 
 // The pack store's numbering: the key after pack n's is pack n + 1's.
 std::string NextKey(const std::string& key) {
-  for (uint32_t n = 1; n < 1000; ++n) {
+  for (uint32_t n = 1; n < 5000; ++n) {
     if (PackStore::PackKey(n) == key) return PackStore::PackKey(n + 1);
   }
   return "";
 }
 
 // Begins the first free pack above *highest, as the pack store does: the
-// number begun into *highest, or 0 when none of the next 50 is free.
+// number begun into *highest, or 0 when none of the next 1000 is free.
 uint32_t BeginNext(WholePackBackend* packs, uint32_t* highest, std::unique_ptr<AppendObject>* object) {
-  for (uint32_t n = *highest + 1; n < *highest + 50; ++n) {
+  for (uint32_t n = *highest + 1; n < *highest + 1000; ++n) {
     BackendError error;
     if (packs->NewAppendObject(PackStore::PackKey(n), object, &error)) return *highest = n;
     EXPECT_EQ(error.kind, BackendErrorKind::kExists) << error.text;
@@ -63,6 +65,36 @@ TEST(WholePackBackend, TwoJobsClaimingAheadNeverBeginTheSameNumber) {
       EXPECT_TRUE(begunBy.emplace(n, job).second) << schedule << ": pack " << n << " begun twice";
     }
   }
+}
+
+TEST(WholePackBackend, TwoJobsBeginningPacksInTurnMeetAtFewNumbers) {
+  // Without passing numbers over, the two would lose a claim to each other
+  // at nearly every pack, each loss a put that waits for the engine.
+  std::unique_ptr<Backend> engine = grainmere_backends::NewMemoryBackend();
+  std::atomic<uint64_t> claims{0};
+  std::map<char, std::unique_ptr<WholePackBackend>> jobs;
+  for (char job : {'a', 'b'}) {
+    auto counted = std::make_shared<grainmere_backends::FaultyBackend>(engine.get());
+    counted->BeforePut([&claims](const std::string& key, const uint8_t*, size_t) {
+      if (key.rfind(kClaimPrefix, 0) == 0) ++claims;
+    });
+    jobs[job].reset(new WholePackBackend(counted, SealedPackOptions(), NextKey));
+  }
+  std::map<char, uint32_t> highest;
+  std::map<uint32_t, char> begunBy;
+  constexpr int kTurns = 40;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    for (char job : {'a', 'b'}) {
+      std::unique_ptr<AppendObject> object;
+      const uint32_t n = BeginNext(jobs[job].get(), &highest[job], &object);
+      ASSERT_NE(n, 0u);
+      EXPECT_TRUE(begunBy.emplace(n, job).second) << "pack " << n << " begun twice";
+    }
+  }
+  jobs.clear();  // the last claims put ahead are in
+  // One claim a pack (and one put ahead past each job's last), and a few
+  // lost.
+  EXPECT_LE(claims.load(), 2u * kTurns + 2 + 4);
 }
 
 TEST(WholePackBackend, AClaimPutAheadThatFailedIsPutAgain) {
