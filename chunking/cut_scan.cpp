@@ -14,20 +14,41 @@ constexpr size_t kPieceBytes = 256 << 10;
 
 void CutScan::Scan(const uint8_t* data, size_t from, size_t to, std::vector<uint32_t>* marks) {
   if (from >= to) return;
-  data_ = data;
-  from_ = from;
-  to_ = to;
-  size_t pieces = (to - from + kPieceBytes - 1) / kPieceBytes;
-  if (pieces == 1) {
+  if (to - from <= kPieceBytes) {
     chunker_.Scan(data, from, to, marks);  // not worth waking a worker
     return;
   }
-  if (pieces_.size() < pieces) pieces_.resize(pieces);
-  for (size_t i = 0; i < pieces; ++i) pieces_[i].clear();
+  Prepare(data, from, to);
+  pool_->Run(this, count_);
+  Join(marks);
+}
+
+void CutScan::Start(const uint8_t* data, size_t from, size_t to) {
+  Prepare(data, from, to);
+  // Before the batches' hashing: the writer waits for these marks next.
+  pool_->Start(this, count_, true);
+  started_ = true;
+}
+
+void CutScan::Finish(std::vector<uint32_t>* marks) {
+  started_ = false;
+  pool_->Help(this);
+  Join(marks);
+}
+
+void CutScan::Prepare(const uint8_t* data, size_t from, size_t to) {
+  data_ = data;
+  from_ = from;
+  to_ = std::max(from, to);
+  count_ = (to_ - from_ + kPieceBytes - 1) / kPieceBytes;
+  if (pieces_.size() < count_) pieces_.resize(count_);
+  for (size_t i = 0; i < count_; ++i) pieces_[i].clear();
   outOfRoom_.store(false, std::memory_order_relaxed);
-  pool_->Run(this, pieces);
+}
+
+void CutScan::Join(std::vector<uint32_t>* marks) {
   if (outOfRoom_.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  for (size_t i = 0; i < pieces; ++i)
+  for (size_t i = 0; i < count_; ++i)
     marks->insert(marks->end(), pieces_[i].begin(), pieces_[i].end());
 }
 

@@ -18,12 +18,17 @@ WorkerPool::~WorkerPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void WorkerPool::Start(PoolJob* job, size_t count) {
+void WorkerPool::Start(PoolJob* job, size_t count, bool first) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Queued first, so that a job that cannot be queued is left as it was
     // (not one that waits for items no worker will run).
-    if (count != 0) queue_.push_back(job);
+    if (count != 0) {
+      if (first)
+        queue_.push_front(job);
+      else
+        queue_.push_back(job);
+    }
     job->count_ = count;
     job->next_ = 0;
     job->finished_ = 0;
@@ -36,6 +41,10 @@ void WorkerPool::Start(PoolJob* job, size_t count) {
 
 void WorkerPool::Run(PoolJob* job, size_t count) {
   Start(job, count);
+  Help(job);
+}
+
+void WorkerPool::Help(PoolJob* job) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (job->next_ < job->count_) {
     size_t item = job->next_++;

@@ -1,7 +1,7 @@
 // A fixed set of worker threads that run the items of jobs: each job is a
 // number of independent items, run in any order on any worker; jobs are
-// started in the order they were given. The store's writers hand it the
-// hashing and compressing of their chunks.
+// started in the order they were given, unless one asks to go first. The
+// store's writers hand it the hashing and compressing of their chunks.
 #ifndef GRAINMERE_CHUNKING_WORKER_POOL_H_
 #define GRAINMERE_CHUNKING_WORKER_POOL_H_
 
@@ -41,14 +41,19 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
-  // Queues `count` items of `job` (a job with no items is done at once).
-  // The job must not be running already. Throws std::bad_alloc when it
-  // cannot be queued; the job is then left as it was.
-  void Start(PoolJob* job, size_t count);
+  // Queues `count` items of `job` (a job with no items is done at once),
+  // after the jobs waiting, or with `first` before them. The job must not
+  // be running already. Throws std::bad_alloc when it cannot be queued;
+  // the job is then left as it was.
+  void Start(PoolJob* job, size_t count, bool first = false);
   // As Start, and the calling thread runs items of `job` too (as worker
   // threads(), one past the pool's own), then blocks until every item has
   // run. For short jobs whose caller would otherwise only wait.
   void Run(PoolJob* job, size_t count);
+  // For a job started with Start: the calling thread runs the items of it
+  // that no worker has taken yet (as worker threads()), then blocks until
+  // every item has run.
+  void Help(PoolJob* job);
   // True once every item of `job`'s last Start has run.
   bool Done(PoolJob* job);
   // Blocks until every item of `job`'s last Start has run.

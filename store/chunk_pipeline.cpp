@@ -27,6 +27,7 @@ struct ChunkPipeline::Batch final : PoolJob {
     bool isNew = false;  // not in the store when looked up
     bool again = false;  // new in an earlier chunk in flight: stored by then
     bool inFrame = false;  // stored in its group's frame
+    bool raw = false;      // stored as it is, straight from the batch's bytes
     ChunkHash hash;
     size_t out = 0;       // its encoded bytes start at encoded[out]
     uint32_t stored = 0;  // and are this long
@@ -45,7 +46,7 @@ struct ChunkPipeline::Batch final : PoolJob {
     }
     for (size_t i = groups[item].first; i < groups[item].second; ++i) {
       Entry& entry = entries[i];
-      const uint8_t* data = bytes.data() + entry.span.offset;
+      const uint8_t* data = bytes + entry.span.offset;
       if (phase == Phase::kNaming) {
         entry.zero = AllZero(data, entry.span.n);
         entry.hash = HashChunk(data, entry.span.n);
@@ -57,13 +58,13 @@ struct ChunkPipeline::Batch final : PoolJob {
 
   // Encodes `entry` into an entry of its own.
   void EncodeAlone(Entry* entry, unsigned worker) {
-    const uint8_t* data = bytes.data() + entry->span.offset;
+    const uint8_t* data = bytes + entry->span.offset;
     std::string ignored;
     size_t n =
-        (*encoders)[worker]->Encode(data, entry->span.n, encoded.data() + entry->out, &ignored);
+        (*encoders)[worker]->Encode(data, entry->span.n, encoded.get() + entry->out, &ignored);
     if (n == 0) {
       // zstd failed: the chunk is kept as it is, which is always valid.
-      std::copy(data, data + entry->span.n, encoded.data() + entry->out);
+      std::copy(data, data + entry->span.n, encoded.get() + entry->out);
       n = entry->span.n;
     }
     entry->stored = static_cast<uint32_t>(n);
@@ -81,20 +82,24 @@ struct ChunkPipeline::Batch final : PoolJob {
       Entry& entry = entries[i];
       entry.inFrame = false;
       if (!entry.isNew) continue;
-      const uint8_t* data = bytes.data() + entry.span.offset;
+      const uint8_t* data = bytes + entry.span.offset;
+      entry.raw = false;
       if (encoder->Compressible(data, entry.span.n)) {
         entry.inFrame = true;
         input.insert(input.end(), data, data + entry.span.n);
         ++members;
       } else {
-        EncodeAlone(&entry, worker);
+        // What EncodeAlone would make of it after the same test: the chunk
+        // as it is, which the pack takes from the batch's bytes.
+        entry.raw = true;
+        entry.stored = entry.span.n;
       }
     }
     Frame& frame = frames[item];
     frame.frameStored = 0;
     if (members >= 2) {
       std::string ignored;
-      size_t n = encoder->EncodeFrame(input.data(), input.size(), encoded.data() + frame.frameOut,
+      size_t n = encoder->EncodeFrame(input.data(), input.size(), encoded.get() + frame.frameOut,
                                       &ignored);
       if (n != 0 && n < input.size()) {
         frame.frameStored = n;
@@ -127,11 +132,16 @@ struct ChunkPipeline::Batch final : PoolJob {
     if (bytesInGroup > 0) groups.emplace_back(first, entries.size());
   }
 
-  std::vector<uint8_t> bytes;  // bytes[0, end) hold the batch's chunks
-  size_t end = 0;
+  // The writer's block that holds the batch's chunks (at the spans'
+  // offsets), kept until the batch is done with it.
+  std::shared_ptr<const std::vector<uint8_t>> block;
+  const uint8_t* bytes = nullptr;  // block->data()
   std::vector<Entry> entries;                        // in file order
   std::vector<std::pair<size_t, size_t>> groups;     // entries [first, second)
-  std::vector<uint8_t> encoded;                      // encoded new chunks
+  // Room for the encoded new chunks, not filled ahead: the room of chunks
+  // kept as they are is never written, and so takes no memory.
+  std::unique_ptr<uint8_t[]> encoded;
+  size_t encodedRoom = 0;
   bool framed = false;                               // new chunks go into frames
   std::vector<Frame> frames;                         // frames[g] for group g, when framed
   std::vector<std::vector<uint8_t>>* frameInputs = nullptr;
@@ -174,7 +184,8 @@ void ChunkPipeline::Quiesce(Batch* batch) {
   batch->hashTicket = 0;
 }
 
-uint32_t ChunkPipeline::Submit(std::vector<uint8_t>* bytes, size_t end,
+uint32_t ChunkPipeline::Submit(std::shared_ptr<const std::vector<uint8_t>> block, size_t begin,
+                               size_t end,
                                const std::vector<Span>& spans, std::vector<RecipeChunk>* recipe,
                                ContentHasher* hasher) {
   if (broken_ != 0) return broken_;
@@ -185,9 +196,8 @@ uint32_t ChunkPipeline::Submit(std::vector<uint8_t>* bytes, size_t end,
   } else {
     batch.reset(new Batch());
   }
-  batch->bytes.swap(*bytes);
-  bytes->assign(batch->bytes.begin() + static_cast<std::ptrdiff_t>(end), batch->bytes.end());
-  batch->end = end;
+  batch->bytes = block->data();
+  batch->block = std::move(block);
   batch->entries.clear();
   for (const Span& span : spans) {
     batch->entries.emplace_back();
@@ -200,7 +210,8 @@ uint32_t ChunkPipeline::Submit(std::vector<uint8_t>* bytes, size_t end,
   batch->phase = Batch::Phase::kNaming;
   batch->Group([](const Batch::Entry&) { return true; });
   Start(batch.get(), batch->groups.size());
-  batch->hashTicket = hasher != nullptr ? hasher->Queue(batch->bytes.data(), end) : 0;
+  batch->hashTicket =
+      hasher != nullptr ? hasher->Queue(batch->bytes + begin, end - begin) : 0;
   inFlight_.push_back(std::move(batch));
   return Advance(maxInFlight_);
 }
@@ -257,7 +268,10 @@ uint32_t ChunkPipeline::LookUp(Batch* batch) {
   } else {
     batch->Group([](const Batch::Entry& entry) { return entry.isNew; });
   }
-  if (batch->encoded.size() < out) batch->encoded.resize(out);
+  if (batch->encodedRoom < out) {
+    batch->encoded.reset(new uint8_t[out]);
+    batch->encodedRoom = out;
+  }
   Start(batch, batch->groups.size());
   return 0;
 }
@@ -275,7 +289,7 @@ uint32_t ChunkPipeline::Put(Batch* batch) {
       bool found = false;
       uint32_t result = sink_->FindNamedChunk(entry.span.n, entry.zero, entry.hash, &chunk, &found);
       if (result == 0 && !found)
-        result = sink_->PutChunk(batch->bytes.data() + entry.span.offset, entry.span.n, &chunk);
+        result = sink_->PutChunk(batch->bytes + entry.span.offset, entry.span.n, &chunk);
       if (result != 0) return result;
       continue;
     }
@@ -296,16 +310,17 @@ uint32_t ChunkPipeline::Put(Batch* batch) {
       }
       const Batch::Frame& frame = batch->frames[group];
       uint32_t result = sink_->PutEncodedFrame(members.data(), members.size(),
-                                               batch->encoded.data() + frame.frameOut,
+                                               batch->encoded.get() + frame.frameOut,
                                                frame.frameStored);
       if (result != 0) return result;
       framePutFor = group;
       continue;
     }
     RecipeChunk& chunk = (*batch->recipe)[entry.span.recipeIndex];
-    uint32_t result = sink_->PutEncodedChunk(entry.span.n, entry.zero, entry.hash,
-                                             batch->encoded.data() + entry.out, entry.stored,
-                                             &chunk);
+    const uint8_t* stored = entry.raw ? batch->bytes + entry.span.offset
+                                      : batch->encoded.get() + entry.out;
+    uint32_t result =
+        sink_->PutEncodedChunk(entry.span.n, entry.zero, entry.hash, stored, entry.stored, &chunk);
     if (result != 0) return result;
   }
   return 0;
@@ -336,6 +351,8 @@ uint32_t ChunkPipeline::Advance(size_t keep) {
       }
       if (result == 0) {
         Quiesce(front);
+        front->block.reset();  // the writer may use the block again
+        front->bytes = nullptr;
         spare_.push_back(std::move(inFlight_.front()));
         inFlight_.pop_front();
         continue;

@@ -45,9 +45,9 @@ struct IngestWorkers {
 };
 
 // Not thread-safe: owned and called by one FileWriter, under the store's
-// lock. Memory: at most pool threads + 2 batches in flight, each about
-// kBatchBytes of chunk bytes (plus one longest chunk) and as much again
-// for their encoded form.
+// lock. Memory: at most pool threads + 2 batches in flight (8 at most),
+// each about kBatchBytes of chunk bytes or more (held in the writer's
+// blocks, which they share) and as much again for their encoded form.
 class ChunkPipeline {
  public:
   // `workers` and `sink` must outlive the pipeline.
@@ -70,16 +70,18 @@ class ChunkPipeline {
   // store keeps no frames. A batch that holds only whole windows frames
   // them as any number of threads does.
   size_t FrameBytes() const;
-  // Hands over the bytes (*bytes)[0, end) holding `spans` in file order;
-  // *bytes then holds just what followed `end` (in a buffer kept from an
-  // earlier batch, so that steady writing allocates nothing).
-  // The chunks fill (*recipe)[span.recipeIndex] by the time Settle
-  // returns; `recipe` must stay alive and no entry it names may move until
-  // then. When `hasher` is not null, bytes [0, end) are queued to it after
-  // those of earlier batches. Then waits while too many batches are in
-  // flight. 0, or the sink's failure, after which nothing more is done.
-  uint32_t Submit(std::vector<uint8_t>* bytes, size_t end, const std::vector<Span>& spans,
-                  std::vector<RecipeChunk>* recipe, ContentHasher* hasher);
+  // Hands over the bytes (*block)[begin, end) holding `spans` in file
+  // order (span offsets count from the block's start). The batch keeps
+  // `block` until it is done, and those bytes must not change until then;
+  // nothing is copied. The chunks fill (*recipe)[span.recipeIndex] by the
+  // time Settle returns; `recipe` must stay alive and no entry it names
+  // may move until then. When `hasher` is not null, those bytes are queued
+  // to it after those of earlier batches. Then waits while too many
+  // batches are in flight. 0, or the sink's failure, after which nothing
+  // more is done.
+  uint32_t Submit(std::shared_ptr<const std::vector<uint8_t>> block, size_t begin, size_t end,
+                  const std::vector<Span>& spans, std::vector<RecipeChunk>* recipe,
+                  ContentHasher* hasher);
   // Waits until every batch handed over is in the store and in its
   // recipe. 0 or the sink's failure (kept: every later call returns it).
   uint32_t Settle();

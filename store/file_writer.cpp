@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "protocol/protocol_manager.h"
 
@@ -12,7 +13,13 @@ namespace {
 // the tail stays small whatever the caller's write size.
 constexpr size_t kPieceBytes = 1 << 20;
 // Bytes gathered before the chunker's marks are found for them.
-constexpr size_t kScanAheadBytes = 4 << 20;
+constexpr size_t kScanAheadBytes = 2 << 20;
+// The room of a block of the tail: the tail moves to another block (all
+// it can cut handed over first, so that few bytes move) once per about
+// this many bytes.
+constexpr size_t kBlockBytes = 8 << 20;
+// Blocks kept for reuse beyond the one in use.
+constexpr size_t kSpareBlocks = 3;
 
 const uint8_t* ZeroPiece() {
   static const std::vector<uint8_t> zeros(kPieceBytes, 0);
@@ -20,6 +27,16 @@ const uint8_t* ZeroPiece() {
 }
 
 }  // namespace
+
+FileWriter::~FileWriter() {
+  if (!scan_ || !scan_->started()) return;
+  std::vector<uint32_t> unused;
+  try {
+    scan_->Finish(&unused);
+  } catch (const std::bad_alloc&) {
+    // The marks are not wanted any more.
+  }
+}
 
 uint32_t FileWriter::Broken(uint32_t result) {
   if (result != 0 && broken_ == 0) broken_ = result;
@@ -43,13 +60,53 @@ uint32_t FileWriter::HandOver(bool all) {
   std::vector<ChunkPipeline::Span> later(spans_.begin() + static_cast<std::ptrdiff_t>(count),
                                          spans_.end());
   spans_.resize(count);
-  uint32_t result = pipeline_->Submit(&tail_, end, spans_, &recipe_,
+  // The batch shares the block: the bytes it holds stay where they are.
+  uint32_t result = pipeline_->Submit(tail_, base_, end, spans_, &recipe_,
                                       streamValid_ ? &hasher_ : nullptr);
-  for (ChunkPipeline::Span& span : later) span.offset -= end;
   spans_ = std::move(later);
-  if (scan_) RebaseMarks(end);
-  tailStart_ -= end;
+  base_ = end;
   return Broken(result);
+}
+
+uint32_t FileWriter::MakeRoom(uint64_t offset, size_t n) {
+  const size_t end = tailStart_ + static_cast<size_t>(offset - frontier_) + n;
+  if (!pipeline_ || end <= tail_->capacity()) return 0;
+  // The chunks cut so far go first, so that fewer bytes move; a scan
+  // still running goes on over the block left.
+  if (HandOver(false) != 0) return broken_;
+  MoveToNewBlock(end - std::min(end, tail_->size()));
+  return 0;
+}
+
+void FileWriter::MoveToNewBlock(size_t room) {
+  const size_t keep = tail_->size() - base_;
+  const size_t need = std::max(kBlockBytes, keep + room);
+  std::shared_ptr<std::vector<uint8_t>> next;
+  for (auto it = spareBlocks_.begin(); it != spareBlocks_.end(); ++it) {
+    // Held here alone: no batch reads it any more.
+    if (it->use_count() == 1) {
+      next = std::move(*it);
+      spareBlocks_.erase(it);
+      break;
+    }
+  }
+  if (!next) next = std::make_shared<std::vector<uint8_t>>();
+  next->reserve(need);
+  next->assign(tail_->begin() + static_cast<std::ptrdiff_t>(base_), tail_->end());
+  if (scan_ && scan_->started()) {
+    // The scan reads the block left until it is finished; its marks then
+    // count from this block's start.
+    if (!scanBlock_) scanBlock_ = tail_;
+    scanShift_ += base_;
+    aheadEnd_ -= base_;
+  }
+  spareBlocks_.push_back(std::move(tail_));
+  if (spareBlocks_.size() > kSpareBlocks) spareBlocks_.erase(spareBlocks_.begin());
+  tail_ = std::move(next);
+  for (ChunkPipeline::Span& span : spans_) span.offset -= base_;
+  if (scan_) RebaseMarks(base_);
+  tailStart_ -= base_;
+  base_ = 0;
 }
 
 void FileWriter::RebaseMarks(size_t by) {
@@ -72,18 +129,47 @@ void FileWriter::DropMarksFrom(size_t from) {
 size_t FileWriter::MarkedCut(size_t limit, bool bounded, bool final) {
   size_t need = tailStart_ + std::min(limit, chunker_.MaxChunkBytes());
   if (need > scannedEnd_) {
-    // Scanning in large stretches keeps the workers' share of it large.
-    // Until the file ends, chunks wait for that, also at segment ends:
-    // the ends are kept and cut at later just the same.
-    if (!final && tail_.size() - scannedEnd_ < kScanAheadBytes) return 0;
-    ScanTail();
+    // Scanning in large stretches, on the workers while the next stretch
+    // arrives, keeps this thread's share of it small. Until the file ends,
+    // chunks wait for that, also at segment ends: the ends are kept and
+    // cut at later just the same. A stretch is taken as soon as the
+    // workers are done with it, so that the bytes that came meanwhile
+    // (which a hand-over moves) stay few; it is waited for only once the
+    // next one is there, and ScanAhead starts that one.
+    if (final) {
+      ScanTail();
+    } else {
+      if (scan_->started() &&
+          (scan_->Scanned() || tail_->size() - aheadEnd_ >= kScanAheadBytes))
+        FinishScan();
+      if (need > scannedEnd_) return 0;
+    }
   }
-  return chunker_.NextCutMarked(tail_.data(), tailStart_, limit, bounded, marks_, &markAt_);
+  return chunker_.NextCutMarked(tail_->data(), tailStart_, limit, bounded, marks_, &markAt_);
+}
+
+void FileWriter::ScanAhead() {
+  if (scan_->started() || tail_->size() - scannedEnd_ < kScanAheadBytes) return;
+  aheadEnd_ = tail_->size();
+  scan_->Start(tail_->data(), std::max(scannedEnd_, kScanWindow - 1), aheadEnd_);
+}
+
+void FileWriter::FinishScan() {
+  if (!scan_->started()) return;
+  const size_t first = marks_.size();
+  scan_->Finish(&marks_);
+  // Found in a block left since: no mark lies below the bytes moved, and
+  // a mark's position is below its flag bit, so subtracting keeps the flag.
+  for (size_t i = first; i < marks_.size(); ++i) marks_[i] -= static_cast<uint32_t>(scanShift_);
+  scanShift_ = 0;
+  scanBlock_.reset();
+  scannedEnd_ = aheadEnd_;
 }
 
 void FileWriter::ScanTail() {
-  scan_->Scan(tail_.data(), std::max(scannedEnd_, kScanWindow - 1), tail_.size(), &marks_);
-  scannedEnd_ = tail_.size();
+  FinishScan();
+  scan_->Scan(tail_->data(), std::max(scannedEnd_, kScanWindow - 1), tail_->size(), &marks_);
+  scannedEnd_ = tail_->size();
 }
 
 uint32_t FileWriter::CutAsFarAsKnown() {
@@ -146,12 +232,23 @@ uint32_t FileWriter::Emit(const uint8_t* data, size_t n, std::vector<RecipeChunk
 
 void FileWriter::Place(uint64_t offset, const uint8_t* data, size_t n) {
   size_t at = tailStart_ + static_cast<size_t>(offset - frontier_);
+  // The workers may be reading the bytes past the end of the tail's
+  // scanned bytes, and batches those before base_: neither may change or
+  // move. A block without room is left for another, with the bytes still
+  // to hand over.
+  const bool full = tail_->capacity() < at + n;
+  if (scan_ && scan_->started() && at != tail_->size()) FinishScan();
+  if (pipeline_ && full) {
+    // Left for MakeRoom before: the bytes not handed over move now.
+    MoveToNewBlock(at + n - tail_->size());
+    at = tailStart_ + static_cast<size_t>(offset - frontier_);
+  }
   if (scan_) DropMarksFrom(at);
-  if (at == tail_.size()) {
-    tail_.insert(tail_.end(), data, data + n);  // appending: no zero fill first
+  if (at == tail_->size()) {
+    tail_->insert(tail_->end(), data, data + n);  // appending: no zero fill first
   } else {
-    if (tail_.size() < at + n) tail_.resize(at + n);
-    std::memcpy(tail_.data() + at, data, n);
+    if (tail_->size() < at + n) tail_->resize(at + n);
+    std::memcpy(tail_->data() + at, data, n);
   }
   size_ = std::max(size_, offset + n);
 }
@@ -167,7 +264,7 @@ uint32_t FileWriter::Drain(bool final) {
       limit = static_cast<size_t>(*segment - frontier_);
       bounded = true;
     }
-    const uint8_t* data = tail_.data() + tailStart_;
+    const uint8_t* data = tail_->data() + tailStart_;
     size_t cut = scan_ ? MarkedCut(limit, bounded, final) : chunker_.NextCut(data, limit, bounded);
     if (cut == 0) break;
     if (pipeline_) {
@@ -185,13 +282,17 @@ uint32_t FileWriter::Drain(bool final) {
     tailStart_ += cut;
   }
   if (pipeline_) {
-    if (tailStart_ >= kBatchBytes || (final && tailStart_ > 0)) return HandOver(final);
+    const size_t cutBytes = tailStart_ - base_;
+    if (cutBytes >= kBatchBytes || (final && cutBytes > 0)) {
+      if (HandOver(final) != 0) return broken_;
+    }
+    if (scan_ && !final) ScanAhead();
     return 0;
   }
   // Drop the cut bytes once they are most of the buffer, so that moving
   // the tail costs at most as much as the bytes that were cut.
-  if (tailStart_ >= kPieceBytes && tailStart_ * 2 >= tail_.size()) {
-    tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tailStart_));
+  if (tailStart_ >= kPieceBytes && tailStart_ * 2 >= tail_->size()) {
+    tail_->erase(tail_->begin(), tail_->begin() + static_cast<std::ptrdiff_t>(tailStart_));
     tailStart_ = 0;
   }
   return 0;
@@ -200,6 +301,7 @@ uint32_t FileWriter::Drain(bool final) {
 uint32_t FileWriter::Extend(uint64_t to) {
   while (size_ < to) {
     size_t piece = static_cast<size_t>(std::min<uint64_t>(to - size_, kPieceBytes));
+    if (MakeRoom(size_, piece) != 0) return broken_;
     Place(size_, ZeroPiece(), piece);
     if (Drain(false) != 0) return broken_;
   }
@@ -265,6 +367,7 @@ uint32_t FileWriter::Write(uint64_t offset, const uint8_t* data, size_t n) {
   }
   while (n > 0) {
     size_t piece = std::min(n, kPieceBytes);
+    if (MakeRoom(offset, piece) != 0) return broken_;
     Place(offset, data, piece);
     if (Drain(false) != 0) return broken_;
     offset += piece;
@@ -288,7 +391,7 @@ uint32_t FileWriter::SetSize(uint64_t size) {
   segmentEnds_.erase(segmentEnds_.upper_bound(size), segmentEnds_.end());
   if (size >= frontier_) {
     if (scan_) DropMarksFrom(tailStart_ + static_cast<size_t>(size - frontier_));
-    tail_.resize(tailStart_ + static_cast<size_t>(size - frontier_));
+    tail_->resize(tailStart_ + static_cast<size_t>(size - frontier_));
     size_ = size;
     return 0;
   }
@@ -308,8 +411,12 @@ uint32_t FileWriter::SetSize(uint64_t size) {
   frontier_ = starts_[index];
   recipe_.resize(index);
   starts_.resize(index);
-  tail_ = std::move(kept);
+  // Everything is handed over and stored: the kept bytes start a block
+  // of their own.
+  tail_ = std::make_shared<std::vector<uint8_t>>(std::move(kept));
   tailStart_ = 0;
+  base_ = 0;
+  spans_.clear();
   if (scan_) DropMarksFrom(0);
   size_ = size;
   reader_.Forget();
@@ -335,7 +442,7 @@ uint32_t FileWriter::Read(uint64_t offset, uint8_t* out, size_t n, size_t* count
     n -= below;
   }
   if (n > 0) {
-    std::memcpy(out, tail_.data() + tailStart_ + (offset - frontier_), n);
+    std::memcpy(out, tail_->data() + tailStart_ + (offset - frontier_), n);
     *count += n;
   }
   return 0;

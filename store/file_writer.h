@@ -50,6 +50,8 @@ class FileWriter {
     if (workers != nullptr && workers->pool.threads() > 1 && chunker.Scans())
       scan_.reset(new CutScan(&workers->pool, chunker));
   }
+  // Waits for a scan still running on the tail's bytes.
+  ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
@@ -103,7 +105,7 @@ class FileWriter {
   uint32_t Extend(uint64_t to);
   void Place(uint64_t offset, const uint8_t* data, size_t n);
   uint32_t Drain(bool final);
-  // With a scan: the cut of the chunk at tail_[tailStart_] with `limit`
+  // With a scan: the cut of the chunk at (*tail_)[tailStart_] with `limit`
   // bytes (`bounded`: the chunk ends there at the latest), scanning the
   // tail first when its marks do not reach far enough; 0 also when cutting
   // should wait for more bytes, which it does until `final` unless a
@@ -111,6 +113,11 @@ class FileWriter {
   size_t MarkedCut(size_t limit, bool bounded, bool final);
   // With a scan: finds the marks of the tail's bytes not scanned yet.
   void ScanTail();
+  // With a scan: once a large stretch of the tail waits to be scanned and
+  // no scan runs, starts scanning it on the workers while writes go on.
+  void ScanAhead();
+  // With a scan running: waits for it and takes its marks.
+  void FinishScan();
   // With a scan: cuts as far as the bytes allow now, without waiting for
   // a large stretch to scan, so that the chunks cut are those one thread
   // has cut by now. Called before bytes already written change, whose
@@ -130,6 +137,15 @@ class FileWriter {
   // frames, unless `all`, those of the windows of the file that are
   // complete).
   uint32_t HandOver(bool all);
+  // Before n bytes are placed at `offset`: with a pipeline, when the block
+  // has no room for them, hands over the chunks cut and moves the rest to
+  // another block. 0 or the store's failure.
+  uint32_t MakeRoom(uint64_t offset, size_t n);
+  // With a pipeline: moves the bytes not handed over to a block with room
+  // for at least `room` more (at least kBlockBytes), one used before when
+  // no batch holds it any more. A scan running goes on over the block
+  // left.
+  void MoveToNewBlock(size_t room);
   // With a pipeline: hands everything over and waits until every chunk is
   // in the store and the recipe. 0 or the failure.
   uint32_t Settle();
@@ -143,9 +159,15 @@ class FileWriter {
   ReloadFn reload_;                  // gets them back
   uint64_t frontier_ = 0;            // bytes cut into chunks
   uint64_t size_ = 0;                // the file's size
-  // tail_[tailStart_, tail_.size()) holds the bytes [frontier_, size_).
-  std::vector<uint8_t> tail_;
+  // (*tail_)[tailStart_, tail_->size()) holds the bytes [frontier_, size_).
+  // With workers the block is shared with the batches handed over, which
+  // read (*tail_)[0, base_): those bytes neither change nor move, and a
+  // block without room is left for another one (see MoveToNewBlock).
+  std::shared_ptr<std::vector<uint8_t>> tail_ = std::make_shared<std::vector<uint8_t>>();
   size_t tailStart_ = 0;
+  size_t base_ = 0;
+  // Blocks left, kept to be used again once no batch holds them.
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> spareBlocks_;
   std::set<uint64_t> segmentEnds_;  // offsets where a chunk must end
   RecipeReader reader_;             // serves reads below frontier_
   // Hash of the bytes [0, frontier_) while streamValid_ (with workers on
@@ -154,8 +176,8 @@ class FileWriter {
   ContentHasher hasher_;
   bool streamValid_ = true;
   uint32_t broken_ = 0;
-  // With workers: the pipeline, and the cut chunks in tail_[0, tailStart_)
-  // not yet handed to it (the tail then starts at the first of them).
+  // With workers: the pipeline, and the cut chunks in (*tail_)[base_,
+  // tailStart_) not yet handed to it.
   std::unique_ptr<ChunkPipeline> pipeline_;
   std::vector<ChunkPipeline::Span> spans_;
   // With workers to spare and a scanning chunker: the chunker's marks of
@@ -166,6 +188,14 @@ class FileWriter {
   std::vector<uint32_t> marks_;
   size_t markAt_ = 0;
   size_t scannedEnd_ = 0;
+  // While scan_->started(): the workers scan (*tail_)[scannedEnd_,
+  // aheadEnd_) (or those bytes of the block the tail left since, which is
+  // kept until then); until it is finished those bytes do not change.
+  size_t aheadEnd_ = 0;
+  // While that scan reads a block the tail has left: that block, and how
+  // far the tail's positions moved since the scan started.
+  std::shared_ptr<std::vector<uint8_t>> scanBlock_;
+  size_t scanShift_ = 0;
 };
 
 }  // namespace grainmere_host

@@ -77,6 +77,55 @@ TEST(ConcurrentBackups, PipelineStoresWhatOneThreadStores) {
   }
 }
 
+// The workers scan the next stretches of a file while the writer takes
+// more bytes, and the batches share the writer's blocks of bytes: the
+// chunks and the pack are those of one thread whatever the write sizes
+// (one write of many stretches and blocks, writes that end inside
+// stretches or blocks), with stretches that compress (frames) between
+// ones that do not (kept as they are), and a file discarded while its
+// bytes are being scanned leaves nothing behind that still reads them.
+TEST(ConcurrentBackups, CutsScannedAheadDoNotDependOnWriteSizes) {
+  constexpr size_t M = 1 << 20;
+  std::vector<uint8_t> data = RandomBytes(19 * M + 12345, 31);
+  for (size_t at = 0; at + 300000 < data.size(); at += 900000) {
+    for (size_t i = 0; i < 300000; ++i) data[at + i] = static_cast<uint8_t>((i / 7) % 13);
+  }
+  struct Case {
+    unsigned threads;
+    size_t writeBytes;
+  };
+  const Case cases[] = {{1, 64 << 10}, {4, data.size()}, {4, M}, {4, 300001}, {3, 5 * M - 1},
+                       {2, 3 * M + 1}};
+  ScratchDir dir;
+  std::vector<uint8_t> firstPack;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, writes of " + std::to_string(c.writeBytes));
+    std::string storeDir = dir / ("store" + std::to_string(c.threads) + "-" +
+                                  std::to_string(c.writeBytes));
+    std::unique_ptr<Store> store = StoreWithThreads(storeDir, ChunkerKind::kCdc, c.threads);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(test_support::WriteWhole(store.get(), "f", data, c.writeBytes), 0u);
+    uint32_t handle = 0;
+    ASSERT_EQ(store->Create(test_support::W("dropped").c_str(), 0, 0, 0, 0, 2, 0, 0, nullptr,
+                            &handle, nullptr, nullptr),
+              0u);
+    for (size_t at = 0; at < 9 * M; at += M) {
+      uint32_t count = 0;
+      ASSERT_EQ(store->Write(handle, static_cast<uint32_t>(at), 0, M, data.data() + at, &count),
+                0u);
+    }
+    ASSERT_EQ(store->Close(handle, kCloseDiscard), 0u);
+    uint32_t result = 1;
+    EXPECT_TRUE(test_support::ReadWhole(store.get(), "f", &result) == data);
+    EXPECT_EQ(result, 0u);
+    store.reset();
+    std::vector<uint8_t> pack = test_support::ReadLocalFile(storeDir + "/packs/00000001.pack");
+    if (firstPack.empty()) firstPack = pack;
+    EXPECT_FALSE(pack.empty());
+    EXPECT_TRUE(pack == firstPack) << "the chunks differ from one thread's";
+  }
+}
+
 // Content-defined cuts found from marks scanned on the workers are the
 // cuts of one thread also when scanned bytes not yet cut change:
 // overwritten just behind the end, cut off by a smaller size, extended
