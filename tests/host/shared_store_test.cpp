@@ -139,6 +139,20 @@ bool CheckedSound(Store* store, std::string* what) {
   return report.Sound();
 }
 
+// Opens `host` on `shared` and expects exactly one snapshot there, holding
+// `disk`, and the store sound with every chunk read; `what` names the case
+// in failures.
+void ExpectOneSnapshotOf(SharedStore& shared, const char* host, const std::vector<uint8_t>& disk,
+                         const std::string& what) {
+  std::unique_ptr<Store> store = shared.Open(host);
+  ASSERT_NE(store, nullptr) << what;
+  std::map<int64_t, std::vector<uint8_t>> restored = Restore(store.get());
+  ASSERT_EQ(restored.size(), 1u) << what;
+  EXPECT_EQ(restored.begin()->second, disk) << what;
+  std::string problems;
+  EXPECT_TRUE(CheckedSound(store.get(), &problems)) << what << ": " << problems;
+}
+
 // The ids of the chunk rows that the changeset `payload` inserts.
 std::vector<int64_t> ChunkRowsInserted(const std::vector<uint8_t>& payload) {
   std::vector<int64_t> ids;
@@ -324,13 +338,7 @@ TEST(SharedStore, AHostWhoseLeaseLapsedCommitsNothingAndAPruneLosesNoSnapshot) {
     EXPECT_NE(paused->Close(handle, 0), 0u) << c.what;
     paused.reset();
 
-    std::unique_ptr<Store> after = shared.Open("after");
-    ASSERT_NE(after, nullptr) << c.what;
-    std::map<int64_t, std::vector<uint8_t>> restored = Restore(after.get());
-    ASSERT_EQ(restored.size(), 1u) << c.what;
-    EXPECT_EQ(restored.begin()->second, kept) << c.what;
-    std::string problems;
-    EXPECT_TRUE(CheckedSound(after.get(), &problems)) << c.what << ": " << problems;
+    ExpectOneSnapshotOf(shared, "after", kept, c.what);
   }
 }
 
@@ -616,13 +624,7 @@ TEST(SharedStore, ABackupsCheckpointsAreRecordsWhoseChunksEveryHostFinds) {
     EXPECT_GE(rerun->Counters().chunksExisting, chunks - 8) << c.what;
     EXPECT_EQ(rerun->Counters().chunksExisting + rerun->Counters().chunksNew, chunks) << c.what;
     rerun.reset();
-    std::unique_ptr<Store> fresh = shared.Open("fresh");
-    ASSERT_NE(fresh, nullptr) << c.what;
-    std::map<int64_t, std::vector<uint8_t>> restored = Restore(fresh.get());
-    ASSERT_EQ(restored.size(), 1u) << c.what;
-    EXPECT_EQ(restored.begin()->second, disk) << c.what;
-    std::string problems;
-    EXPECT_TRUE(CheckedSound(fresh.get(), &problems)) << c.what << ": " << problems;
+    ExpectOneSnapshotOf(shared, "fresh", disk, c.what);
   }
 }
 
